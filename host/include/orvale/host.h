@@ -1,0 +1,140 @@
+// The Orvale stand-in: the service table a plugin receives, plugin loading,
+// script commands and the file-adapter calls, for programs and tests.
+//
+// HostApi is a table of plain functions without a context argument, so there
+// is one host per process: `Host` is a singleton. Like Orvale, the host calls a
+// plugin from one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvale/records.h"
+
+namespace platform {
+struct MsgPort;
+}
+
+namespace orvale {
+
+class Plugin;
+class File;
+
+// A value handed to a script command or given as a require/open option.
+struct ScriptValue {
+    enum class Kind { Number, String, Other } kind = Kind::Number;
+    double number = 0;
+    std::string text;
+
+    static ScriptValue Number(double n) { return {Kind::Number, n, {}}; }
+    static ScriptValue String(std::string s) { return {Kind::String, 0, std::move(s)}; }
+    static ScriptValue Other() { return {Kind::Other, 0, {}}; }
+};
+
+struct Option {
+    std::string key;
+    ScriptValue value;
+};
+
+class Host {
+public:
+    static Host& Instance();
+
+    HostApi* Api();
+    platform::MsgPort* ReplyPort();  // what QuerySystem item 34 hands out
+
+    // --- memory accounting of HostAlloc/HostFree -------------------------
+    size_t LiveBlocks() const;
+    size_t LiveBlocks(const std::string& label) const;
+    std::map<std::string, size_t> LiveBlocksByLabel() const;
+    uint64_t AllocationCount() const;  // HostAlloc calls since ResetAllocationFaults
+    // The nth HostAlloc from now (1 = the next) returns null; later ones succeed.
+    void FailNthAllocation(uint64_t n);
+    // Every HostAlloc with this label returns null until cleared.
+    void FailAllocationsLabelled(const std::string& label);
+    void ResetAllocationFaults();  // clears both and restarts the count
+
+    // --- what plugins told the host --------------------------------------
+    std::string LastErrorString() const;  // text of the last SetErrorString ("" if none)
+    int ErrorStringCount() const;
+    int QuerySystemCount() const;
+    // EnablePluginFeature calls, and the result the host gives them (default 0).
+    int EnableFeatureCount() const;
+    uint32_t LastEnabledFeature() const;
+    void SetEnableFeatureResult(int32_t result);
+    void ResetRecords();
+
+    // --- plugins ------------------------------------------------------------
+    // Loads an .opx: finds its header by the magic in its read-only data, checks
+    // the value 3, resolves entry points through its resolver and calls
+    // InitPlugin with a fresh PluginInfo (hostVersion preset to `hostVersion`).
+    // Null with `error` set when it cannot be loaded or InitPlugin returns 0.
+    Plugin* Load(const std::string& path, std::string* error = nullptr, int32_t hostVersion = 6);
+    // Calls ClosePlugin and unloads; the Plugin pointer becomes invalid.
+    void Unload(Plugin* plugin);
+    void UnloadAll();
+    const std::vector<Plugin*>& Plugins() const;  // in load order
+    Plugin* Find(const std::string& moduleName) const;
+
+    // Where the build puts netrill.opx (and kestrel.opx); NETRILL_PLUGIN_PATH
+    // overrides it.
+    static std::string PluginPath(const std::string& fileName);
+
+private:
+    Host();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Plugin {
+public:
+    PluginInfo& Info();
+    int32_t InitResult() const;
+    void* Entry(const char* name) const;  // through the plugin's resolver
+    template <typename Fn>
+    Fn EntryAs(const char* name) const { return reinterpret_cast<Fn>(Entry(name)); }
+
+    // RequirePlugin with these options in one tag-2 item (none: a null tag list).
+    int32_t Require(const std::vector<Option>& options);
+    // Calls the script command `base.command(args...)`, e.g. ("SetConfig", {tag, val}).
+    int32_t CallCommand(const std::string& command, const std::vector<ScriptValue>& args);
+    std::string BaseName() const;  // GetBaseTable
+
+    // Opens a file through the plugin's file adapter (mode 4). `replyFlags`
+    // receives the word of a tag-1 item when not null. Null when FOpen declines.
+    std::unique_ptr<File> Open(const std::string& name, const std::vector<Option>& options = {},
+                               uint32_t* replyFlags = nullptr, uint32_t mode = OpenModeRead);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Plugin();
+    ~Plugin();
+};
+
+// An open file; closing (FClose) happens in Close() or the destructor.
+class File {
+public:
+    ~File();
+    void* Handle() const { return handle_; }
+    int32_t Read(void* buffer, int32_t length);
+    int32_t GetC();
+    int64_t Seek(int64_t offset, int32_t mode);
+    int32_t Eof();
+    // FStat; with StatFlagCopyName the host frees the copy after taking the name.
+    int32_t Stat(uint32_t flags, int32_t* size, std::string* name);
+    int32_t Close();  // 1; idempotent
+
+    File(Plugin* plugin, void* handle) : plugin_(plugin), handle_(handle) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+private:
+    Plugin* plugin_;
+    void* handle_;
+};
+
+}  // namespace orvale

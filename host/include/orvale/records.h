@@ -1,0 +1,282 @@
+// Orvale's records as a plugin sees them: the service table (HostApi) with its
+// sub-tables, the plugin information record, tag lists, require options, the
+// plugin list, the file status record, the plugin image header and the entry
+// point signatures, and the function table of the kestrel plugin.
+//
+// Field order and meanings are those of Orvale. On this platform words are
+// native-endian and pointers native-width; a sub-table slot is a pointer whose
+// index is the slot's byte offset on the original 32-bit system divided by 4.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvale {
+
+// ---------------------------------------------------------------------------
+// Tag lists: items {tag, data} ended by an item whose tag is 0.
+struct TagItem {
+    uint32_t tag;
+    uintptr_t data;  // a number or a pointer
+};
+
+constexpr uint32_t TagEnd = 0;
+constexpr uint32_t TagReplyFlags = 1;    // FOpen: data points at a 32-bit word
+constexpr uint32_t TagRequireOptions = 2;  // RequirePlugin: data is the first RequireOption
+constexpr uint32_t TagOpenOptions = 6;   // FOpen: data is the first option record
+constexpr uint32_t QueryReplyPort = 34;  // QuerySystem: data is the address of a MsgPort*
+
+constexpr uint32_t ReplyFlagStreaming = 1;
+constexpr uint32_t ReplyFlagNoSeek = 2;
+
+// The open mode bit FOpen requires.
+constexpr uint32_t OpenModeRead = 4;
+
+// ---------------------------------------------------------------------------
+// Plugin information, written by the plugin in InitPlugin.
+struct PluginInfo {
+    uint32_t capabilities;
+    int32_t version;
+    int32_t revision;
+    int32_t hostVersion;  // on entry Orvale's own version
+    int32_t hostRevision;
+    const char* displayName;
+    const char* moduleName;
+    const char* author;
+    const char* description;
+    const char* copyright;
+    const char* webAddress;
+    const char* date;
+    uint32_t reserved1;
+    uint32_t reserved2;
+};
+
+constexpr uint32_t FeatureFileAdapter = 0x4000;
+
+// One require option (and, with the same layout, one per-open option).
+struct RequireOption {
+    RequireOption* next;
+    const char* key;
+    const char* text;  // null when the option is a number
+    uint32_t unused;
+    double number;
+};
+using OpenOption = RequireOption;
+
+// One node of the list ObtainPluginList returns.
+struct PluginListNode {
+    PluginListNode* next;
+    PluginInfo* info;
+};
+
+// Time as Orvale keeps it: seconds since 1 January 1978 and microseconds.
+struct HostTime {
+    uint32_t seconds;
+    uint32_t microseconds;
+};
+
+// Orvale's script state; opaque to plugins.
+struct ScriptState;
+
+// Argument types ArgType reports.
+constexpr int32_t ArgTypeNumber = 3;
+constexpr int32_t ArgTypeString = 4;
+
+// File status record, as far as a file adapter's FStat writes it. On the
+// original system the name pointer sits at byte 92; here it follows the same
+// words in the same order at native alignment.
+struct FileStatus {
+    uint32_t word0;       // written 0
+    uint32_t word4;
+    uint32_t word8;       // written 0
+    int32_t size;         // body size, or -1 when unknown
+    uint32_t other[19];   // bytes 16..91 on the original system; left alone
+    const char* name;     // the file's name
+    uint32_t word96;      // written 0
+    uint32_t word100;     // written 1
+};
+
+// ---------------------------------------------------------------------------
+// Service sub-tables. Unused slots are plain pointers so that every named slot
+// sits at index = original byte offset / 4.
+struct StringServices {
+    void* unused0[16];
+    int (*vsnprintf)(char* buffer, size_t size, const char* format, va_list args);  // 64
+    void* unused17[3];
+    double (*strtod)(const char* text, char** end);              // 80
+    long (*strtol)(const char* text, char** end, int base);      // 84
+    void* unused22;
+    int (*stricmp)(const char* a, const char* b);                // 92
+    int (*strnicmp)(const char* a, const char* b, size_t n);     // 96
+};
+
+struct SystemServices {
+    int32_t (*QuerySystem)(TagItem* tags);                       // 0
+    void* unused1;
+    void (*SetErrorString)(const char* text);                    // 8
+    void* unused3[2];
+    void (*GetSysTime)(HostTime* time);                          // 20
+    void (*SubTime)(HostTime* a, const HostTime* b);             // 24
+    void* unused7[2];
+    void (*HostDelay)(int32_t units);                            // 36
+    void* unused10;
+    void* (*HostAlloc)(size_t size, int32_t clear, const char* label);  // 44
+    void (*HostFree)(void* block);                               // 48
+    void* unused13[30];
+    int32_t (*EnablePluginFeature)(PluginInfo* info, uint32_t feature);  // 172
+};
+
+struct FileServices {
+    void* unused0[8];
+    int32_t (*DeleteTempFile)(const char* name);                 // 32
+    void* unused9[22];
+    char* (*TempFileName)(char* buffer, int32_t inRam);          // 124; null on failure
+};
+
+struct ScriptServices {
+    void* unused0[10];
+    int32_t (*ArgType)(ScriptState* state, int32_t index);       // 40
+    void* unused11[34];
+    const char* (*ArgString)(ScriptState* state, int32_t index, int32_t flags);  // 180
+    void* unused46;
+    double (*ArgNumber)(ScriptState* state, int32_t index);      // 188
+};
+
+struct PluginServices {
+    PluginListNode* (*ObtainPluginList)(void* reserved);         // 0
+    void (*ReleasePluginList)(PluginListNode* list);             // 4
+    void* unused2[2];
+    void* (*OpenPluginFunctions)(PluginInfo* info);              // 16
+};
+
+struct EncodingServices {
+    int32_t (*EncodeBase64)(const void* in, uint32_t length, char* out, uint32_t* outLength,
+                            int32_t flags);                      // 0; out holds 4096 bytes
+};
+
+struct HostApi {
+    void* unused0[2];
+    StringServices* strings;    // 8
+    SystemServices* system;     // 12
+    FileServices* files;        // 16
+    void* unused5[5];
+    ScriptServices* script;     // 40
+    void* unused11[3];
+    PluginServices* plugins;    // 56
+    EncodingServices* encoding;  // 60
+};
+
+#define ORVALE_SLOT(record, field, original_offset) \
+    static_assert(offsetof(record, field) == (original_offset) / 4 * sizeof(void*))
+ORVALE_SLOT(StringServices, vsnprintf, 64);
+ORVALE_SLOT(StringServices, strtod, 80);
+ORVALE_SLOT(StringServices, strtol, 84);
+ORVALE_SLOT(StringServices, stricmp, 92);
+ORVALE_SLOT(StringServices, strnicmp, 96);
+ORVALE_SLOT(SystemServices, QuerySystem, 0);
+ORVALE_SLOT(SystemServices, SetErrorString, 8);
+ORVALE_SLOT(SystemServices, GetSysTime, 20);
+ORVALE_SLOT(SystemServices, SubTime, 24);
+ORVALE_SLOT(SystemServices, HostDelay, 36);
+ORVALE_SLOT(SystemServices, HostAlloc, 44);
+ORVALE_SLOT(SystemServices, HostFree, 48);
+ORVALE_SLOT(SystemServices, EnablePluginFeature, 172);
+ORVALE_SLOT(FileServices, DeleteTempFile, 32);
+ORVALE_SLOT(FileServices, TempFileName, 124);
+ORVALE_SLOT(ScriptServices, ArgType, 40);
+ORVALE_SLOT(ScriptServices, ArgString, 180);
+ORVALE_SLOT(ScriptServices, ArgNumber, 188);
+ORVALE_SLOT(PluginServices, ObtainPluginList, 0);
+ORVALE_SLOT(PluginServices, ReleasePluginList, 4);
+ORVALE_SLOT(PluginServices, OpenPluginFunctions, 16);
+ORVALE_SLOT(EncodingServices, EncodeBase64, 0);
+ORVALE_SLOT(HostApi, strings, 8);
+ORVALE_SLOT(HostApi, system, 12);
+ORVALE_SLOT(HostApi, files, 16);
+ORVALE_SLOT(HostApi, script, 40);
+ORVALE_SLOT(HostApi, plugins, 56);
+ORVALE_SLOT(HostApi, encoding, 60);
+#undef ORVALE_SLOT
+
+// ---------------------------------------------------------------------------
+// The plugin image. Orvale finds the header by its magic in the plugin's
+// read-only data and resolves every entry point by name through `resolve`.
+using ResolveEntryFn = void* (*)(const char* name);
+
+struct PluginHeader {
+    char magic[8];  // "ORVALEPG", no terminator
+    uint32_t value;  // 3
+    ResolveEntryFn resolve;
+};
+
+constexpr char PluginMagic[8] = {'O', 'R', 'V', 'A', 'L', 'E', 'P', 'G'};
+constexpr uint32_t PluginHeaderValue = 3;
+
+// Name/function pairs of a plugin's script command table, ended by {null, null}.
+using CommandFn = int32_t (*)(ScriptState* state);
+struct CommandEntry {
+    const char* name;
+    CommandFn function;
+};
+
+// Entry point signatures, as Orvale calls them. Arguments a plugin does not use
+// are still passed.
+using InitPluginFn = int32_t (*)(PluginInfo* info, HostApi* api);
+using ClosePluginFn = void (*)();
+using RequirePluginFn = int32_t (*)(void* a1, void* a2, void* a3, void* a4, TagItem* tags);
+using FOpenFn = void* (*)(const char* name, uint32_t mode, TagItem* tags);
+using FCloseFn = int32_t (*)(void* file);
+using FReadFn = int32_t (*)(void* file, void* buffer, int32_t length);
+using FGetCFn = int32_t (*)(void* file);
+using FWriteFn = int32_t (*)(void* file, const void* buffer, int32_t length);
+using FPutCFn = int32_t (*)(void* file, int32_t byte);
+using FSeekFn = int64_t (*)(void* file, int64_t offset, int32_t mode);
+using FFlushFn = int32_t (*)(void* file);
+using FEofFn = int32_t (*)(void* file);
+using FStatFn = int32_t (*)(void* file, uint32_t flags, FileStatus* status);
+using StatFn = int32_t (*)(const char* name, FileStatus* status);
+using GetBaseTableFn = const char* (*)();
+using GetCommandsFn = const CommandEntry* (*)();
+using GetConstantsFn = const void* (*)();
+using GetHelpStringsFn = const char* const* (*)();
+using GetExtensionsFn = int32_t (*)(int32_t question);
+using InitLibraryFn = int32_t (*)(ScriptState* state);
+using FreeLibraryFn = void (*)(ScriptState* state);
+
+// Seek modes of FSeek.
+constexpr int32_t SeekCurrent = 0;
+constexpr int32_t SeekBeginning = 1;
+constexpr int32_t SeekEnd = 2;
+
+// FStat flag: hand out a separate copy of the name, which Orvale frees.
+constexpr uint32_t StatFlagCopyName = 2;
+
+// ---------------------------------------------------------------------------
+// The kestrel plugin's function table; a plugin uses its first six entries.
+struct KestrelFunctions {
+    int32_t (*KestrelBegin)();
+    int32_t (*KestrelEnd)();
+    void* (*KestrelOpen)(const char* name, int32_t mode, TagItem* tags);
+    int32_t (*KestrelClose)(void* handle);
+    int32_t (*KestrelQuery)(void* handle, TagItem* tags);
+    int32_t (*KestrelRead)(void* handle, void* buffer, uint32_t size, uint32_t* count, int32_t zero);
+};
+
+// Tags of kestrel's open list and query list.
+constexpr uint32_t KestrelTagTimeout = 2;
+constexpr uint32_t KestrelTagUrl = 3;
+constexpr uint32_t KestrelTagStatus = 4;
+constexpr uint32_t KestrelTagSize = 5;
+constexpr uint32_t KestrelTagRedirect = 9;
+constexpr uint32_t KestrelTagProxy = 12;
+constexpr uint32_t KestrelTagUserAgent = 13;
+constexpr uint32_t KestrelTagVerbose = 15;
+constexpr uint32_t KestrelTagFail404 = 19;
+constexpr uint32_t KestrelTagEncoded = 20;
+
+// KestrelRead results.
+constexpr int32_t KestrelReadRunning = 0;
+constexpr int32_t KestrelReadEnded = -1;
+
+}  // namespace orvale

@@ -1,0 +1,65 @@
+// The configuration table: 17 settings {name, value, buffer} and a zero end
+// row, in a fixed order; the setter shared by SetConfig and the require
+// options; the SetConfig script command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvale/records.h"
+
+namespace netrill {
+
+struct ConfigEntry {
+    const char* name;  // lower case; null in the end row
+    int32_t value;     // the number; 0 for the text settings
+    char* buffer;      // the text of a text setting; null for a numeric one
+};
+
+// Rows of the table, in their fixed order.
+enum ConfigRow : int {
+    RowFileMode,
+    RowFail404,
+    RowRedir,
+    RowTimeout,
+    RowIoBufSize,
+    RowStreamBufSize,
+    RowTmpFileThreshold,
+    RowRamFileThreshold,
+    RowSetStreaming,
+    RowSetNoSeek,
+    RowProxy,
+    RowUserAgent,
+    RowTestLag,
+    RowTestCloseConnection,
+    RowEncoded,
+    RowVerbose,
+    RowUseKestrel,
+    ConfigSettingCount,  // 17
+};
+constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
+
+// The plugin-wide table. Its text rows point at thePlugin's proxyBuffer and
+// userAgentBuffer once InitPlugin has attached them.
+extern ConfigEntry ConfigTable[ConfigRowCount];
+
+// The row of `table` whose name equals `tag` ignoring letter case, or -1.
+int FindConfigRow(const ConfigEntry* table, const char* tag);
+
+// Stores a number or a text into one row under the kind rules: 0, 1197 (a
+// number, i.e. a null text, for a text row), 1024 (a text for a numeric row),
+// or 1000 (a text longer than capacity - 1). On failure the row is unchanged.
+int32_t ApplyConfigValue(ConfigEntry* row, int32_t number, const char* text, size_t capacity);
+
+// Sets a plugin-wide setting: 0, 1222 (no such setting; the tag has been passed
+// to SetErrorString), 1197, 1024 or 1000.
+int32_t SetConfigValue(const char* tag, int32_t number, const char* text);
+
+// The script command netrill.SetConfig(tag$, val).
+int32_t SetConfig(orvale::ScriptState* state);
+
+// A script number as a 32-bit integer: truncated toward zero, clamped to the
+// 32-bit range, NaN as 0.
+int32_t ScriptNumberToInt32(double number);
+
+}  // namespace netrill

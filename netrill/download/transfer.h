@@ -1,0 +1,23 @@
+// Body transfer: the one routine that takes bytes out of a file's connection,
+// as a line, a counted run, or a chunked body.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+struct HttpFile;
+
+enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2 };
+enum class InWorker : bool { No = false, Yes = true };
+
+// Results: 0, 1000, 1005, 1410, 1418, 1422, 1423. In the worker the connection
+// is closed and downloadDone set when it returns, whatever the result.
+int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize,
+                     InWorker inWorker);
+
+// Ends the file's connection: ConnectionDestroy, then frees the ClientInfo. The
+// caller clears `client`.
+void CloseClient(HttpFile* file);
+
+}  // namespace netrill

@@ -1,0 +1,88 @@
+// The per-file record. Its address is the handle Orvale holds for an open URL;
+// it carries the file's settings, connection, download state, store and locks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace netrill {
+
+struct TcpConnection;
+struct WorkerHandle;
+
+// Ties a file to its connection.
+struct ClientInfo {
+    TcpConnection* conn;
+    int32_t socketId;  // id of the released socket for the worker's ObtainSocket
+};
+
+constexpr size_t TempFileNameSize = 1024;
+constexpr size_t FileTextSettingSize = 1024;
+
+// Fields in their fixed order. "Flag" fields are 32-bit words used as 0 / nonzero.
+//
+// Sharing between Orvale's task (the reader) and the file's worker: once FOpen
+// has returned, the worker changes `client`, the fill counters and positions of
+// the stores, `chunkTotal` and `ramFill` only under `stateLock`. `downloadDone`
+// and `chunkedDone` change once, from 0 to 1, and are read without the lock, so
+// they are atomic: the worker's release store publishes everything it stored
+// before, and the reader's acquire load sees it.
+struct HttpFile {
+    int32_t fileMode;
+    int32_t useKestrel;
+    ClientInfo* client;
+    uint32_t contentLength;
+    uint32_t chunkTotal;
+    int32_t chunked;
+    std::atomic<int32_t> chunkedDone;
+    uint8_t* ramBuffer;
+    uint32_t ramFill;
+    uint8_t* ioBuffer;
+    uint32_t ioBufferFill;
+    uint32_t ioBufferOffset;
+    uint8_t* streamBuffer;
+    int32_t streamUsed;
+    uint32_t streamReadPos;
+    uint32_t position;
+    uint32_t delegatedReceived;
+    uint32_t streamSize;
+    const char* url;  // always urlText
+    void* kestrelHandle;
+    platform::SignalSemaphore* stateLock;
+    platform::SignalSemaphore* apiLock;
+    WorkerHandle* workerSelf;
+    WorkerHandle* worker;
+    char tempFileName[TempFileNameSize];
+    char proxy[FileTextSettingSize];
+    char userAgent[FileTextSettingSize];
+    platform::FileHandle* tempFile;
+    std::atomic<int32_t> downloadDone;
+    int32_t workerResult;
+    uint32_t bytesReceived;
+    uint32_t lagCounter;
+    ConfigEntry config[ConfigRowCount];
+    platform::Library* socketBase;
+    platform::Library* openerSocketBase;
+    platform::Interface* socketIface;
+    platform::Interface* openerSocketIface;
+    char urlText[1];  // the URL; the record is allocated with room for all of it
+};
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+
+// Allocates a cleared record ("httpfile") with room for `url` behind it, copies
+// the plugin-wide configuration into `config` with the two text rows pointing
+// at the record's own buffers (holding copies of the plugin-wide texts), points
+// `url` at `urlText` and copies the URL there. Null when memory is short.
+HttpFile* CreateHttpFile(const char* url);
+// Frees the record itself (nothing it points at).
+void FreeHttpFile(HttpFile* file);
+
+// A setting of this file's private copy.
+inline int32_t FileSetting(const HttpFile* file, ConfigRow row) { return file->config[row].value; }
+
+}  // namespace netrill

@@ -1,0 +1,197 @@
+// The platform layer: the few services of exec, dos.library, bsdsocket.library
+// and timer.device that Netrill uses, over POSIX. It is the only code that calls
+// the operating system. Every operation that can fail on the original system
+// can be made to fail from a test through the switches in faults.h.
+//
+// All functions are safe to call from any thread unless noted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ===========================================================================
+// exec: memory
+constexpr uint32_t MEMF_PUBLIC = 1u << 0;
+constexpr uint32_t MEMF_CLEAR = 1u << 16;
+
+// A block of `size` bytes, zeroed with MEMF_CLEAR; null on failure
+// (Fault::AllocVec). FreeVec(null) does nothing.
+void* AllocVec(size_t size, uint32_t flags);
+void FreeVec(void* block);
+
+// ===========================================================================
+// exec: libraries and interfaces. Names: "dos.library", "bsdsocket.library".
+// Every OpenLibrary of bsdsocket.library makes a handle of its own, with its
+// own error numbers; it belongs to the thread that opened it.
+struct Library;
+struct Interface;
+
+Library* OpenLibrary(const char* name, uint32_t version);  // null: unknown name or fault
+void CloseLibrary(Library* library);                        // null: nothing
+Interface* GetInterface(Library* library, const char* name, uint32_t version);  // "main", 1
+void DropInterface(Interface* iface);                       // null: nothing
+
+// ===========================================================================
+// exec: message ports and messages. A port belongs to the thread that waits on
+// it; any thread may put messages to it. Each port has a signal that PutMsg
+// sets and TestAndClearPortSignal (exec's SetSignal(0, mask)) reads and clears.
+struct MsgPort;
+
+struct Message {
+    Message* succ;        // private to the port's queue
+    MsgPort* replyPort;   // mn_ReplyPort
+    uint16_t length;      // mn_Length
+};
+
+MsgPort* CreateMsgPort();        // null on failure (Fault::CreateMsgPort)
+void DeleteMsgPort(MsgPort* port);  // null: nothing
+void PutMsg(MsgPort* port, Message* message);
+Message* GetMsg(MsgPort* port);  // the oldest queued message, or null
+void ReplyMsg(Message* message);  // puts it to its replyPort
+MsgPort* WaitPort(MsgPort* port);  // blocks until a message is queued; does not dequeue
+// True when the port's signal was set; the signal is cleared, queued messages stay.
+bool TestAndClearPortSignal(MsgPort* port);
+
+// ===========================================================================
+// exec: semaphores. The holder may obtain it again (it nests), as exec's
+// SignalSemaphore does.
+struct SignalSemaphore;
+
+SignalSemaphore* CreateSemaphore();  // AllocVec'd and initialised; null on failure
+void DeleteSemaphore(SignalSemaphore* semaphore);  // no task may hold it; null: nothing
+void ObtainSemaphore(SignalSemaphore* semaphore);
+void ReleaseSemaphore(SignalSemaphore* semaphore);
+
+// ===========================================================================
+// exec/dos: processes. A process runs `entry` on a thread of its own with the
+// given stack size and name; it has its own message port (pr_MsgPort).
+struct Process;
+using ProcessEntry = void (*)();
+
+// Null on failure (Fault::CreateProcess).
+Process* CreateNewProc(ProcessEntry entry, const char* name, size_t stackSize);
+// The calling process (FindTask(NULL)); null on a thread platform did not start.
+Process* FindTask();
+MsgPort* ProcessPort(Process* process);  // pr_MsgPort
+// Blocks until the process's entry has returned, then frees the record. This is
+// what Forbid() before the last ReplyMsg guarantees on the original system: the
+// opener frees what the worker used only once the worker is gone.
+void WaitForProcessEnd(Process* process);
+// Number of processes started and not yet waited for (for leak checks).
+int LiveProcessCount();
+
+// ===========================================================================
+// timer.device: millisecond waits.
+struct TimeRequest {
+    MsgPort* replyPort;
+    uint16_t command;       // TR_ADDREQUEST
+    uint32_t seconds;
+    uint32_t microseconds;
+    bool deviceOpen;        // private
+};
+constexpr uint16_t TR_ADDREQUEST = 9;
+constexpr uint32_t UNIT_MICROHZ = 0;
+
+// Null on failure (Fault::CreateIORequest).
+TimeRequest* CreateTimeRequest(MsgPort* replyPort);
+void DeleteTimeRequest(TimeRequest* request);  // null: nothing
+// 0 on success, nonzero when the device cannot be opened (Fault::OpenTimerDevice).
+int32_t OpenTimerDevice(uint32_t unit, TimeRequest* request);
+void CloseTimerDevice(TimeRequest* request);
+// Performs the request: blocks for seconds/microseconds. Returns 0.
+int32_t DoIO(TimeRequest* request);
+
+// ===========================================================================
+// dos.library, through its "main" interface.
+struct FileHandle;
+constexpr int32_t MODE_READWRITE = 1004;  // open or create, read and write
+constexpr int32_t OFFSET_BEGINNING = -1;
+constexpr int32_t OFFSET_CURRENT = 0;
+constexpr int32_t OFFSET_END = 1;
+
+// Null on failure (Fault::FileOpen, or the system refuses).
+FileHandle* Open(Interface* dos, const char* name, int32_t mode);
+void Close(Interface* dos, FileHandle* file);  // null: nothing
+// Bytes read, 0 at the end, -1 on error (Fault::FileRead).
+int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length);
+// Bytes written; fewer than asked (or -1) on error, e.g. a full disk (Fault::FileWrite).
+int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t length);
+// Moves the position; returns the position before the call, -1 on error.
+int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode);
+// Pauses for `ticks` fiftieths of a second.
+void Delay(Interface* dos, int32_t ticks);
+
+// ===========================================================================
+// bsdsocket.library, through a handle's "main" interface. Every call sets the
+// handle's error number on failure; error numbers are the platform's own errno
+// values under their BSD names.
+constexpr int32_t SockEINTR = 4;
+constexpr int32_t SockEPIPE = 32;
+constexpr int32_t SockEWOULDBLOCK = 11;
+constexpr int32_t SockEINPROGRESS = 115;
+
+constexpr int32_t SockAF_INET = 2;
+constexpr int32_t SockSOCK_STREAM = 1;
+
+struct SocketAddressIn {  // sockaddr_in as the original library lays it out
+    uint8_t length;
+    uint8_t family;
+    uint16_t port;      // network byte order
+    uint32_t address;   // network byte order
+    uint8_t zero[8];
+};
+static_assert(sizeof(SocketAddressIn) == 16);
+
+struct HostEntry {  // what gethostbyname gives back, IPv4 only
+    const char* name;
+    int32_t addressType;  // SockAF_INET
+    int32_t addressLength;  // 4
+    uint8_t* const* addressList;  // null-terminated list of 4-byte addresses
+};
+
+int32_t Socket(Interface* sock, int32_t domain, int32_t type, int32_t protocol);  // fd or -1
+int32_t SetNonBlocking(Interface* sock, int32_t fd, bool on);  // IoctlSocket(FIONBIO)
+int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uint32_t length);
+// Never raises SIGPIPE; a broken pipe gives -1 with EPIPE.
+int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length);
+int32_t Recv(Interface* sock, int32_t fd, void* buffer, uint32_t length);
+// Readiness wait on one descriptor of any number. timeoutMicros < 0 waits without
+// limit. Returns the number of ready descriptors (0 or 1), or -1 with the error
+// number set (EINTR included). `readable`/`writable` report what is ready.
+int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
+                   int64_t timeoutSeconds, int64_t timeoutMicros, bool* readable, bool* writable);
+int32_t CloseSocket(Interface* sock, int32_t fd);
+int32_t Errno(Interface* sock);
+// The library's text for an error number; valid until the next call on this handle.
+const char* ErrnoText(Interface* sock, int32_t error);
+// The resolver's error number of the last lookup on this handle (h_errno).
+int32_t ResolverErrno(Interface* sock);
+// IPv4 lookup through the thread-safe resolver. The entry belongs to the handle
+// and is valid until its next lookup. Null on failure, with the resolver error
+// number set; a name with no IPv4 address fails like an unknown name.
+const HostEntry* GetHostByName(Interface* sock, const char* name);
+constexpr int32_t ResolverHOST_NOT_FOUND = 1;
+constexpr int32_t ResolverTRY_AGAIN = 2;
+constexpr int32_t ResolverNO_RECOVERY = 3;
+constexpr int32_t ResolverNO_DATA = 4;
+// Nonzero when `text` is a dotted IPv4 address; stores it in network order.
+int32_t InetAton(Interface* sock, const char* text, uint32_t* address);
+// Gives the socket away under a fresh unique id; -1 on failure (Fault::ReleaseSocket).
+// The descriptor is no longer the handle's.
+int32_t ReleaseSocket(Interface* sock, int32_t fd, int32_t id);
+// Takes a released socket into this handle; the descriptor, or -1 (Fault::ObtainSocket).
+int32_t ObtainSocket(Interface* sock, int32_t id, int32_t domain, int32_t type, int32_t protocol);
+// Closes a socket that was released and never obtained. Needs no handle.
+void DiscardReleasedSocket(int32_t id);
+// Number of sockets made through the library and not closed (for leak checks).
+int LiveSocketCount();
+
+// ===========================================================================
+// Clock and sleep.
+// Now, as seconds since 1 January 1978 and microseconds.
+void CurrentTime(uint32_t* seconds, uint32_t* microseconds);
+void PauseMilliseconds(int32_t ms);
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// Result codes with fixed meanings: Orvale's error numbers, which the plugin's
+// operations return (0 is success). Never renumber.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+enum HostError : int32_t {
+    ErrNone = 0,
+    ErrOverrun = 1000,           // data overrun their buffer
+    ErrShortWrite = 1005,        // short write to the temporary file
+    ErrTextForNumber = 1024,     // a text came for a numeric setting
+    ErrNotNumberOrString = 1055, // SetConfig's value is neither number nor string
+    ErrNumberForText = 1197,     // a number came for a text setting
+    ErrUnknownSetting = 1222,    // the tag names no setting
+    ErrSendFailed = 1410,        // send failed or timed out; other receive failure
+    ErrMalformed = 1418,         // malformed status line or chunk-size line
+    ErrTransferEncoding = 1419,  // Transfer-Encoding neither chunked nor identity
+    ErrSendCount = 1420,         // bytes sent differ from bytes asked
+    ErrReceiveTimeout = 1422,    // receive timed out
+    ErrConnectionClosed = 1423,  // connection closed
+};
+
+}  // namespace netrill

@@ -77,6 +77,10 @@ public:
     // Calls ClosePlugin and unloads; the Plugin pointer becomes invalid.
     void Unload(Plugin* plugin);
     void UnloadAll();
+    // Registers a plugin that lives in this process (a test's scripted kestrel,
+    // say): it appears in the plugin list under `moduleName`, and
+    // OpenPluginFunctions on its PluginInfo gives `functionTable`.
+    Plugin* RegisterInProcess(const std::string& moduleName, void* functionTable);
     const std::vector<Plugin*>& Plugins() const;  // in load order
     Plugin* Find(const std::string& moduleName) const;
 

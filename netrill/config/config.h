@@ -56,7 +56,7 @@ int32_t ApplyConfigValue(ConfigEntry* row, int32_t number, const char* text, siz
 int32_t SetConfigValue(const char* tag, int32_t number, const char* text);
 
 // The script command netrill.SetConfig(tag$, val).
-int32_t SetConfig(orvale::ScriptState* state);
+int32_t SetConfig(orvale::ScriptState* state) noexcept;
 
 // A script number as a 32-bit integer: truncated toward zero, clamped to the
 // 32-bit range, NaN as 0.

@@ -17,6 +17,9 @@ struct Deadline {
 
 // Seconds since 1 January 1970 from the host clock, to the microsecond.
 double WallClock();
+// The same for a given host time value {seconds since 1978, microseconds}; the
+// seconds wrap at 2^32 as the host's own do.
+double WallClockFrom(const orvale::HostTime& time);
 Deadline* DeadlineRestart(Deadline* deadline);
 // Seconds a wait may block now; -1.0 means without limit.
 double DeadlineRemaining(const Deadline* deadline);
@@ -24,11 +27,14 @@ double DeadlineRemaining(const Deadline* deadline);
 // timeout of 0 never expires.
 bool TimeoutExpired(const orvale::HostTime* elapsed, uint32_t timeoutMs);
 // Blocks the calling thread for about `ms` milliseconds on a timer of its own;
-// returns at once when the timer cannot be had.
+// returns at once when the timer cannot be had, or when `ms` is 0 or negative.
 void SleepMilliseconds(int32_t ms);
+// The timer request's {seconds, microseconds} for a wait of `ms` (ms >= 0).
+void SplitMilliseconds(int32_t ms, uint32_t* seconds, uint32_t* microseconds);
 
-// The idle timeout shared by SendAll and the body transfer: progress restarts
-// it, and Expired() asks whether more than `timeoutMs` passed since then.
+// The idle timeout shared by SendAll and the body transfer: it starts when it
+// is made, progress restarts it, and Expired() asks whether more than
+// `timeoutMs` passed since then on the host clock (0 never expires).
 class IdleTimer {
 public:
     explicit IdleTimer(uint32_t timeoutMs);

@@ -69,7 +69,9 @@ int32_t SocketErrno(HttpFile* file);
 const char* SocketErrnoText(HttpFile* file, int32_t error);
 bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive);
 void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count);
-// Closes the socket and frees the record.
+// Closes the socket and frees the record; null does nothing. When `conn` is the
+// file's `client` connection and its socket was released and never obtained
+// (see net/setup.h), the released socket is closed without a library handle.
 void ConnectionDestroy(HttpFile* file, TcpConnection* conn);
 
 }  // namespace netrill

@@ -40,6 +40,29 @@ struct Option {
     ScriptValue value;
 };
 
+// What ArgType reports besides ArgTypeNumber and ArgTypeString: no argument at
+// that index, or an argument that is neither a number nor a text.
+constexpr int32_t ArgTypeNone = 0;
+constexpr int32_t ArgTypeOther = 1;
+
+// The argument list of one script command call, as a command receives it:
+// `State()` goes to the command, which reads it through ArgType, ArgString and
+// ArgNumber. Indexes are 1-based. ArgString of a number gives its text, of a
+// missing or other argument ""; ArgNumber of a text parses it, of a missing or
+// other argument gives 0. Texts stay valid while the ScriptCall lives.
+class ScriptCall {
+public:
+    explicit ScriptCall(std::vector<ScriptValue> args);
+    ~ScriptCall();
+    ScriptCall(const ScriptCall&) = delete;
+    ScriptCall& operator=(const ScriptCall&) = delete;
+
+    ScriptState* State() { return state_.get(); }
+
+private:
+    std::unique_ptr<ScriptState> state_;
+};
+
 class Host {
 public:
     static Host& Instance();
@@ -52,6 +75,7 @@ public:
     size_t LiveBlocks(const std::string& label) const;
     std::map<std::string, size_t> LiveBlocksByLabel() const;
     uint64_t AllocationCount() const;  // HostAlloc calls since ResetAllocationFaults
+    uint64_t FailedAllocationCount() const;  // of those, the ones that returned null
     // The nth HostAlloc from now (1 = the next) returns null; later ones succeed.
     void FailNthAllocation(uint64_t n);
     // Every HostAlloc with this label returns null until cleared.
@@ -67,6 +91,15 @@ public:
     uint32_t LastEnabledFeature() const;
     void SetEnableFeatureResult(int32_t result);
     void ResetRecords();
+
+    // Plugin lists handed out by ObtainPluginList and not yet released, and the
+    // ObtainPluginList calls since ResetRecords.
+    int OutstandingPluginLists() const;
+    int ObtainPluginListCount() const;
+
+    // Names TempFileName made whose file still exists (DeleteTempFile not called
+    // or the file recreated): a plugin that forgets one leaves it on the disk.
+    size_t LiveTempFiles() const;
 
     // --- plugins ------------------------------------------------------------
     // Loads an .opx: finds its header by the magic in its read-only data, checks
@@ -88,9 +121,11 @@ public:
     // overrides it.
     static std::string PluginPath(const std::string& fileName);
 
+    struct State;
+
 private:
     Host();
-    struct State;
+    friend struct HostAccess;
     std::unique_ptr<State> state_;
 };
 
@@ -130,6 +165,9 @@ public:
     int32_t Eof();
     // FStat; with StatFlagCopyName the host frees the copy after taking the name.
     int32_t Stat(uint32_t flags, int32_t* size, std::string* name);
+    // FStat into the caller's record, left as the plugin wrote it. The caller
+    // frees a copied name with HostFree.
+    int32_t StatRecord(uint32_t flags, FileStatus* status);
     int32_t Close();  // 1; idempotent
 
     File(Plugin* plugin, void* handle) : plugin_(plugin), handle_(handle) {}

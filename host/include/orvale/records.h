@@ -210,7 +210,9 @@ struct PluginHeader {
     ResolveEntryFn resolve;
 };
 
-constexpr char PluginMagic[8] = {'O', 'R', 'V', 'A', 'L', 'E', 'P', 'G'};
+// Inline, so that a source file that does not use it emits no copy of it: the
+// magic then occurs in a plugin image only in its header, even unoptimised.
+inline constexpr char PluginMagic[8] = {'O', 'R', 'V', 'A', 'L', 'E', 'P', 'G'};
 constexpr uint32_t PluginHeaderValue = 3;
 
 // Name/function pairs of a plugin's script command table, ended by {null, null}.

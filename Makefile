@@ -1,0 +1,39 @@
+# Netrill's two commands:
+#   make run    build, then load netrill.opx through the host and show its information record
+#   make test   build, then run every test
+# Both first install the Debian packages a fresh machine lacks.
+
+# Debian packages the build and the tests need. Later work adds to this list.
+PACKAGES := cmake ninja-build g++ libgtest-dev
+
+PRESET ?= default
+JOBS ?= $(shell nproc)
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+
+.PHONY: all run test build configure packages
+
+all: build
+
+packages:
+	@missing=""; \
+	for package in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q 'install ok installed' \
+	    || missing="$$missing $$package"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+configure: packages
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET) --parallel $(JOBS)
+
+test: build
+	ctest --preset $(PRESET)
+
+run: build
+	./build/$(PRESET)/tools/netrill-info

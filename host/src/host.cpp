@@ -1,0 +1,163 @@
+// The host singleton: its service table, what plugins told it, and where the
+// plugins live.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "host_state.h"
+#include "platform/platform.h"
+
+namespace orvale {
+
+Host::State::State() {
+    FillStringServices(&stringServices);
+    FillSystemServices(&systemServices);
+    FillMemoryServices(&systemServices);
+    FillFileServices(&fileServices);
+    FillScriptServices(&scriptServices);
+    FillPluginServices(&pluginServices);
+    FillEncodingServices(&encodingServices);
+    api.strings = &stringServices;
+    api.system = &systemServices;
+    api.files = &fileServices;
+    api.script = &scriptServices;
+    api.plugins = &pluginServices;
+    api.encoding = &encodingServices;
+}
+
+Host::Host() : state_(std::make_unique<State>()) {}
+
+Host& Host::Instance() {
+    // Never destroyed: plugins, their workers and the platform layer may still
+    // call the service table while the process exits, and the platform's own
+    // records may be gone before a static Host would be.
+    static Host* const host = new Host();
+    return *host;
+}
+
+HostApi* Host::Api() { return &state_->api; }
+
+platform::MsgPort* Host::ReplyPort() {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    // Made once, on first demand; a failed attempt (a platform fault) is
+    // retried at the next demand.
+    if (state_->replyPort == nullptr) state_->replyPort = platform::CreateMsgPort();
+    return state_->replyPort;
+}
+
+std::string Host::LastErrorString() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->lastErrorString;
+}
+
+int Host::ErrorStringCount() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->errorStringCount;
+}
+
+int Host::QuerySystemCount() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->querySystemCount;
+}
+
+int Host::EnableFeatureCount() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->enableFeatureCount;
+}
+
+uint32_t Host::LastEnabledFeature() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->lastEnabledFeature;
+}
+
+void Host::SetEnableFeatureResult(int32_t result) {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    state_->enableFeatureResult = result;
+}
+
+void Host::ResetRecords() {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    state_->lastErrorString.clear();
+    state_->errorStringCount = 0;
+    state_->querySystemCount = 0;
+    state_->enableFeatureCount = 0;
+    state_->lastEnabledFeature = 0;
+    state_->enableFeatureResult = 0;
+    state_->obtainPluginListCount = 0;
+}
+
+int Host::OutstandingPluginLists() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->outstandingPluginLists;
+}
+
+int Host::ObtainPluginListCount() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    return state_->obtainPluginListCount;
+}
+
+size_t Host::LiveTempFiles() const {
+    std::lock_guard<std::mutex> lock(state_->recordLock);
+    size_t live = 0;
+    for (const std::string& name : state_->tempFiles) {
+        struct stat status;
+        if (::stat(name.c_str(), &status) == 0) ++live;
+    }
+    return live;
+}
+
+const std::vector<Plugin*>& Host::Plugins() const { return state_->plugins; }
+
+Plugin* Host::Find(const std::string& moduleName) const {
+    for (Plugin* plugin : state_->plugins) {
+        const char* name = plugin->Info().moduleName;
+        if (name != nullptr && moduleName == name) return plugin;
+    }
+    return nullptr;
+}
+
+Plugin* Host::RegisterInProcess(const std::string& moduleName, void* functionTable) {
+    auto* plugin = new Plugin();
+    Plugin::Impl& impl = *plugin->impl_;
+    impl.inProcess = true;
+    impl.moduleName = moduleName;
+    impl.functionTable = functionTable;
+    impl.initResult = 1;
+    impl.info.displayName = impl.moduleName.c_str();
+    impl.info.moduleName = impl.moduleName.c_str();
+    state_->plugins.push_back(plugin);
+    return plugin;
+}
+
+namespace {
+
+bool FileExists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string ExecutableDirectory() {
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    path[length] = '\0';
+    std::string text(path);
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Host::PluginPath(const std::string& fileName) {
+    const char* override = std::getenv("NETRILL_PLUGIN_PATH");
+    if (override != nullptr && *override != '\0') return std::string(override) + "/" + fileName;
+#ifdef NETRILL_PLUGIN_DIR
+    std::string built = std::string(NETRILL_PLUGIN_DIR) + "/" + fileName;
+    if (FileExists(built)) return built;
+#endif
+    return ExecutableDirectory() + "/" + fileName;
+}
+
+}  // namespace orvale

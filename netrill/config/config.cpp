@@ -1,0 +1,106 @@
+// The plugin-wide configuration table and the setter behind SetConfig and the
+// require options.
+#include "config/config.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "plugin/host_errors.h"
+#include "plugin/plugin_state.h"
+
+namespace netrill {
+
+// The text rows get their buffers in InitPlugin; until then they count as
+// numeric, since a row's kind is decided by its buffer alone.
+ConfigEntry ConfigTable[ConfigRowCount] = {
+    {"filemode", 1, nullptr},
+    {"fail404", 1, nullptr},
+    {"redir", 1, nullptr},
+    {"timeout", 10000, nullptr},
+    {"iobufsize", 16384, nullptr},
+    {"streambufsize", 524288, nullptr},
+    {"tmpfilethreshold", 16777216, nullptr},
+    {"ramfilethreshold", 104857600, nullptr},
+    {"setstreaming", 1, nullptr},
+    {"setnoseek", 0, nullptr},
+    {"proxy", 0, nullptr},
+    {"useragent", 0, nullptr},
+    {"testlag", 0, nullptr},
+    {"testcloseconnection", 0, nullptr},
+    {"encoded", 0, nullptr},
+    {"verbose", 0, nullptr},
+    {"usekestrel", 0, nullptr},
+    {nullptr, 0, nullptr},
+};
+
+namespace {
+
+// The size of the plugin-wide buffer behind a text row.
+size_t TextCapacity(int row) {
+    switch (row) {
+        case RowProxy:
+            return ProxyBufferSize;
+        case RowUserAgent:
+            return UserAgentBufferSize;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int FindConfigRow(const ConfigEntry* table, const char* tag) {
+    if (tag == nullptr) return -1;
+    for (int row = 0; table[row].name != nullptr; ++row) {
+        if (host::Stricmp(tag, table[row].name) == 0) return row;
+    }
+    return -1;
+}
+
+int32_t ApplyConfigValue(ConfigEntry* row, int32_t number, const char* text, size_t capacity) {
+    if (row->buffer == nullptr) {
+        if (text != nullptr) return ErrTextForNumber;
+        row->value = number;
+        return ErrNone;
+    }
+    if (text == nullptr) return ErrNumberForText;
+    // A text that does not fit is refused whole rather than cut short, so the
+    // setting never holds something the script did not ask for.
+    size_t length = strnlen(text, capacity);
+    if (length >= capacity) return ErrOverrun;
+    std::memcpy(row->buffer, text, length + 1);
+    return ErrNone;
+}
+
+int32_t SetConfigValue(const char* tag, int32_t number, const char* text) {
+    int row = FindConfigRow(ConfigTable, tag);
+    if (row < 0) {
+        host::SetErrorString(tag != nullptr ? tag : "");
+        return ErrUnknownSetting;
+    }
+    return ApplyConfigValue(&ConfigTable[row], number, text, TextCapacity(row));
+}
+
+int32_t SetConfig(orvale::ScriptState* state) noexcept {
+    const char* tag = host::ArgString(state, 1);
+    switch (host::ArgType(state, 2)) {
+        case orvale::ArgTypeNumber:
+            return SetConfigValue(tag, ScriptNumberToInt32(host::ArgNumber(state, 2)), nullptr);
+        case orvale::ArgTypeString:
+            return SetConfigValue(tag, 0, host::ArgString(state, 2));
+        default:
+            return ErrNotNumberOrString;
+    }
+}
+
+int32_t ScriptNumberToInt32(double number) {
+    if (std::isnan(number)) return 0;
+    // Beyond these bounds the conversion would be undefined; the nearest limit
+    // is what a script asking for "a lot" means.
+    if (number >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+    if (number <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(number);  // truncates toward zero
+}
+
+}  // namespace netrill

@@ -1,0 +1,260 @@
+// The file adapter's reading side: FRead and FGetC serve the body from the
+// file's store through the read cache while the worker is still filling it,
+// and straight from the store once the download has ended. FSeek, FEof and
+// FStat work on the position and the known size; FClose stops the worker and
+// frees everything the file owns.
+#include "fileio/fileio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "download/storage.h"
+#include "download/transfer.h"
+#include "download/worker.h"
+#include "download/worker_handle.h"
+#include "http/http_file.h"
+#include "net/clock.h"
+#include "net/setup.h"
+#include "plugin/plugin_state.h"
+
+namespace netrill {
+namespace {
+
+constexpr int32_t ReadPollMs = 10;
+constexpr int32_t TestLagTicks = 50;  // one second in dos ticks
+
+bool DownloadDone(const HttpFile* file) { return file->downloadDone.load(std::memory_order_acquire) != 0; }
+
+bool InIoBuffer(const HttpFile* file) {
+    return file->ioBufferFill != 0 && file->ioBufferOffset <= file->position &&
+           file->position - file->ioBufferOffset < file->ioBufferFill;
+}
+
+// Reads up to `length` bytes of the temporary file at `offset`. A failing read
+// counts as no bytes: the caller keeps what it already copied and never moves
+// its position backwards.
+int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
+    platform::Seek(thePlugin.dosIface, file->tempFile, offset, platform::OFFSET_BEGINNING);
+    int32_t got = platform::Read(thePlugin.dosIface, file->tempFile, destination, length);
+    return std::max(got, 0);
+}
+
+// Copies from the RAM store at `offset`: at most `length` bytes of what is there.
+int32_t CopyFromRam(const HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
+    if (file->ramBuffer == nullptr || file->ramFill <= offset) return 0;
+    int32_t k = static_cast<int32_t>(std::min<uint32_t>(file->ramFill - offset, static_cast<uint32_t>(length)));
+    std::memcpy(destination, file->ramBuffer + offset, static_cast<size_t>(k));
+    return k;
+}
+
+// One read straight from the store, once the worker has stopped touching it.
+void DirectRead(HttpFile* file, uint8_t** cursor, int32_t* length) {
+    int32_t got = 0;
+    if (file->tempFile != nullptr) {
+        got = ReadTempFileAt(file, file->position, *cursor, *length);
+    } else if (file->fileMode == 0) {
+        TakeFromRing(file, cursor, length, &file->position);
+        return;
+    } else {
+        got = CopyFromRam(file, file->position, *cursor, *length);
+    }
+    *cursor += got;
+    *length -= got;
+    file->position += static_cast<uint32_t>(got);
+}
+
+void CopyFromCache(HttpFile* file, uint8_t** cursor, int32_t* length) {
+    uint32_t offset = file->position - file->ioBufferOffset;
+    int32_t k = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(*length), file->ioBufferFill - offset));
+    std::memcpy(*cursor, file->ioBuffer + offset, static_cast<size_t>(k));
+    *cursor += k;
+    *length -= k;
+    file->position += static_cast<uint32_t>(k);
+}
+
+// One step of a refill from the temporary file. The worker writes at the
+// file's current position, which is therefore the number of bytes stored; the
+// position is put back afterwards so the worker's next write lands at the end.
+void TakeFromTempFile(HttpFile* file, uint8_t** fillCursor, int32_t* want, uint32_t* source) {
+    int64_t written = platform::Seek(thePlugin.dosIface, file->tempFile, 0, platform::OFFSET_CURRENT);
+    if (written < 0) return;
+    if (written > static_cast<int64_t>(*source)) {
+        int32_t k = static_cast<int32_t>(std::min<int64_t>(written - *source, *want));
+        int32_t got = ReadTempFileAt(file, *source, *fillCursor, k);
+        *fillCursor += got;
+        *source += static_cast<uint32_t>(got);
+        *want -= got;
+    }
+    platform::Seek(thePlugin.dosIface, file->tempFile, written, platform::OFFSET_BEGINNING);
+}
+
+// Fills the cache from `position` on. Returns with a full cache, or with what
+// there is once the download has ended; waits in 10 ms steps in between,
+// holding apiLock but not stateLock while it sleeps.
+void RefillCache(HttpFile* file) {
+    file->ioBufferOffset = file->position;
+    int32_t want = FileSetting(file, RowIoBufSize);
+    uint8_t* fillCursor = file->ioBuffer;
+    uint32_t source = file->position;
+    for (;;) {
+        bool ended;
+        {
+            LockGuard state(file->stateLock);
+            if (file->tempFile != nullptr) {
+                TakeFromTempFile(file, &fillCursor, &want, &source);
+            } else if (file->fileMode == 0) {
+                TakeFromRing(file, &fillCursor, &want, &source);
+            } else {
+                int32_t got = CopyFromRam(file, source, fillCursor, want);
+                fillCursor += got;
+                source += static_cast<uint32_t>(got);
+                want -= got;
+            }
+            ended = DownloadDone(file);
+        }
+        if (want == 0 || ended) break;
+        SleepMilliseconds(ReadPollMs);
+    }
+    file->ioBufferFill = static_cast<uint32_t>(fillCursor - file->ioBuffer);
+}
+
+void CountTowardsTestLag(HttpFile* file, int32_t count) {
+    file->lagCounter += static_cast<uint32_t>(count);
+    int32_t lag = FileSetting(file, RowTestLag);
+    if (lag != 0 && static_cast<int32_t>(file->lagCounter) >= lag) {
+        platform::Delay(thePlugin.dosIface, TestLagTicks);
+        file->lagCounter = 0;
+    }
+}
+
+int32_t ClampToBody(const HttpFile* file, int32_t length) {
+    if (file->contentLength == 0 || length <= 0) return length;
+    if (file->position >= file->contentLength) return 0;
+    uint32_t left = file->contentLength - file->position;
+    return static_cast<uint32_t>(length) > left ? static_cast<int32_t>(left) : length;
+}
+
+}  // namespace
+
+int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
+    LockGuard api(file->apiLock);
+    length = ClampToBody(file, length);
+    if (length <= 0) return 0;
+
+    uint8_t* cursor = static_cast<uint8_t*>(destination);
+    while (length > 0) {
+        if (DownloadDone(file)) {
+            // A stream's cache holds bytes that have already left the ring, so
+            // it is served first; a stored body is read from the store itself.
+            if (file->fileMode != 0 || !InIoBuffer(file)) {
+                DirectRead(file, &cursor, &length);
+                break;
+            }
+            CopyFromCache(file, &cursor, &length);
+        } else if (InIoBuffer(file)) {
+            CopyFromCache(file, &cursor, &length);
+        } else {
+            RefillCache(file);
+        }
+    }
+
+    int32_t count = static_cast<int32_t>(cursor - static_cast<uint8_t*>(destination));
+    CountTowardsTestLag(file, count);
+    return count;
+}
+
+int32_t GetCharacter(HttpFile* file) {
+    uint8_t byte = 0;
+    return ReadFile(file, &byte, 1) == 1 ? byte : -1;
+}
+
+int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
+    LockGuard api(file->apiLock);
+    const uint32_t old = file->position;
+    const uint32_t low = static_cast<uint32_t>(offset);
+    bool refused = false;
+    if (file->fileMode != 0) {
+        switch (mode) {
+            case orvale::SeekBeginning: file->position = low; break;
+            case orvale::SeekCurrent: file->position = old + low; break;
+            case orvale::SeekEnd:
+                if (file->contentLength != 0) {
+                    file->position = file->contentLength + low;
+                } else {
+                    refused = true;
+                }
+                break;
+            default: break;
+        }
+    } else {
+        // A stream cannot move: only the seeks that stay put are accepted,
+        // so Orvale can still ask for the position.
+        switch (mode) {
+            case orvale::SeekBeginning: refused = offset != static_cast<int64_t>(old); break;
+            case orvale::SeekCurrent: refused = offset != 0; break;
+            case orvale::SeekEnd: refused = true; break;
+            default: break;
+        }
+    }
+    return refused ? -1 : static_cast<int64_t>(old);
+}
+
+int32_t EndOfFile(HttpFile* file) {
+    LockGuard api(file->apiLock);
+    if (file->contentLength != 0) return file->position >= file->contentLength ? 1 : 0;
+    if (file->fileMode == 0) return 0;
+    // chunkTotal is final once chunkedDone is seen.
+    if (file->chunkedDone.load(std::memory_order_acquire) == 0) return 0;
+    return file->position >= file->chunkTotal ? 1 : 0;
+}
+
+int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
+    LockGuard api(file->apiLock);
+    status->word0 = 0;
+    status->word8 = 0;
+    status->size = (file->contentLength != 0 && file->fileMode != 0) ? static_cast<int32_t>(file->contentLength) : -1;
+    status->word96 = 0;
+    status->word100 = 1;
+    if ((flags & orvale::StatFlagCopyName) == 0) {
+        status->name = file->url;
+        return 1;
+    }
+    size_t size = std::strlen(file->url) + 1;
+    char* copy = static_cast<char*>(host::Alloc(size, host::Clear::No, "fullpath"));
+    status->name = copy;
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, file->url, size);
+    return 1;
+}
+
+int32_t CloseFile(HttpFile* file) {
+    // The worker writes into the store and holds the locks: it goes first, and
+    // everything after runs with no other thread touching the file.
+    if (file->worker != nullptr) {
+        StopWorker(file->worker);
+        file->worker = nullptr;
+    }
+    if (file->client != nullptr) {
+        CloseClient(file);
+        file->client = nullptr;
+    }
+    if (file->tempFile != nullptr) {
+        platform::Close(thePlugin.dosIface, file->tempFile);
+        file->tempFile = nullptr;
+        host::DeleteTempFile(file->tempFileName);
+    }
+    host::Free(file->ramBuffer);
+    host::Free(file->ioBuffer);
+    host::Free(file->streamBuffer);
+    if (file->stateLock != nullptr) DeleteLock(file->stateLock);
+    if (file->apiLock != nullptr) DeleteLock(file->apiLock);
+    CloseOpenerSocketLibrary(file);
+    if (file->useKestrel != 0) {
+        if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
+        thePlugin.openGate = 1;
+    }
+    FreeHttpFile(file);
+    return 1;
+}
+
+}  // namespace netrill

@@ -1,0 +1,65 @@
+// Fault switches. One table per process: the library is shared, so the plugin,
+// the host and the tests all see the same switches.
+#include <array>
+#include <mutex>
+
+#include "platform/faults.h"
+
+namespace platform {
+namespace {
+
+struct Switch {
+    bool always = false;
+    int failOnCall = 0;  // the switch's own count of calls until the one that fails; 0: none
+    int calls = 0;
+};
+
+std::mutex faultLock;
+std::array<Switch, static_cast<size_t>(Fault::Count)> switches;
+
+Switch& SwitchFor(Fault fault) { return switches[static_cast<size_t>(fault)]; }
+
+}  // namespace
+
+void FailAlways(Fault fault) {
+    std::lock_guard guard(faultLock);
+    SwitchFor(fault).always = true;
+    SwitchFor(fault).failOnCall = 0;
+}
+
+void FailNth(Fault fault, int n) {
+    std::lock_guard guard(faultLock);
+    Switch& s = SwitchFor(fault);
+    s.always = false;
+    s.failOnCall = n > 0 ? s.calls + n : 0;
+}
+
+void ClearFault(Fault fault) {
+    std::lock_guard guard(faultLock);
+    SwitchFor(fault).always = false;
+    SwitchFor(fault).failOnCall = 0;
+}
+
+void ClearAllFaults() {
+    std::lock_guard guard(faultLock);
+    switches.fill(Switch{});
+}
+
+int FaultCallCount(Fault fault) {
+    std::lock_guard guard(faultLock);
+    return SwitchFor(fault).calls;
+}
+
+bool ShouldFail(Fault fault) {
+    std::lock_guard guard(faultLock);
+    Switch& s = SwitchFor(fault);
+    ++s.calls;
+    if (s.always) return true;
+    if (s.failOnCall != 0 && s.calls == s.failOnCall) {
+        s.failOnCall = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// dos.library files over plain descriptors. A handle keeps the descriptor's
+// own position, which Read, Write and Seek share, as dos does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "platform/faults.h"
+#include "platform/internal.h"
+
+namespace platform {
+namespace {
+
+// Owns an open descriptor and closes it when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Reset(); }
+
+    int Get() const { return fd_; }
+
+private:
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+bool IsDos(Interface* dos) { return detail::LibraryOf(dos, LibraryKind::Dos) != nullptr; }
+
+// Writes all of `length` unless the system refuses; the bytes written.
+int32_t WriteFully(int fd, const char* data, int32_t length) {
+    int32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done > 0 ? done : -1;
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+struct FileHandle {
+    Descriptor fd;
+};
+
+FileHandle* Open(Interface* dos, const char* name, int32_t mode) {
+    if (ShouldFail(Fault::FileOpen)) return nullptr;
+    if (!IsDos(dos) || !name || mode != MODE_READWRITE) return nullptr;
+    int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return new (std::nothrow) FileHandle{Descriptor(fd)};
+}
+
+void Close(Interface*, FileHandle* file) { delete file; }
+
+int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {
+    if (ShouldFail(Fault::FileRead)) return -1;
+    if (!IsDos(dos) || !file || length < 0 || (!buffer && length > 0)) return -1;
+    // dos reads as much as is asked for unless the file ends first.
+    auto* out = static_cast<char*>(buffer);
+    int32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(file->fd.Get(), out + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done > 0 ? done : -1;
+        if (n == 0) break;
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t length) {
+    if (!IsDos(dos) || !file || length < 0 || (!buffer && length > 0)) return -1;
+    // A full disk takes part of the data and then refuses the rest.
+    if (ShouldFail(Fault::FileWrite)) length /= 2;
+    if (length == 0) return 0;
+    return WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length);
+}
+
+int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode) {
+    if (!IsDos(dos) || !file) return -1;
+    int whence;
+    switch (mode) {
+    case OFFSET_BEGINNING: whence = SEEK_SET; break;
+    case OFFSET_CURRENT: whence = SEEK_CUR; break;
+    case OFFSET_END: whence = SEEK_END; break;
+    default: return -1;
+    }
+    const off_t old = ::lseek(file->fd.Get(), 0, SEEK_CUR);
+    if (old < 0) return -1;
+    if (::lseek(file->fd.Get(), static_cast<off_t>(position), whence) < 0) return -1;
+    return old;
+}
+
+void Delay(Interface*, int32_t ticks) {
+    if (ticks <= 0) return;
+    // A tick is a fiftieth of a second: 20 ms.
+    const int64_t ms = static_cast<int64_t>(ticks) * 20;
+    detail::SleepFor(ms / 1000, (ms % 1000) * 1000000);
+}
+
+}  // namespace platform

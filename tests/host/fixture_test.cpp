@@ -1,0 +1,47 @@
+// The shared fixture itself: it puts settings back and reports what a test
+// leaves behind.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "config/config.h"
+#include "support/netrill_fixture.h"
+
+namespace {
+
+class FixtureProbe : public NetrillTest {
+public:
+    using NetrillTest::SetUp;
+    using NetrillTest::TearDown;
+    using NetrillTest::SetSetting;
+    void TestBody() override {}
+};
+
+FixtureProbe* probe = nullptr;
+
+TEST(NetrillFixture, PutsSettingsBack) {
+    FixtureProbe fixture;
+    fixture.SetUp();
+    const int32_t timeout = netrill::ConfigTable[netrill::RowTimeout].value;
+    const std::string userAgent = netrill::ConfigTable[netrill::RowUserAgent].buffer;
+    FixtureProbe::SetSetting("timeout", timeout + 123);
+    FixtureProbe::SetSetting("useragent", "Probe/1.0");
+    EXPECT_EQ(timeout + 123, netrill::ConfigTable[netrill::RowTimeout].value);
+    fixture.TearDown();
+    EXPECT_EQ(timeout, netrill::ConfigTable[netrill::RowTimeout].value);
+    EXPECT_EQ(userAgent, netrill::ConfigTable[netrill::RowUserAgent].buffer);
+}
+
+TEST(NetrillFixture, ReportsABlockLeftBehind) {
+    FixtureProbe fixture;
+    probe = &fixture;
+    fixture.SetUp();
+    auto* system = orvale::Host::Instance().Api()->system;
+    void* block = system->HostAlloc(16, 1, "httpfile");
+    EXPECT_NONFATAL_FAILURE(probe->TearDown(), "host blocks left behind");
+    system->HostFree(block);
+    probe = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+using namespace platform;
+
+namespace {
+
+// What a process found out about itself, sent back in its start message.
+struct Report {
+    Message message;
+    Process* self;
+    char name[32];
+    size_t stackSize;
+};
+
+// Takes the start message from its own port, fills it in and replies.
+void ReportingEntry() {
+    Process* self = FindTask();
+    if (!self) return;  // the test sees no reply and fails
+    MsgPort* port = ProcessPort(self);
+    WaitPort(port);
+    auto* report = reinterpret_cast<Report*>(GetMsg(port));
+    report->self = self;
+    pthread_getname_np(pthread_self(), report->name, sizeof report->name);
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &report->stackSize);
+    pthread_attr_destroy(&attributes);
+    ReplyMsg(&report->message);
+}
+
+class Processes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearAllFaults();
+        replyPort = CreateMsgPort();
+        ASSERT_NE(replyPort, nullptr);
+    }
+    void TearDown() override { DeleteMsgPort(replyPort); }
+
+    // Starts a reporting process and collects its report.
+    Report Run(const char* name, size_t stackSize) {
+        Report report{};
+        report.message.replyPort = replyPort;
+        Process* process = CreateNewProc(ReportingEntry, name, stackSize);
+        EXPECT_NE(process, nullptr);
+        if (!process) return report;
+        PutMsg(ProcessPort(process), &report.message);
+        WaitPort(replyPort);
+        EXPECT_EQ(GetMsg(replyPort), &report.message);
+        EXPECT_EQ(report.self, process);
+        WaitForProcessEnd(process);
+        return report;
+    }
+
+    MsgPort* replyPort = nullptr;
+};
+
+TEST_F(Processes, RunWithTheirNameAndStackSize) {
+    Report report = Run("Netrill plugin", 262144);
+    EXPECT_STREQ(report.name, "Netrill plugin");
+    EXPECT_GE(report.stackSize, 262144u);
+    EXPECT_LT(report.stackSize, 1024u * 1024u) << "the default stack was used";
+}
+
+TEST_F(Processes, LongNamesAreCutToWhatTheSystemKeeps) {
+    Report report = Run("a name much longer than fifteen", 65536);
+    EXPECT_STREQ(report.name, "a name much lon");
+}
+
+TEST_F(Processes, TinyStackIsRaisedToTheSystemMinimum) {
+    Report report = Run("tiny", 1);
+    EXPECT_GE(report.stackSize, static_cast<size_t>(PTHREAD_STACK_MIN));
+}
+
+TEST_F(Processes, FindTaskIsNullOutsideProcesses) { EXPECT_EQ(FindTask(), nullptr); }
+
+std::atomic<bool> slowEntryFinished{false};
+void SlowEntry() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    slowEntryFinished = true;
+}
+
+TEST_F(Processes, WaitForProcessEndReturnsAfterTheEntry) {
+    slowEntryFinished = false;
+    const int before = LiveProcessCount();
+    Process* process = CreateNewProc(SlowEntry, "slow", 65536);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(LiveProcessCount(), before + 1);
+    WaitForProcessEnd(process);
+    EXPECT_TRUE(slowEntryFinished.load());
+    EXPECT_EQ(LiveProcessCount(), before);
+}
+
+// Each entry looks at its record at once; started in a burst, none may find
+// it missing or half made.
+std::atomic<int> entriesThatFoundThemselves{0};
+void SelfCheckingEntry() {
+    Process* self = FindTask();
+    if (self && ProcessPort(self)) entriesThatFoundThemselves.fetch_add(1);
+}
+
+TEST_F(Processes, EntrySeesACompleteRecordFromItsFirstInstruction) {
+    entriesThatFoundThemselves = 0;
+    std::vector<Process*> started;
+    for (int i = 0; i < 16; ++i) started.push_back(CreateNewProc(SelfCheckingEntry, "burst", 65536));
+    for (Process* process : started) {
+        ASSERT_NE(process, nullptr);
+        WaitForProcessEnd(process);
+    }
+    EXPECT_EQ(entriesThatFoundThemselves.load(), 16);
+    EXPECT_EQ(LiveProcessCount(), 0);
+}
+
+TEST_F(Processes, CreationFaultStartsNothing) {
+    ScopedFault refuse(Fault::CreateProcess);
+    slowEntryFinished = false;
+    EXPECT_EQ(CreateNewProc(SlowEntry, "never", 65536), nullptr);
+    EXPECT_EQ(LiveProcessCount(), 0);
+    EXPECT_FALSE(slowEntryFinished.load());
+}
+
+}  // namespace

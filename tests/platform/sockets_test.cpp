@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "loopback.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+using namespace platform;
+using platform_test::Listener;
+using platform_test::SocketLibrary;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearAllFaults();
+        ASSERT_NE(library.Iface(), nullptr);
+        liveBefore = LiveSocketCount();
+    }
+    void TearDown() override {
+        ClearAllFaults();
+        EXPECT_EQ(LiveSocketCount(), liveBefore) << "a socket was left open";
+    }
+    Interface* Iface() const { return library.Iface(); }
+
+    // A blocking socket connected to `listener`, or -1.
+    int32_t ConnectTo(const Listener& listener) {
+        int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        SocketAddressIn address = listener.Address();
+        if (Connect(Iface(), fd, &address, sizeof address) != 0) {
+            CloseSocket(Iface(), fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    SocketLibrary library;
+    int liveBefore = 0;
+};
+
+TEST_F(Sockets, ConnectRefusedGivesTheErrorNumber) {
+    SocketAddressIn address;
+    {
+        Listener gone;
+        address = gone.Address();
+    }  // closed: nothing listens on that port now
+    int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Connect(Iface(), fd, &address, sizeof address), -1);
+    EXPECT_EQ(Errno(Iface()), ECONNREFUSED);
+    EXPECT_STREQ(ErrnoText(Iface(), ECONNREFUSED), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(CloseSocket(Iface(), fd), 0);
+}
+
+TEST_F(Sockets, EachHandleKeepsItsOwnErrorNumber) {
+    SocketLibrary other;
+    ASSERT_NE(other.Iface(), nullptr);
+    char byte;
+    EXPECT_EQ(Recv(Iface(), 999999, &byte, 1), -1);
+    EXPECT_EQ(Errno(Iface()), EBADF);
+    EXPECT_EQ(Errno(other.Iface()), 0);
+    // Texts live in each handle's own buffer.
+    const char* mine = ErrnoText(Iface(), EPIPE);
+    const char* theirs = ErrnoText(other.Iface(), EINTR);
+    EXPECT_NE(mine, theirs);
+    EXPECT_STREQ(mine, std::strerror(EPIPE));
+}
+
+TEST_F(Sockets, SocketFaultGivesEMFILEAndMakesNothing) {
+    ScopedFault fault(Fault::SocketCreate);
+    EXPECT_EQ(Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0), -1);
+    EXPECT_EQ(Errno(Iface()), EMFILE);
+    EXPECT_EQ(LiveSocketCount(), liveBefore);
+}
+
+TEST_F(Sockets, SendAndReceiveOverLoopback) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(LiveSocketCount(), liveBefore + 1);
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(Send(Iface(), fd, "ping", 4), 4);
+    char buffer[8] = {};
+    ASSERT_EQ(::recv(peer, buffer, sizeof buffer, 0), 4);
+    EXPECT_STREQ(buffer, "ping");
+    ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
+    EXPECT_EQ(Recv(Iface(), fd, buffer, sizeof buffer), 4);
+    ::close(peer);
+    EXPECT_EQ(Recv(Iface(), fd, buffer, sizeof buffer), 0) << "the peer closed";
+    EXPECT_EQ(CloseSocket(Iface(), fd), 0);
+}
+
+TEST_F(Sockets, NonBlockingRecvWithNothingToReadWouldBlock) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    int peer = listener.Accept();
+    ASSERT_EQ(SetNonBlocking(Iface(), fd, true), 0);
+    char byte;
+    EXPECT_EQ(Recv(Iface(), fd, &byte, 1), -1);
+    EXPECT_EQ(Errno(Iface()), SockEWOULDBLOCK);
+    ::close(peer);
+    CloseSocket(Iface(), fd);
+}
+
+TEST_F(Sockets, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    ::close(listener.Accept());
+    // The first sends may still be taken; the peer's reset then breaks the
+    // pipe. A SIGPIPE would end this test program.
+    int32_t error = 0;
+    for (int i = 0; i < 200 && error != SockEPIPE; ++i) {
+        if (Send(Iface(), fd, "data", 4) < 0) error = Errno(Iface());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(error, SockEPIPE);
+    CloseSocket(Iface(), fd);
+}
+
+TEST_F(Sockets, WaitReportsReadinessAndTimesOut) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    int peer = listener.Accept();
+    bool readable = true, writable = true;
+
+    auto start = Clock::now();
+    EXPECT_EQ(WaitSocket(Iface(), fd, true, false, 0, 30000, &readable, &writable), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_FALSE(readable);
+
+    EXPECT_EQ(WaitSocket(Iface(), fd, false, true, 0, 0, &readable, &writable), 1);
+    EXPECT_TRUE(writable);
+    EXPECT_FALSE(readable);
+
+    ::send(peer, "x", 1, 0);
+    EXPECT_EQ(WaitSocket(Iface(), fd, true, false, -1, -1, &readable, &writable), 1);
+    EXPECT_TRUE(readable);
+    char byte;
+    EXPECT_EQ(Recv(Iface(), fd, &byte, 1), 1);
+
+    // A hang-up shows as ready, so that the caller's recv finds out.
+    ::close(peer);
+    EXPECT_EQ(WaitSocket(Iface(), fd, true, false, 2, 0, &readable, &writable), 1);
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(Recv(Iface(), fd, &byte, 1), 0);
+    CloseSocket(Iface(), fd);
+}
+
+TEST_F(Sockets, WaitOnAClosedDescriptorIsAnError) {
+    bool readable, writable;
+    int spare = ::dup(0);
+    ::close(spare);  // a number that is surely not open now
+    EXPECT_EQ(WaitSocket(Iface(), spare, true, true, 0, 1000, &readable, &writable), -1);
+    EXPECT_EQ(Errno(Iface()), EBADF);
+}
+
+TEST_F(Sockets, HighDescriptorNumbersConnectAndWait) {
+    constexpr int kHigh = 1500;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur <= kHigh) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, kHigh + 16);
+        if (raised.rlim_cur <= kHigh || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "cannot have descriptor " << kHigh;
+    }
+    Listener listener;
+    int32_t low = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+    ASSERT_GE(low, 0);
+    ASSERT_EQ(::dup2(low, kHigh), kHigh);
+    CloseSocket(Iface(), low);
+
+    // A non-blocking connect on the high number, completed through the wait.
+    ASSERT_EQ(SetNonBlocking(Iface(), kHigh, true), 0);
+    SocketAddressIn address = listener.Address();
+    if (Connect(Iface(), kHigh, &address, sizeof address) != 0) {
+        EXPECT_EQ(Errno(Iface()), SockEINPROGRESS);
+    }
+    bool readable = false, writable = false;
+    EXPECT_EQ(WaitSocket(Iface(), kHigh, false, true, 2, 0, &readable, &writable), 1);
+    EXPECT_TRUE(writable);
+
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ::send(peer, "hi", 2, 0);
+    EXPECT_EQ(WaitSocket(Iface(), kHigh, true, false, 2, 0, &readable, &writable), 1);
+    EXPECT_TRUE(readable);
+    char buffer[4] = {};
+    EXPECT_EQ(Recv(Iface(), kHigh, buffer, sizeof buffer), 2);
+    EXPECT_STREQ(buffer, "hi");
+    ::close(peer);
+    EXPECT_EQ(CloseSocket(Iface(), kHigh), 0);
+}
+
+TEST_F(Sockets, ReleasedInOneThreadObtainedInAnotherCarriesData) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ::send(peer, "early", 5, 0);  // waiting in the socket while it changes hands
+
+    const int32_t id = ReleaseSocket(Iface(), fd, -1);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(CloseSocket(Iface(), fd), -1) << "a released socket is no longer this handle's";
+    EXPECT_EQ(Errno(Iface()), EBADF);
+    EXPECT_EQ(LiveSocketCount(), liveBefore + 1);
+
+    char received[8] = {};
+    int32_t sent = 0;
+    std::thread taker([&] {
+        SocketLibrary own;  // every thread that uses sockets opens its own handle
+        int32_t mine = ObtainSocket(own.Iface(), id, SockAF_INET, SockSOCK_STREAM, 0);
+        if (mine < 0) return;
+        Recv(own.Iface(), mine, received, 5);
+        sent = Send(own.Iface(), mine, "reply", 5);
+        CloseSocket(own.Iface(), mine);
+    });
+    taker.join();
+    EXPECT_STREQ(received, "early");
+    EXPECT_EQ(sent, 5);
+    char buffer[8] = {};
+    EXPECT_EQ(::recv(peer, buffer, sizeof buffer, 0), 5);
+    EXPECT_STREQ(buffer, "reply");
+    ::close(peer);
+}
+
+TEST_F(Sockets, ReleaseIdsAreNeverReused) {
+    std::set<int32_t> seen;
+    for (int i = 0; i < 5; ++i) {
+        int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+        int32_t id = ReleaseSocket(Iface(), fd, -1);
+        ASSERT_GE(id, 0);
+        EXPECT_TRUE(seen.insert(id).second) << "id " << id << " given twice";
+        ASSERT_EQ(ObtainSocket(Iface(), id, SockAF_INET, SockSOCK_STREAM, 0), fd);
+        EXPECT_EQ(ObtainSocket(Iface(), id, SockAF_INET, SockSOCK_STREAM, 0), -1) << "obtained twice";
+        CloseSocket(Iface(), fd);
+    }
+}
+
+TEST_F(Sockets, ReleaseRefusesWhatItCannotTake) {
+    EXPECT_EQ(ReleaseSocket(Iface(), 999999, -1), -1) << "not a socket of the library";
+    int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+    EXPECT_EQ(ReleaseSocket(Iface(), fd, 77), -1) << "only -1 asks for an id";
+    {
+        ScopedFault fault(Fault::ReleaseSocket);
+        EXPECT_EQ(ReleaseSocket(Iface(), fd, -1), -1);
+    }
+    EXPECT_EQ(CloseSocket(Iface(), fd), 0) << "a socket whose release failed stays the handle's";
+}
+
+TEST_F(Sockets, ObtainFaultLeavesTheSocketReleased) {
+    int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+    int32_t id = ReleaseSocket(Iface(), fd, -1);
+    ASSERT_GE(id, 0);
+    {
+        ScopedFault fault(Fault::ObtainSocket);
+        EXPECT_EQ(ObtainSocket(Iface(), id, SockAF_INET, SockSOCK_STREAM, 0), -1);
+    }
+    EXPECT_EQ(ObtainSocket(Iface(), id, SockAF_INET, SockSOCK_STREAM, 0), fd);
+    CloseSocket(Iface(), fd);
+}
+
+TEST_F(Sockets, DiscardClosesASocketNobodyObtained) {
+    Listener listener;
+    int32_t fd = ConnectTo(listener);
+    ASSERT_GE(fd, 0);
+    int peer = listener.Accept();
+    int32_t id = ReleaseSocket(Iface(), fd, -1);
+    ASSERT_GE(id, 0);
+    DiscardReleasedSocket(id);
+    EXPECT_EQ(LiveSocketCount(), liveBefore);
+    char byte;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "the peer sees the connection closed";
+    EXPECT_EQ(ObtainSocket(Iface(), id, SockAF_INET, SockSOCK_STREAM, 0), -1);
+    DiscardReleasedSocket(id);  // a second discard does nothing
+    ::close(peer);
+}
+
+TEST_F(Sockets, LookupOfLocalhost) {
+    const HostEntry* entry = GetHostByName(Iface(), "localhost");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ResolverErrno(Iface()), 0);
+    EXPECT_EQ(entry->addressType, SockAF_INET);
+    EXPECT_EQ(entry->addressLength, 4);
+    ASSERT_NE(entry->addressList[0], nullptr);
+    EXPECT_EQ(entry->addressList[0][0], 127);
+    ASSERT_NE(entry->name, nullptr);
+
+    const HostEntry* dotted = GetHostByName(Iface(), "127.0.0.1");
+    ASSERT_NE(dotted, nullptr);
+    const uint8_t expected[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(dotted->addressList[0], expected, 4), 0);
+    EXPECT_EQ(dotted->addressList[1], nullptr);
+}
+
+TEST_F(Sockets, LookupOfUnknownNamesFails) {
+    // This machine may have no name server: then the resolver answers "try
+    // again" or "no recovery" instead of "not found". Any of them is a failure.
+    EXPECT_EQ(GetHostByName(Iface(), "no-such-host.invalid"), nullptr);
+    const int32_t error = ResolverErrno(Iface());
+    EXPECT_TRUE(error == ResolverHOST_NOT_FOUND || error == ResolverTRY_AGAIN || error == ResolverNO_RECOVERY)
+        << error;
+    // An empty name is never found, without asking anybody.
+    EXPECT_EQ(GetHostByName(Iface(), ""), nullptr);
+    EXPECT_EQ(ResolverErrno(Iface()), ResolverHOST_NOT_FOUND);
+    // A success clears the resolver error number again.
+    EXPECT_NE(GetHostByName(Iface(), "127.0.0.1"), nullptr);
+    EXPECT_EQ(ResolverErrno(Iface()), 0);
+}
+
+TEST_F(Sockets, InetAtonTakesOnlyDottedAddresses) {
+    struct Case { const char* text; bool ok; uint8_t bytes[4]; } cases[] = {
+        {.text = "127.0.0.1", .ok = true, .bytes = {127, 0, 0, 1}},
+        {.text = "10.20.30.255", .ok = true, .bytes = {10, 20, 30, 255}},
+        {.text = "0.0.0.0", .ok = true, .bytes = {0, 0, 0, 0}},
+        {.text = "256.0.0.1", .ok = false, .bytes = {}},
+        {.text = "1.2.3", .ok = false, .bytes = {}},
+        {.text = "1.2.3.4.5", .ok = false, .bytes = {}},
+        {.text = "1.2.3.4 trailing", .ok = false, .bytes = {}},
+        {.text = "0x7f.0.0.1", .ok = false, .bytes = {}},
+        {.text = "localhost", .ok = false, .bytes = {}},
+        {.text = "", .ok = false, .bytes = {}},
+    };
+    for (const Case& c : cases) {
+        uint32_t address = 0xdeadbeef;
+        EXPECT_EQ(InetAton(Iface(), c.text, &address) != 0, c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace netrill_test {
+namespace {
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A TCP socket bound to 127.0.0.1 on a port of the system's choosing.
+ScopedFd BindLoopback(uint16_t* port) {
+    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return fd;
+    sockaddr_in address = LoopbackAddress(0);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return ScopedFd();
+    socklen_t length = sizeof address;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Starts a non-blocking connect and reports whether it completed within `timeoutMs`.
+bool ConnectCompletes(int fd, uint16_t port, int timeoutMs) {
+    sockaddr_in address = LoopbackAddress(port);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, timeoutMs) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0;
+}
+
+}  // namespace
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int ScopedFd::Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void ScopedFd::Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+LoopbackListener::LoopbackListener(int backlog, int receiveBuffer) {
+    fd_ = BindLoopback(&port_);
+    if (!fd_.Valid()) return;
+    if (receiveBuffer > 0) SetReceiveBuffer(fd_.Get(), receiveBuffer);
+    if (::listen(fd_.Get(), backlog) != 0) fd_.Reset();
+}
+
+ScopedFd LoopbackListener::Accept(int timeoutMs) {
+    pollfd entry{fd_.Get(), POLLIN, 0};
+    if (::poll(&entry, 1, timeoutMs) != 1) return ScopedFd();
+    return ScopedFd(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+FullBacklogListener::FullBacklogListener() : listener_(0) {
+    // With a backlog of 0 the queue holds one connection; a few more tries
+    // cover kernels that round the backlog up.
+    for (int attempt = 0; attempt < 16 && !full_; ++attempt) {
+        ScopedFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (ConnectCompletes(probe.Get(), listener_.Port(), 200))
+            fillers_.push_back(std::move(probe));
+        else
+            full_ = true;
+    }
+}
+
+void FullBacklogListener::Drain() {
+    for (;;) {
+        ScopedFd fd = listener_.Accept(50);
+        if (!fd.Valid()) break;
+        accepted_.push_back(std::move(fd));
+    }
+}
+
+RefusingPort::RefusingPort() { fd_ = BindLoopback(&port_); }
+
+ScopedFd ConnectLoopback(uint16_t port) {
+    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = LoopbackAddress(port);
+    if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return ScopedFd();
+    return fd;
+}
+
+bool WaitReadable(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMs) == 1;
+}
+
+std::string ReceiveUpTo(int fd, size_t count, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string received;
+    char buffer[65536];
+    while (received.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || !WaitReadable(fd, static_cast<int>(left))) break;
+        size_t want = count - received.size();
+        if (want > sizeof buffer) want = sizeof buffer;
+        const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+    }
+    return received;
+}
+
+bool SendText(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SetSendBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+int OpenDescriptorCount() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+DescriptorFloor::DescriptorFloor(int floor) {
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held_.push_back(fd);
+        if (fd > floor) break;
+    }
+}
+
+DescriptorFloor::~DescriptorFloor() {
+    for (int fd : held_) ::close(fd);
+}
+
+}  // namespace netrill_test

@@ -1,0 +1,67 @@
+#include "support/netrill_fixture.h"
+
+#include <cstring>
+
+#include "config/config.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "plugin/entry.h"
+
+namespace {
+
+// Starts the static library's plugin once per process, as Orvale 6 would.
+// The information record must outlive the plugin, which keeps its address.
+void StartPluginOnce() {
+    static orvale::PluginInfo info{};
+    static const int32_t started = [] {
+        info.hostVersion = 6;
+        return netrill::InitPlugin(&info, orvale::Host::Instance().Api());
+    }();
+    ASSERT_EQ(1, started) << "InitPlugin failed";
+}
+
+}  // namespace
+
+void NetrillTest::SetUp() {
+    platform::ClearAllFaults();
+    Host().ResetAllocationFaults();
+    Host().ResetRecords();
+    StartPluginOnce();
+    savedSettings_.clear();
+    for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
+        const netrill::ConfigEntry& entry = netrill::ConfigTable[row];
+        savedSettings_.push_back({entry.value, entry.buffer != nullptr ? entry.buffer : ""});
+    }
+    liveBlocks_ = Host().LiveBlocksByLabel();
+    liveSockets_ = platform::LiveSocketCount();
+    liveProcesses_ = platform::LiveProcessCount();
+    liveTempFiles_ = Host().LiveTempFiles();
+}
+
+void NetrillTest::TearDown() {
+    platform::ClearAllFaults();
+    Host().ResetAllocationFaults();
+    // Put the settings back directly, so that restoring cannot itself fail or
+    // leave traces in the host's records.
+    for (int row = 0; row < netrill::ConfigSettingCount && row < static_cast<int>(savedSettings_.size());
+         ++row) {
+        netrill::ConfigEntry& entry = netrill::ConfigTable[row];
+        entry.value = savedSettings_[row].value;
+        if (entry.buffer != nullptr) {
+            const std::string& text = savedSettings_[row].text;
+            std::memcpy(entry.buffer, text.c_str(), text.size() + 1);
+        }
+    }
+    EXPECT_EQ(liveBlocks_, Host().LiveBlocksByLabel()) << "host blocks left behind, by label";
+    EXPECT_EQ(liveSockets_, platform::LiveSocketCount()) << "sockets left open";
+    EXPECT_EQ(liveProcesses_, platform::LiveProcessCount()) << "processes left running";
+    EXPECT_EQ(liveTempFiles_, Host().LiveTempFiles()) << "temporary files left on disk";
+}
+
+void NetrillTest::SetSetting(const char* tag, int32_t value) {
+    EXPECT_EQ(0, netrill::SetConfigValue(tag, value, nullptr)) << "setting " << tag;
+}
+
+void NetrillTest::SetSetting(const char* tag, const char* text) {
+    EXPECT_EQ(0, netrill::SetConfigValue(tag, 0, text)) << "setting " << tag;
+}

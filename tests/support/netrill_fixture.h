@@ -1,0 +1,38 @@
+// The fixture for tests that call the plugin's internals through the static
+// library: the plugin is started once per process against the host, every test
+// starts with no faults switched on and ends with the settings it found, and
+// every test must give back what it took (host blocks, sockets, processes,
+// temporary files).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvale/host.h"
+
+class NetrillTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static orvale::Host& Host() { return orvale::Host::Instance(); }
+
+    // Plugin-wide settings through the plugin's own setter; a refusal fails the test.
+    static void SetSetting(const char* tag, int32_t value);
+    static void SetSetting(const char* tag, const char* text);
+
+private:
+    struct SavedSetting {
+        int32_t value;
+        std::string text;
+    };
+    std::vector<SavedSetting> savedSettings_;
+    std::map<std::string, size_t> liveBlocks_;  // by label
+    int liveSockets_ = 0;
+    int liveProcesses_ = 0;
+    size_t liveTempFiles_ = 0;
+};

@@ -45,7 +45,7 @@ TEST_F(ClockTest, DeadlineRemainingFollowsTimeoutAndLimit) {
 }
 
 TEST_F(ClockTest, DeadlineWithoutTimeoutOrLimitWaitsWithoutLimitWhateverItsStart) {
-    for (double start : {0.0, -1e9, 1e12, NAN}) {
+    for (double start : {0.0, -1e9, 1e12, static_cast<double>(NAN)}) {
         const Deadline deadline{-1.0, -1.0, start};
         EXPECT_EQ(-1.0, netrill::DeadlineRemaining(&deadline)) << start;
     }

@@ -1,0 +1,149 @@
+#include "download/body_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "download/transfer.h"
+#include "plugin/host_errors.h"
+#include "plugin/plugin_state.h"
+
+namespace netrill {
+namespace {
+
+void StartLine(BodyParser* parser, uint8_t* dest, uint32_t destSize) {
+    parser->current = TransferLine;
+    parser->dest = dest;
+    parser->destSize = destSize;
+    parser->total = 0;
+    parser->destUsed = 0;
+}
+
+void StartRun(BodyParser* parser, uint32_t count, uint8_t* dest, uint32_t destSize) {
+    parser->current = TransferBytes;
+    parser->count = count;
+    parser->dest = dest;
+    parser->destSize = destSize;
+    parser->total = 0;
+    parser->destUsed = 0;
+}
+
+// A chunk-size line: hexadecimal digits, then anything (an extension) is
+// ignored. A line without digits, a negative size or one beyond 32 bits would
+// misframe the rest of the body, so all of them end the transfer.
+int32_t ChunkSizeLine(BodyParser* parser) {
+    char* end = nullptr;
+    long size = host::Strtol(parser->line, &end, 16);
+    if (end == parser->line || size < 0 || size > static_cast<long>(UINT32_MAX)) return ErrMalformed;
+    if (size == 0) {
+        parser->chunkedDone = true;
+        parser->count = 0;
+        parser->finished = true;
+        return ErrNone;
+    }
+    parser->chunkTotal += static_cast<uint32_t>(size);
+    StartRun(parser, static_cast<uint32_t>(size), nullptr, 0);
+    return ErrNone;
+}
+
+int32_t LineComplete(BodyParser* parser) {
+    if (parser->mode == TransferLine) {
+        parser->finished = true;
+        return ErrNone;
+    }
+    if (parser->expectChunkEnd) {  // the break after a chunk's data: discard it
+        parser->expectChunkEnd = false;
+        parser->total = 0;
+        parser->destUsed = 0;
+        return ErrNone;
+    }
+    parser->line[parser->destUsed] = '\0';
+    return ChunkSizeLine(parser);
+}
+
+// Line work: carriage returns are dropped wherever they stand, the line feed
+// ends the line.
+int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
+    for (uint32_t i = 0; i < avail; ++i) {
+        uint8_t byte = data[i];
+        if (byte == '\r') continue;
+        if (byte == '\n') {
+            *used = i + 1;
+            return LineComplete(parser);
+        }
+        parser->total += 1;
+        if (parser->destUsed + 1 >= parser->destSize) return ErrOverrun;
+        parser->dest[parser->destUsed++] = byte;
+    }
+    *used = avail;
+    return ErrNone;
+}
+
+int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
+                uint32_t* used, bool* sinkFull) {
+    uint32_t n = std::min(parser->count - parser->total, avail);
+    uint32_t stored = 0;
+    int32_t code = sink(context, parser, data, n, &stored);
+    if (code != ErrNone) return code;
+    *used = stored;
+    *sinkFull = stored < n;
+    parser->total += stored;
+    parser->runBytes += stored;
+    if (parser->total >= parser->count) {
+        if (parser->mode == TransferChunked) {
+            parser->expectChunkEnd = true;
+            StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
+        } else {
+            parser->finished = true;
+        }
+    }
+    return ErrNone;
+}
+
+}  // namespace
+
+void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize) {
+    *parser = BodyParser{};
+    parser->mode = mode;
+    if (mode == TransferChunked) {
+        StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
+    } else if (mode == TransferLine) {
+        StartLine(parser, dest, destSize);
+    } else {
+        StartRun(parser, count, dest, destSize);
+        parser->finished = count == 0;
+    }
+}
+
+int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
+                       void* context, uint32_t* consumed) {
+    *consumed = 0;
+    while (*consumed < avail && !parser->finished) {
+        uint32_t used = 0;
+        bool sinkFull = false;
+        int32_t code = parser->current == TransferLine
+                           ? LineWork(parser, data + *consumed, avail - *consumed, &used)
+                           : RunWork(parser, data + *consumed, avail - *consumed, sink, context, &used, &sinkFull);
+        *consumed += used;
+        if (code != ErrNone) return code;
+        if (sinkFull) break;
+    }
+    return ErrNone;
+}
+
+int32_t StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    if (parser->dest != nullptr) {
+        if (static_cast<uint64_t>(parser->destUsed) + n > parser->destSize) return ErrOverrun;
+        std::memcpy(parser->dest + parser->destUsed, data, n);
+        parser->destUsed += n;
+    }
+    *stored = n;
+    return ErrNone;
+}
+
+void BodyParserTerminateLine(BodyParser* parser) {
+    if (parser->current == TransferLine && parser->dest != nullptr && parser->destSize > 0) {
+        parser->dest[parser->destUsed] = '\0';
+    }
+}
+
+}  // namespace netrill

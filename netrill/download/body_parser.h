@@ -1,0 +1,51 @@
+// The work of a body transfer on bytes already received: one text line, a
+// counted run of bytes, or a chunked body. No I/O, no lock, no sleep: the
+// caller feeds whatever the receive buffer holds, in any pieces, and learns
+// how much was consumed and whether the transfer is complete.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+constexpr uint32_t ChunkLineSize = 1024;
+
+struct BodyParser {
+    int32_t mode;        // the call's mode: TransferBytes, TransferLine, TransferChunked
+    int32_t current;     // the work now: TransferBytes or TransferLine
+    uint32_t count;      // bytes of the current run
+    uint32_t total;      // bytes counted so far: line characters or run bytes
+    uint8_t* dest;       // line or run destination; null: run bytes go to the sink only
+    uint32_t destSize;
+    uint32_t destUsed;
+    bool finished;
+    bool expectChunkEnd;  // the next line is the break after a chunk's data
+    uint32_t chunkTotal;  // sum of the chunk sizes seen
+    bool chunkedDone;     // the zero-size chunk has been read
+    uint32_t runBytes;    // run bytes consumed, for the caller's byte counters
+    char line[ChunkLineSize];
+};
+
+// Where run bytes go. Stores up to n bytes and reports how many it took in
+// *stored (fewer when a ring is full); returns 0 or an error code.
+using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
+                             uint32_t* stored);
+
+void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize);
+
+// Works on `avail` bytes; *consumed tells how many were used. Returns 0, 1000
+// (a line or run overruns its destination), 1418 (a bad chunk-size line) or the
+// sink's error. Stops early when finished or when the sink took less than it
+// was offered.
+int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
+                       void* context, uint32_t* consumed);
+
+// The sink that copies run bytes to the parser's destination (or drops them
+// when it has none): 0, or 1000 when they do not fit.
+int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
+                           uint32_t* stored);
+
+// Ends the line in the destination with a zero byte when line work is under way.
+void BodyParserTerminateLine(BodyParser* parser);
+
+}  // namespace netrill

@@ -1,0 +1,108 @@
+// The three stores of a body and the two operations that move bytes in and
+// out of them. The caller holds the file's stateLock while the download runs.
+#include "download/storage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/http_file.h"
+#include "plugin/host_errors.h"
+#include "plugin/plugin_state.h"
+
+namespace netrill {
+namespace {
+
+bool CreateTempFile(HttpFile* file) {
+    const bool inRam = file->contentLength < static_cast<uint32_t>(FileSetting(file, RowRamFileThreshold));
+    if (host::TempFileName(file->tempFileName, inRam) == nullptr) return false;
+    file->tempFile = platform::Open(thePlugin.dosIface, file->tempFileName, platform::MODE_READWRITE);
+    if (file->tempFile == nullptr) {
+        // The host made the file; it must not stay behind.
+        host::DeleteTempFile(file->tempFileName);
+        return false;
+    }
+    return true;
+}
+
+// Stores what fits of *n bytes into the ring; returns the number stored.
+int32_t StoreInRing(HttpFile* file, const uint8_t** source, int32_t* n) {
+    int32_t room = static_cast<int32_t>(file->streamSize) - file->streamUsed;
+    int32_t k = std::min(*n, room);
+    if (k <= 0) return 0;
+    uint32_t write = (static_cast<uint32_t>(file->streamUsed) + file->streamReadPos) % file->streamSize;
+    int32_t first = std::min<int32_t>(k, static_cast<int32_t>(file->streamSize - write));
+    std::memcpy(file->streamBuffer + write, *source, static_cast<size_t>(first));
+    if (k > first) std::memcpy(file->streamBuffer, *source + first, static_cast<size_t>(k - first));
+    *source += k;
+    file->streamUsed += k;
+    *n -= k;
+    return k;
+}
+
+}  // namespace
+
+bool ChooseStorage(HttpFile* file) {
+    const uint32_t ramLimit = static_cast<uint32_t>(FileSetting(file, RowTmpFileThreshold));
+    // A chunked body has no announced length to size a RAM buffer by.
+    if (file->fileMode != 0 && file->chunked == 0 && file->contentLength != 0 && file->contentLength <= ramLimit) {
+        file->ramBuffer = static_cast<uint8_t*>(host::Alloc(file->contentLength, host::Clear::No, "buffer"));
+        return file->ramBuffer != nullptr;
+    }
+    if (file->fileMode != 0) return CreateTempFile(file);
+    file->streamBuffer = static_cast<uint8_t*>(host::Alloc(file->streamSize, host::Clear::No, "streambuf"));
+    return file->streamBuffer != nullptr;
+}
+
+int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
+    int32_t stored;
+    if (file->tempFile != nullptr) {
+        if (platform::Write(thePlugin.dosIface, file->tempFile, *source, *n) != *n) return ErrShortWrite;
+        stored = *n;
+        *n = 0;
+    } else if (file->fileMode != 0) {
+        if (file->ramBuffer == nullptr ||
+            static_cast<uint64_t>(file->ramFill) + static_cast<uint32_t>(*n) > file->contentLength) {
+            return ErrOverrun;
+        }
+        std::memcpy(file->ramBuffer + file->ramFill, *source, static_cast<size_t>(*n));
+        file->ramFill += static_cast<uint32_t>(*n);
+        stored = *n;
+        *n = 0;
+    } else {
+        stored = StoreInRing(file, source, n);
+    }
+    if (file->useKestrel != 0) {
+        file->delegatedReceived += static_cast<uint32_t>(stored);
+        if (file->contentLength != 0 && file->delegatedReceived >= file->contentLength) {
+            file->downloadDone.store(1, std::memory_order_release);
+        }
+    }
+    return ErrNone;
+}
+
+void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
+    if (file->streamUsed <= 0 || *wanted <= 0) return;
+    int32_t total = std::min(*wanted, file->streamUsed);
+    int32_t copied = 0;
+    // A read position equal to the size means the next byte is ring[0].
+    int32_t first = std::min<int32_t>(static_cast<int32_t>(file->streamSize - file->streamReadPos), file->streamUsed);
+    if (first > 0) {
+        int32_t piece = std::min(total, first);
+        std::memcpy(*destination, file->streamBuffer + file->streamReadPos, static_cast<size_t>(piece));
+        file->streamReadPos += static_cast<uint32_t>(piece);
+        file->streamUsed -= piece;
+        total -= piece;
+        copied = piece;
+    }
+    if (total > 0) {
+        std::memcpy(*destination + copied, file->streamBuffer, static_cast<size_t>(total));
+        file->streamReadPos = static_cast<uint32_t>(total);
+        file->streamUsed -= total;
+        copied += total;
+    }
+    *destination += copied;
+    *offset += static_cast<uint32_t>(copied);
+    *wanted -= copied;
+}
+
+}  // namespace netrill

@@ -1,0 +1,158 @@
+// The receive loop around the body parser. In the opener it reads the
+// response head; in the worker it receives the whole body into the store,
+// holding stateLock around each piece, pausing 1 ms after every pass with
+// bytes, and watching for a stop request between receives.
+#include "download/transfer.h"
+
+#include "download/body_parser.h"
+#include "download/storage.h"
+#include "download/worker_handle.h"
+#include "http/http_file.h"
+#include "net/clock.h"
+#include "net/connection.h"
+#include "plugin/host_errors.h"
+#include "plugin/plugin_state.h"
+
+namespace netrill {
+namespace {
+
+// Run bytes in the worker: the temporary file, the ring, or the RAM buffer.
+int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    HttpFile* file = static_cast<HttpFile*>(context);
+    if (file->tempFile != nullptr) {
+        // The file's position is always the end of what was written: readers
+        // put it back after every read.
+        int32_t written = platform::Write(thePlugin.dosIface, file->tempFile, data, static_cast<int32_t>(n));
+        if (written != static_cast<int32_t>(n)) return ErrShortWrite;
+        *stored = n;
+        return ErrNone;
+    }
+    if (file->fileMode == 0) {
+        const uint8_t* source = data;
+        int32_t left = static_cast<int32_t>(n);
+        StoreReceived(file, &source, &left);
+        *stored = n - static_cast<uint32_t>(left);
+        return ErrNone;
+    }
+    int32_t code = StoreInDestination(nullptr, parser, data, n, stored);
+    if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
+    return code;
+}
+
+int32_t CodeForStatus(int32_t status) {
+    switch (status) {
+        case TransportOk: return ErrNone;
+        case TransportTimeout: return ErrReceiveTimeout;
+        case TransportClosed: return ErrConnectionClosed;
+        default: return ErrSendFailed;
+    }
+}
+
+// The worker's last step, whatever the result: the connection goes, and
+// waiting readers learn that no more bytes will come.
+void FinishInWorker(HttpFile* file) {
+    LockGuard state(file->stateLock);
+    CloseClient(file);
+    file->client = nullptr;
+    file->downloadDone.store(1, std::memory_order_release);
+}
+
+void Pause(HttpFile* file, InWorker inWorker) {
+    if (inWorker == InWorker::Yes) {
+        WorkerSleep(file->workerSelf, 1);
+    } else {
+        host::Delay();
+    }
+}
+
+int32_t Receive(HttpFile* file, TcpConnection* conn) {
+    ReceiveBuffer& receive = conn->receive;
+    int32_t count = 0;
+    int32_t status = receive.ops->receive(file, receive.ops->userData, conn->buffer, ReceiveBufferSize, &count,
+                                          receive.deadline);
+    receive.readPos = 0;
+    receive.fill = status == TransportOk ? static_cast<uint32_t>(count) : 0;
+    return status;
+}
+
+// Works on the bytes in the receive buffer; in the worker under stateLock.
+int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser, InWorker inWorker) {
+    ReceiveBuffer& receive = conn->receive;
+    uint32_t consumed = 0;
+    uint32_t runBefore = parser->runBytes;
+    int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
+                                  inWorker == InWorker::Yes ? StoreInWorker : StoreInDestination, file, &consumed);
+    ReceiveBufferConsume(&receive, consumed);
+    if (inWorker == InWorker::Yes) {
+        file->bytesReceived += parser->runBytes - runBefore;
+        file->chunkTotal = parser->chunkTotal;
+        if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
+        if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
+    }
+    return code;
+}
+
+bool TestCloseFires(const HttpFile* file) {
+    int32_t limit = FileSetting(file, RowTestCloseConnection);
+    return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
+}
+
+}  // namespace
+
+int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize,
+                     InWorker inWorker) {
+    TcpConnection* conn = file->client->conn;
+    DeadlineRestart(&conn->deadline);
+    IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
+    BodyParser parser;
+    BodyParserInit(&parser, mode, count, dest, destSize);
+    const bool worker = inWorker == InWorker::Yes;
+
+    int32_t status = TransportOk;
+    while (!parser.finished) {
+        if (status == TransportTimeout) {
+            if (idle.Expired()) break;
+            Pause(file, inWorker);
+            status = TransportOk;
+        } else if (status != TransportOk) {
+            break;
+        }
+        if (worker && TestCloseFires(file)) {
+            status = TransportClosed;
+            break;
+        }
+        if (ReceiveBufferIsEmpty(&conn->receive)) status = Receive(file, conn);
+        if (worker && StopRequested(file->workerSelf)) {
+            status = TransportOk;
+            break;
+        }
+        if (conn->receive.fill - conn->receive.readPos == 0) continue;
+
+        int32_t code;
+        if (worker) {
+            LockGuard state(file->stateLock);
+            idle.Progress();  // bytes waiting count as progress, even for a full ring
+            code = WorkOnReceived(file, conn, &parser, inWorker);
+        } else {
+            idle.Progress();
+            code = WorkOnReceived(file, conn, &parser, inWorker);
+        }
+        if (code != ErrNone) {
+            if (worker) FinishInWorker(file);
+            return code;
+        }
+        if (worker) WorkerSleep(file->workerSelf, 1);
+    }
+
+    BodyParserTerminateLine(&parser);
+    int32_t code = CodeForStatus(status);
+    if (worker) FinishInWorker(file);
+    return code;
+}
+
+void CloseClient(HttpFile* file) {
+    ConnectionDestroy(file, file->client->conn);
+    host::Free(file->client);
+}
+
+}  // namespace netrill

@@ -1,0 +1,110 @@
+// Starting and stopping a file's worker, and the worker's own life: start-up,
+// the plain download, and shut-down.
+#include "download/worker.h"
+
+#include <cstddef>
+
+#include "download/delegated.h"
+#include "download/transfer.h"
+#include "http/http_file.h"
+#include "net/setup.h"
+
+namespace netrill {
+namespace {
+
+// The worker's own ports and timer request, made once and reused for every pause.
+bool OpenWorkerResources(WorkerHandle* handle) {
+    handle->commandPort = platform::CreateMsgPort();
+    if (handle->commandPort == nullptr) return false;
+    handle->timerPort = platform::CreateMsgPort();
+    if (handle->timerPort == nullptr) return false;
+    handle->timerRequest = platform::CreateTimeRequest(handle->timerPort);
+    if (handle->timerRequest == nullptr) return false;
+    if (platform::OpenTimerDevice(platform::UNIT_MICROHZ, handle->timerRequest) != 0) return false;
+    handle->timerOpen = 1;
+    return true;
+}
+
+void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
+    // Until now the socket fields hold the opener's handle; a socket is only
+    // usable through a handle of the thread that uses it.
+    file->socketBase = nullptr;
+    file->socketIface = nullptr;
+    if (!OpenSocketLibrary(file)) return;
+    if (!ObtainConnectionSocket(file)) return;
+    SignalStarted(handle);
+    if (file->chunked != 0) {
+        file->workerResult = TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
+    } else {
+        file->workerResult = TransferBody(file, TransferBytes, file->contentLength, file->ramBuffer,
+                                          file->contentLength, InWorker::Yes);
+    }
+    WaitForCommand(handle);
+}
+
+}  // namespace
+
+WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpFile* file,
+                           platform::MsgPort* replyPort, size_t stackSize) {
+    auto* handle = static_cast<WorkerHandle*>(
+        platform::AllocVec(sizeof(WorkerHandle), platform::MEMF_PUBLIC | platform::MEMF_CLEAR));
+    if (handle == nullptr) return nullptr;
+    handle->replyPort = replyPort;
+    handle->file = file;
+    handle->process = platform::CreateNewProc(entry, name, stackSize);
+    if (handle->process == nullptr) {
+        platform::FreeVec(handle);
+        return nullptr;
+    }
+    if (SendWorkerCommand(handle, WorkerStart, handle) != 0) return handle;
+    // The worker replied from its shut-down: the handle is freed once it is gone.
+    platform::WaitForProcessEnd(handle->process);
+    platform::FreeVec(handle);
+    return nullptr;
+}
+
+void StopWorker(WorkerHandle* handle) {
+    SendWorkerCommand(handle, WorkerStop, handle);
+    platform::WaitForProcessEnd(handle->process);
+    platform::FreeVec(handle);
+}
+
+WorkerHandle* WorkerStartup() {
+    platform::MsgPort* port = platform::ProcessPort(platform::FindTask());
+    platform::WaitPort(port);
+    platform::Message* message = platform::GetMsg(port);
+    // The message is the first member of the handle's message record.
+    auto* record = reinterpret_cast<WorkerHandle*>(reinterpret_cast<char*>(message) - offsetof(WorkerHandle, message));
+    WorkerHandle* handle = record->self;
+    if (!OpenWorkerResources(handle)) {
+        WorkerShutdown(handle);  // replies the start message with result 0
+        return nullptr;
+    }
+    return handle;
+}
+
+void WorkerMain() {
+    WorkerHandle* handle = WorkerStartup();
+    if (handle == nullptr) return;
+    HttpFile* file = handle->file;
+    file->workerSelf = handle;
+    if (file->useKestrel != 0) {
+        RunDelegatedTransfer(handle, file);
+    } else {
+        RunPlainDownload(handle, file);
+        CloseSocketLibrary(file);
+    }
+    WorkerShutdown(handle);
+}
+
+void WorkerShutdown(WorkerHandle* handle) {
+    if (handle->timerOpen != 0) platform::CloseTimerDevice(handle->timerRequest);
+    platform::DeleteTimeRequest(handle->timerRequest);
+    platform::DeleteMsgPort(handle->timerPort);
+    platform::DeleteMsgPort(handle->commandPort);
+    // The last touch of the handle: the opener frees it once this thread has ended.
+    handle->result = 0;
+    platform::ReplyMsg(&handle->message);
+}
+
+}  // namespace netrill

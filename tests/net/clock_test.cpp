@@ -149,18 +149,23 @@ TEST_F(ClockTest, SleepReturnsAtOnceWhenItsTimerCannotBeHad) {
         netrill::SleepMilliseconds(500);
         EXPECT_LT(MillisecondsSince(start), 250.0) << static_cast<int>(fault);
         // Nothing after the failing step was tried.
-        if (fault == Fault::CreateMsgPort) EXPECT_EQ(0, platform::FaultCallCount(Fault::CreateIORequest));
-        if (fault != Fault::OpenTimerDevice) EXPECT_EQ(0, platform::FaultCallCount(Fault::OpenTimerDevice));
+        if (fault == Fault::CreateMsgPort) {
+            EXPECT_EQ(0, platform::FaultCallCount(Fault::CreateIORequest));
+        }
+        if (fault != Fault::OpenTimerDevice) {
+            EXPECT_EQ(0, platform::FaultCallCount(Fault::OpenTimerDevice));
+        }
     }
 }
 
 TEST_F(ClockTest, SleepOfNothingOrLessReturnsWithoutTakingATimer) {
+    const int portsBefore = platform::FaultCallCount(platform::Fault::CreateMsgPort);
     for (int32_t ms : {0, -1, -1000, INT32_MIN}) {
         const auto start = Clock::now();
         netrill::SleepMilliseconds(ms);
         EXPECT_LT(MillisecondsSince(start), 250.0) << ms;
     }
-    EXPECT_EQ(0, platform::FaultCallCount(platform::Fault::CreateMsgPort));
+    EXPECT_EQ(portsBefore, platform::FaultCallCount(platform::Fault::CreateMsgPort));
 }
 
 TEST_F(ClockTest, IdleTimerExpiresAfterItsTimeoutAndProgressRestartsIt) {

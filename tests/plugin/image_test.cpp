@@ -144,7 +144,8 @@ TEST(NetrillImageFile, MagicOccursOnceAndVersionStringIsMapped) {
     ASSERT_FALSE(segments.empty());
 
     EXPECT_EQ(CountIn(segments, "ORVALEPG"), 1u);
-    EXPECT_EQ(CountIn(segments, std::string_view("$VER: netrill.opx 2.0 (25.04.26) [ppc-amigaos]\0", 48)), 1u);
+    constexpr char version[] = "$VER: netrill.opx 2.0 (25.04.26) [ppc-amigaos]";
+    EXPECT_EQ(CountIn(segments, std::string_view(version, sizeof version)), 1u);  // with its terminator
 }
 
 // The same table, seen from inside: the names in their fixed order, each

@@ -24,7 +24,7 @@ struct OpenAttempt {
     HttpFile* file = nullptr;
     char* location = nullptr;  // the request text
     char* workbuf1 = nullptr;  // head lines
-    char* workbuf2 = nullptr;  // the Location value; after a redirect the working URL
+    char* workbuf2 = nullptr;  // the Location value of the last answer
     char* workbuf3 = nullptr;  // with "encoded": the decoded URL, the working URL
     char* host = nullptr;
     char* realhost = nullptr;
@@ -205,9 +205,9 @@ bool FollowRedirect(OpenAttempt* a) {
     if (next == nullptr) return false;
     host::Free(a->location);
     a->location = next;
-    if (std::strlen(next) >= HeadLineSize) return false;
-    std::strcpy(a->workbuf2, next);
-    a->workingUrl = a->workbuf2;
+    // The next answer's Location lands in workbuf2, so the URL it is resolved
+    // against is the request text itself.
+    a->workingUrl = next;
     a->redirects += 1;
     return true;
 }

@@ -1,0 +1,150 @@
+#include "support/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace netrill_test {
+namespace {
+
+constexpr int PollStepMs = 20;
+
+}  // namespace
+
+std::string PatternBytes(uint64_t offset, size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(PatternByte(offset + i));
+    return out;
+}
+
+std::string OkResponse(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    stopping_ = true;
+    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
+    thread_.join();
+    ::close(listenFd_);
+    if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
+    if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
+}
+
+std::string ScriptedServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> ScriptedServer::Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void ScriptedServer::Run() {
+    size_t next = 0;
+    while (!stopping_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || stopping_) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        connections_++;
+        if (next < scripts_.size()) Serve(fd, scripts_[next++]);
+        ::close(fd);
+    }
+}
+
+void ScriptedServer::Serve(int fd, const Script& script) {
+    // The request head, read with a bound so a silent client cannot hold us.
+    std::string request;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (request.find("\r\n\r\n") == std::string::npos && !stopping_ &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, PollStepMs) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
+    auto sendAll = [&](const char* data, size_t n) {
+        while (n > 0 && !stopping_) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, PollStepMs) <= 0) continue;
+            ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data += sent;
+            n -= static_cast<size_t>(sent);
+        }
+        return n == 0;
+    };
+    auto pause = [&](int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+        }
+    };
+    for (const Step& step : script) {
+        switch (step.kind) {
+            case Step::Kind::Send: {
+                size_t piece = step.pieceSize == 0 ? step.bytes.size() : step.pieceSize;
+                for (size_t at = 0; at < step.bytes.size(); at += piece) {
+                    if (!sendAll(step.bytes.data() + at, std::min(piece, step.bytes.size() - at))) return;
+                    if (step.pieceSize != 0 && step.pauseMs > 0) pause(step.pauseMs);
+                }
+                break;
+            }
+            case Step::Kind::Pause: pause(step.pauseMs); break;
+            case Step::Kind::Pattern: {
+                for (uint64_t at = 0; at < step.patternBytes;) {
+                    size_t n = static_cast<size_t>(std::min<uint64_t>(65536, step.patternBytes - at));
+                    std::string chunk = PatternBytes(at, n);
+                    if (!sendAll(chunk.data(), n)) return;
+                    at += n;
+                }
+                break;
+            }
+            case Step::Kind::Stall: {
+                while (!stopping_) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, PollStepMs) > 0) {
+                        char sink[4096];
+                        if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+                    }
+                }
+                return;
+            }
+            case Step::Kind::Reset: {
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace netrill_test

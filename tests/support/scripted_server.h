@@ -1,0 +1,95 @@
+// A scripted HTTP peer on 127.0.0.1 for tests. Each accepted connection, in
+// turn, follows the next script: it reads the request (up to the empty line
+// that ends the head), records its bytes, then performs the script's steps:
+// send bytes (optionally cut into pieces), pause, stream a generated body,
+// stall, close or reset. A connection with no script left is closed at once.
+// The server runs on its own thread; the destructor stops it, bounded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netrill_test {
+
+struct Step {
+    enum class Kind { Send, Pause, Pattern, Stall, Reset } kind = Kind::Send;
+    std::string bytes;      // Send
+    size_t pieceSize = 0;   // Send: 0 sends in one go, otherwise in pieces of this size
+    int pauseMs = 0;        // Pause, and between pieces of Send
+    uint64_t patternBytes = 0;  // Pattern: this many bytes of PatternByte(i)
+
+    static Step Send(std::string b, size_t piece = 0, int pauseMs = 0) {
+        Step s;
+        s.bytes = std::move(b);
+        s.pieceSize = piece;
+        s.pauseMs = pauseMs;
+        return s;
+    }
+    static Step Pause(int ms) {
+        Step s;
+        s.kind = Kind::Pause;
+        s.pauseMs = ms;
+        return s;
+    }
+    static Step Pattern(uint64_t n) {
+        Step s;
+        s.kind = Kind::Pattern;
+        s.patternBytes = n;
+        return s;
+    }
+    // Keeps the connection open without sending, until the client closes or
+    // the server stops.
+    static Step Stall() {
+        Step s;
+        s.kind = Kind::Stall;
+        return s;
+    }
+    static Step Reset() {
+        Step s;
+        s.kind = Kind::Reset;
+        return s;
+    }
+};
+
+using Script = std::vector<Step>;
+
+// The deterministic body byte at offset i.
+inline uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
+std::string PatternBytes(uint64_t offset, size_t n);
+
+// "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n\r\n" + body.
+std::string OkResponse(const std::string& body);
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<Script> scripts);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    uint16_t Port() const { return port_; }
+    std::string Url(const std::string& path = "/") const;
+    // The request heads received so far, one per connection, in order.
+    std::vector<std::string> Requests() const;
+    int Connections() const { return connections_.load(); }
+
+private:
+    void Run();
+    void Serve(int fd, const Script& script);
+
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::vector<Script> scripts_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace netrill_test

@@ -1,0 +1,248 @@
+// The configuration table and the netrill.SetConfig command, against the
+// static library started as Orvale 6 would start it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "config/config.h"
+#include "plugin/host_errors.h"
+#include "plugin/plugin_state.h"
+#include "support/netrill_fixture.h"
+
+namespace {
+
+using netrill::ConfigTable;
+using orvale::ScriptCall;
+using orvale::ScriptValue;
+
+constexpr int32_t Int32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t Int32Min = std::numeric_limits<int32_t>::min();
+
+class SetConfigTest : public NetrillTest {
+protected:
+    static int32_t SetConfig(const std::string& tag, ScriptValue value) {
+        ScriptCall call({ScriptValue::String(tag), std::move(value)});
+        return netrill::SetConfig(call.State());
+    }
+};
+
+TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
+    struct Row {
+        const char* name;
+        int32_t value;
+    };
+    // Texts are checked below; their numeric value stays 0.
+    const Row expected[] = {
+        {"filemode", 1},        {"fail404", 1},
+        {"redir", 1},           {"timeout", 10000},
+        {"iobufsize", 16384},   {"streambufsize", 524288},
+        {"tmpfilethreshold", 16777216}, {"ramfilethreshold", 104857600},
+        {"setstreaming", 1},    {"setnoseek", 0},
+        {"proxy", 0},           {"useragent", 0},
+        {"testlag", 0},         {"testcloseconnection", 0},
+        {"encoded", 0},         {"verbose", 0},
+        {"usekestrel", 0},
+    };
+    static_assert(std::size(expected) == netrill::ConfigSettingCount);
+    for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
+        ASSERT_NE(ConfigTable[row].name, nullptr) << row;
+        EXPECT_STREQ(ConfigTable[row].name, expected[row].name) << row;
+        EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
+        const bool text = row == netrill::RowProxy || row == netrill::RowUserAgent;
+        EXPECT_EQ(ConfigTable[row].buffer != nullptr, text) << expected[row].name;
+    }
+    const netrill::ConfigEntry& end = ConfigTable[netrill::ConfigSettingCount];
+    EXPECT_EQ(end.name, nullptr);
+    EXPECT_EQ(end.value, 0);
+    EXPECT_EQ(end.buffer, nullptr);
+
+    EXPECT_EQ(ConfigTable[netrill::RowProxy].buffer, netrill::thePlugin.proxyBuffer);
+    EXPECT_EQ(ConfigTable[netrill::RowUserAgent].buffer, netrill::thePlugin.userAgentBuffer);
+    EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
+}
+
+struct NumberCase {
+    const char* tag;
+    double number;
+    int row;
+    int32_t stored;
+};
+
+class SetConfigNumber : public SetConfigTest, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(SetConfigNumber, StoresTheNumberTruncatedAndClamped) {
+    const NumberCase& c = GetParam();
+    EXPECT_EQ(SetConfig(c.tag, ScriptValue::Number(c.number)), netrill::ErrNone);
+    EXPECT_EQ(ConfigTable[c.row].value, c.stored);
+    EXPECT_EQ(Host().ErrorStringCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetConfigNumber,
+    ::testing::Values(
+        NumberCase{.tag = "TIMEOUT", .number = 250.9, .row = netrill::RowTimeout, .stored = 250},
+        NumberCase{.tag = "testlag", .number = -1.5, .row = netrill::RowTestLag, .stored = -1},
+        NumberCase{.tag = "IoBufSize", .number = 4096, .row = netrill::RowIoBufSize, .stored = 4096},
+        NumberCase{.tag = "usekestrel", .number = 0.999, .row = netrill::RowUseKestrel, .stored = 0},
+        NumberCase{.tag = "timeout", .number = 1e12, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.tag = "timeout", .number = -1e12, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.tag = "timeout", .number = 2147483647.9, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.tag = "timeout", .number = 2147483648.0, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.tag = "timeout", .number = -2147483648.9, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.tag = "timeout", .number = -2147483649.0, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.tag = "timeout",
+                   .number = std::numeric_limits<double>::infinity(),
+                   .row = netrill::RowTimeout,
+                   .stored = Int32Max},
+        NumberCase{.tag = "timeout",
+                   .number = -std::numeric_limits<double>::infinity(),
+                   .row = netrill::RowTimeout,
+                   .stored = Int32Min},
+        NumberCase{.tag = "timeout", .number = std::nan(""), .row = netrill::RowTimeout, .stored = 0}));
+
+struct RefusalCase {
+    const char* name;  // for the test's name
+    const char* tag;
+    ScriptValue value;
+    int32_t result;
+    bool errorStringSet;
+};
+
+class SetConfigRefusal : public SetConfigTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// After a refusal the whole table is as it was, texts included.
+TEST_P(SetConfigRefusal, ReturnsTheCodeAndChangesNothing) {
+    const RefusalCase& c = GetParam();
+    SetSetting("timeout", 777);
+    SetSetting("useragent", "before");
+    netrill::ConfigEntry before[netrill::ConfigRowCount];
+    std::copy(std::begin(ConfigTable), std::end(ConfigTable), before);
+    Host().ResetRecords();
+
+    EXPECT_EQ(SetConfig(c.tag, c.value), c.result);
+
+    for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
+        EXPECT_EQ(ConfigTable[row].value, before[row].value) << ConfigTable[row].name;
+        EXPECT_EQ(ConfigTable[row].buffer, before[row].buffer) << ConfigTable[row].name;
+    }
+    EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "before");
+    EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    if (c.errorStringSet) {
+        EXPECT_EQ(Host().ErrorStringCount(), 1);
+        EXPECT_EQ(Host().LastErrorString(), c.tag);
+    } else {
+        EXPECT_EQ(Host().ErrorStringCount(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetConfigRefusal,
+    ::testing::Values(
+        RefusalCase{.name = "DigitsForNumber",
+                    .tag = "timeout",
+                    .value = ScriptValue::String("123"),
+                    .result = netrill::ErrTextForNumber,
+                    .errorStringSet = false},
+        RefusalCase{.name = "NumberForProxy",
+                    .tag = "proxy",
+                    .value = ScriptValue::Number(5),
+                    .result = netrill::ErrNumberForText,
+                    .errorStringSet = false},
+        RefusalCase{.name = "NumberForUserAgent",
+                    .tag = "UserAgent",
+                    .value = ScriptValue::Number(0),
+                    .result = netrill::ErrNumberForText,
+                    .errorStringSet = false},
+        RefusalCase{.name = "UnknownTag",
+                    .tag = "timeouts",
+                    .value = ScriptValue::Number(5),
+                    .result = netrill::ErrUnknownSetting,
+                    .errorStringSet = true},
+        RefusalCase{.name = "UnknownTagWithText",
+                    .tag = "No Such Setting",
+                    .value = ScriptValue::String("x"),
+                    .result = netrill::ErrUnknownSetting,
+                    .errorStringSet = true},
+        RefusalCase{.name = "UnknownTagNeitherKind",
+                    .tag = "timeouts",
+                    .value = ScriptValue::Other(),
+                    .result = netrill::ErrNotNumberOrString,
+                    .errorStringSet = false},
+        RefusalCase{.name = "KnownTagNeitherKind",
+                    .tag = "timeout",
+                    .value = ScriptValue::Other(),
+                    .result = netrill::ErrNotNumberOrString,
+                    .errorStringSet = false},
+        RefusalCase{.name = "ProxyOverrun",
+                    .tag = "proxy",
+                    .value = ScriptValue::String(std::string(1024, 'p')),
+                    .result = netrill::ErrOverrun,
+                    .errorStringSet = false},
+        RefusalCase{.name = "UserAgentOverrun",
+                    .tag = "useragent",
+                    .value = ScriptValue::String(std::string(264, 'u')),
+                    .result = netrill::ErrOverrun,
+                    .errorStringSet = false}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The longest texts the buffers hold are taken whole.
+TEST_F(SetConfigTest, TextsUpToTheBufferSizeAreStoredWhole) {
+    const std::string proxy = "http://127.0.0.1:8080/" + std::string(1023 - 22, 'p');
+    const std::string agent(263, 'u');
+    ASSERT_EQ(proxy.size(), 1023u);
+    EXPECT_EQ(SetConfig("PROXY", ScriptValue::String(proxy)), netrill::ErrNone);
+    EXPECT_EQ(SetConfig("useragent", ScriptValue::String(agent)), netrill::ErrNone);
+    EXPECT_EQ(std::string(netrill::thePlugin.proxyBuffer), proxy);
+    EXPECT_EQ(std::string(netrill::thePlugin.userAgentBuffer), agent);
+    EXPECT_EQ(ConfigTable[netrill::RowProxy].value, 0);
+}
+
+TEST_F(SetConfigTest, ProxyCanBeEmptiedAgain) {
+    EXPECT_EQ(SetConfig("proxy", ScriptValue::String("http://user:pw@127.0.0.1:3128/")), netrill::ErrNone);
+    EXPECT_STREQ(netrill::thePlugin.proxyBuffer, "http://user:pw@127.0.0.1:3128/");
+    EXPECT_EQ(SetConfig("proxy", ScriptValue::String("")), netrill::ErrNone);
+    EXPECT_STREQ(netrill::thePlugin.proxyBuffer, "");
+}
+
+// The setter that RequirePlugin shares: it takes the number as given and
+// refuses kinds the same way.
+TEST_F(SetConfigTest, SetConfigValueAppliesKindRules) {
+    EXPECT_EQ(netrill::SetConfigValue("Redir", 0, nullptr), netrill::ErrNone);
+    EXPECT_EQ(ConfigTable[netrill::RowRedir].value, 0);
+    EXPECT_EQ(netrill::SetConfigValue("redir", 0, "1"), netrill::ErrTextForNumber);
+    EXPECT_EQ(netrill::SetConfigValue("useragent", 5, "agent/1"), netrill::ErrNone);
+    EXPECT_STREQ(netrill::thePlugin.userAgentBuffer, "agent/1");
+    EXPECT_EQ(ConfigTable[netrill::RowUserAgent].value, 0) << "a text setting ignores the number";
+    EXPECT_EQ(Host().ErrorStringCount(), 0);
+}
+
+// A file's private copy of the table, with a buffer of its own: the same row
+// search and kind rules, within that buffer's size.
+TEST_F(SetConfigTest, PrivateCopyIsSearchedAndFilledWithinItsBuffer) {
+    char proxy[16] = "";
+    netrill::ConfigEntry copy[netrill::ConfigRowCount];
+    std::copy(std::begin(ConfigTable), std::end(ConfigTable), copy);
+    copy[netrill::RowProxy].buffer = proxy;
+
+    int row = netrill::FindConfigRow(copy, "ProXy");
+    ASSERT_EQ(row, netrill::RowProxy);
+    EXPECT_EQ(netrill::FindConfigRow(copy, "prox"), -1);
+    EXPECT_EQ(netrill::FindConfigRow(copy, "usekestrel"), netrill::RowUseKestrel);
+
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:1/", sizeof proxy), netrill::ErrNone);
+    EXPECT_STREQ(proxy, "http://a.b:1/");
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:12/x", sizeof proxy), netrill::ErrNone);
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:123/x", sizeof proxy), netrill::ErrOverrun);
+    EXPECT_STREQ(proxy, "http://a.b:12/x");
+    EXPECT_STREQ(netrill::thePlugin.proxyBuffer, "") << "the plugin-wide text is not touched";
+
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[netrill::RowTimeout], 5, nullptr, 0), netrill::ErrNone);
+    EXPECT_EQ(copy[netrill::RowTimeout].value, 5);
+    EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, 10000);
+}
+
+}  // namespace

@@ -105,4 +105,16 @@ void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32
     *wanted -= copied;
 }
 
+void FreeStorage(HttpFile* file) {
+    if (file->tempFile != nullptr) {
+        platform::Close(thePlugin.dosIface, file->tempFile);
+        file->tempFile = nullptr;
+        host::DeleteTempFile(file->tempFileName);
+    }
+    host::Free(file->ramBuffer);
+    file->ramBuffer = nullptr;
+    host::Free(file->streamBuffer);
+    file->streamBuffer = nullptr;
+}
+
 }  // namespace netrill

@@ -15,5 +15,8 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 // Takes up to *wanted bytes out of the ring into *destination, advancing
 // *destination and *offset and lowering *wanted by the bytes taken.
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+// Closes and deletes the temporary file and frees the RAM buffer and the ring,
+// whichever exist; the fields are left null.
+void FreeStorage(HttpFile* file);
 
 }  // namespace netrill

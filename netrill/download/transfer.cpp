@@ -48,13 +48,19 @@ int32_t CodeForStatus(int32_t status) {
     }
 }
 
-// The worker's last step, whatever the result: the connection goes, and
-// waiting readers learn that no more bytes will come.
-void FinishInWorker(HttpFile* file) {
+// The worker's last step, whatever the result: the connection goes, the
+// result is recorded, and waiting readers learn that no more bytes will come.
+// The result is written before downloadDone, so whoever sees the download
+// ended also sees how it ended.
+int32_t FinishInWorker(HttpFile* file, int32_t code) {
     LockGuard state(file->stateLock);
     CloseClient(file);
     file->client = nullptr;
+    // A transfer that completed has set downloadDone already, and its result
+    // is the 0 the record started with.
+    if (code != ErrNone) file->workerResult = code;
     file->downloadDone.store(1, std::memory_order_release);
+    return code;
 }
 
 void Pause(HttpFile* file, InWorker inWorker) {
@@ -137,17 +143,13 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
             idle.Progress();
             code = WorkOnReceived(file, conn, &parser, inWorker);
         }
-        if (code != ErrNone) {
-            if (worker) FinishInWorker(file);
-            return code;
-        }
+        if (code != ErrNone) return worker ? FinishInWorker(file, code) : code;
         if (worker) WorkerSleep(file->workerSelf, 1);
     }
 
     BodyParserTerminateLine(&parser);
     int32_t code = CodeForStatus(status);
-    if (worker) FinishInWorker(file);
-    return code;
+    return worker ? FinishInWorker(file, code) : code;
 }
 
 void CloseClient(HttpFile* file) {

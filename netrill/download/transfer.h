@@ -12,7 +12,8 @@ enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunk
 enum class InWorker : bool { No = false, Yes = true };
 
 // Results: 0, 1000, 1005, 1410, 1418, 1422, 1423. In the worker the connection
-// is closed and downloadDone set when it returns, whatever the result.
+// is closed, the result stored in workerResult and downloadDone set when it
+// returns, whatever the result.
 int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize,
                      InWorker inWorker);
 

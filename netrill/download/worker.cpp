@@ -33,11 +33,11 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     if (!OpenSocketLibrary(file)) return;
     if (!ObtainConnectionSocket(file)) return;
     SignalStarted(handle);
+    // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
-        file->workerResult = TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
+        TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
     } else {
-        file->workerResult = TransferBody(file, TransferBytes, file->contentLength, file->ramBuffer,
-                                          file->contentLength, InWorker::Yes);
+        TransferBody(file, TransferBytes, file->contentLength, file->ramBuffer, file->contentLength, InWorker::Yes);
     }
     WaitForCommand(handle);
 }

@@ -238,14 +238,8 @@ int32_t CloseFile(HttpFile* file) {
         CloseClient(file);
         file->client = nullptr;
     }
-    if (file->tempFile != nullptr) {
-        platform::Close(thePlugin.dosIface, file->tempFile);
-        file->tempFile = nullptr;
-        host::DeleteTempFile(file->tempFileName);
-    }
-    host::Free(file->ramBuffer);
+    FreeStorage(file);
     host::Free(file->ioBuffer);
-    host::Free(file->streamBuffer);
     if (file->stateLock != nullptr) DeleteLock(file->stateLock);
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);
     CloseOpenerSocketLibrary(file);

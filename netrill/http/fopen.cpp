@@ -51,13 +51,8 @@ void FreeWorkingBuffers(OpenAttempt* a) {
 void* FailOpen(OpenAttempt* a) {
     HttpFile* file = a->file;
     FreeWorkingBuffers(a);
-    if (file->tempFile != nullptr) {
-        platform::Close(thePlugin.dosIface, file->tempFile);
-        host::DeleteTempFile(file->tempFileName);
-    }
-    host::Free(file->ramBuffer);
+    FreeStorage(file);
     host::Free(file->ioBuffer);
-    host::Free(file->streamBuffer);
     if (file->client != nullptr) {
         CloseClient(file);
         file->client = nullptr;

@@ -59,7 +59,9 @@ TEST_F(UrlTest, Decoding) {
         std::string out(std::strlen(c.in) + 1, '\0');
         bool ok = netrill::DecodeUrl(c.in, out.data());
         EXPECT_EQ(ok, c.out != nullptr) << c.in;
-        if (ok && c.out != nullptr) EXPECT_STREQ(out.c_str(), c.out) << c.in;
+        if (ok && c.out != nullptr) {
+            EXPECT_STREQ(out.c_str(), c.out) << c.in;
+        }
     }
 }
 
@@ -127,7 +129,9 @@ TEST_F(UrlTest, LocationsResolveAgainstTheRequestTheyAnswer) {
     for (const Case& c : cases) {
         char* resolved = netrill::ResolveLocation(c.base, c.location);
         EXPECT_EQ(resolved != nullptr, c.resolved != nullptr) << c.location;
-        if (resolved != nullptr && c.resolved != nullptr) EXPECT_STREQ(resolved, c.resolved) << c.location;
+        if (resolved != nullptr && c.resolved != nullptr) {
+            EXPECT_STREQ(resolved, c.resolved) << c.location;
+        }
         netrill::host::Free(resolved);
     }
 }

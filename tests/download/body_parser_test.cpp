@@ -1,0 +1,197 @@
+// Lines, counted runs and chunked bodies out of bytes that arrive in any
+// pieces: every case is fed whole, split at every point, and a byte at a time.
+#include <string>
+#include <vector>
+
+#include "download/body_parser.h"
+#include "download/transfer.h"
+#include "support/netrill_fixture.h"
+
+namespace {
+
+using netrill::BodyParser;
+
+// Collects run bytes; `room` limits what one call takes (a ring that fills).
+struct Collector {
+    std::string bytes;
+    uint32_t room = UINT32_MAX;
+};
+
+int32_t Collect(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    auto* collector = static_cast<Collector*>(context);
+    *stored = std::min(n, collector->room);
+    collector->bytes.append(reinterpret_cast<const char*>(data), *stored);
+    return 0;
+}
+
+struct Outcome {
+    int32_t code = 0;
+    bool finished = false;
+    std::string line;      // line mode: the text; otherwise the run bytes
+    size_t leftOver = 0;   // input bytes not consumed
+    uint32_t chunkTotal = 0;
+    bool chunkedDone = false;
+};
+
+// Feeds `input` in pieces cut at `cuts` and works until finished, an error, or
+// the input is used up.
+Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& cuts, uint32_t lineSize = 1024,
+             uint32_t count = 0) {
+    std::vector<uint8_t> lineBuffer(lineSize);
+    BodyParser parser;
+    netrill::BodyParserInit(&parser, mode, count, mode == netrill::TransferLine ? lineBuffer.data() : nullptr,
+                            mode == netrill::TransferLine ? lineSize : 0);
+    Collector collector;
+    Outcome outcome;
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (size_t end : ends) {
+        while (at < end && !parser.finished) {
+            uint32_t consumed = 0;
+            outcome.code = netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                                   static_cast<uint32_t>(end - at), Collect, &collector, &consumed);
+            at += consumed;
+            if (outcome.code != 0) break;
+        }
+        if (outcome.code != 0 || parser.finished) break;
+    }
+    netrill::BodyParserTerminateLine(&parser);
+    outcome.finished = parser.finished;
+    outcome.line = mode == netrill::TransferLine ? std::string(reinterpret_cast<char*>(lineBuffer.data()))
+                                                 : collector.bytes;
+    outcome.leftOver = input.size() - at;
+    outcome.chunkTotal = parser.chunkTotal;
+    outcome.chunkedDone = parser.chunkedDone;
+    return outcome;
+}
+
+// Every way of cutting the input into two pieces, plus one byte at a time.
+std::vector<std::vector<size_t>> Splits(const std::string& input) {
+    std::vector<std::vector<size_t>> splits{{}};
+    for (size_t i = 1; i < input.size(); ++i) splits.push_back({i});
+    std::vector<size_t> bytewise;
+    for (size_t i = 1; i < input.size(); ++i) bytewise.push_back(i);
+    splits.push_back(bytewise);
+    return splits;
+}
+
+class BodyParserTest : public NetrillTest {};
+
+TEST_F(BodyParserTest, Lines) {
+    struct Case {
+        std::string input;
+        std::string line;
+        size_t leftOver;
+    };
+    const Case cases[] = {
+        {"Content-Length: 5\r\nnext", "Content-Length: 5", 4},
+        {"a\rb\n", "ab", 0},
+        {"\r\n", "", 0},
+        {"\r\r\rx\r\r\n\r\n", "x", 2},
+        {"no carriage return\nrest\n", "no carriage return", 5},
+    };
+    for (const Case& c : cases) {
+        for (const auto& cuts : Splits(c.input)) {
+            SCOPED_TRACE(testing::Message() << c.input << " in " << cuts.size() + 1 << " pieces");
+            Outcome o = Feed(netrill::TransferLine, c.input, cuts);
+            EXPECT_EQ(o.code, 0);
+            EXPECT_TRUE(o.finished);
+            EXPECT_EQ(o.line, c.line);
+            EXPECT_EQ(o.leftOver, c.leftOver);
+        }
+    }
+}
+
+TEST_F(BodyParserTest, LineLengthLimit) {
+    const std::string fits(1023, 'x'), over(1024, 'x');
+    Outcome o = Feed(netrill::TransferLine, fits + "\r\n", {500});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.line, fits);
+    // Carriage returns do not count towards the limit.
+    o = Feed(netrill::TransferLine, fits.substr(0, 600) + "\r\r\r" + fits.substr(600) + "\r\n", {});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.line.size(), 1023u);
+    o = Feed(netrill::TransferLine, over + "\r\n", {700});
+    EXPECT_EQ(o.code, 1000);
+    EXPECT_FALSE(o.finished);
+}
+
+TEST_F(BodyParserTest, CountedRuns) {
+    const std::string input = "0123456789tail";
+    for (const auto& cuts : Splits(input)) {
+        Outcome o = Feed(netrill::TransferBytes, input, cuts, 0, 10);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_TRUE(o.finished);
+        EXPECT_EQ(o.line, "0123456789");
+        EXPECT_EQ(o.leftOver, 4u);
+    }
+}
+
+TEST_F(BodyParserTest, ChunkedBodies) {
+    struct Case {
+        const char* name;
+        std::string input;
+        int32_t code;
+        std::string body;
+        uint32_t chunkTotal;
+        bool done;
+        size_t leftOver;
+    };
+    const std::string chunk26(26, 'q');
+    const Case cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", 0, "hello", 5, true, 2},
+        {"two chunks, upper and lower hex", "3\r\nabc\r\na\r\n0123456789\r\n0\r\n", 0, "abc0123456789", 13, true, 0},
+        {"extension", "1A;ext=1\r\n" + chunk26 + "\r\n0;last\r\n", 0, chunk26, 26, true, 0},
+        {"leading blanks", "  4\r\nwxyz\r\n0\r\n", 0, "wxyz", 4, true, 0},
+        {"line feeds only", "2\nhi\n0\n\n", 0, "hi", 2, true, 1},
+        {"data holding line breaks", "4\r\n\r\n\r\n\r\n0\r\n", 0, "\r\n\r\n", 4, true, 0},
+        {"no digits", "zz\r\nxx\r\n", 1418, "", 0, false, 0},
+        {"empty size line", "\r\n", 1418, "", 0, false, 0},
+        {"negative size", "-5\r\nhello\r\n0\r\n", 1418, "", 0, false, 0},
+        {"beyond 32 bits", "100000000\r\n", 1418, "", 0, false, 0},
+        {"far beyond 32 bits", "ffffffffffffffffffff\r\n", 1418, "", 0, false, 0},
+        {"size line of 1024 characters", std::string(1023, '0') + "1\r\nx\r\n", 1000, "", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        for (const auto& cuts : Splits(c.input)) {
+            SCOPED_TRACE(testing::Message() << c.name << " in " << cuts.size() + 1 << " pieces");
+            Outcome o = Feed(netrill::TransferChunked, c.input, cuts);
+            EXPECT_EQ(o.code, c.code);
+            EXPECT_EQ(o.line, c.body);
+            EXPECT_EQ(o.chunkTotal, c.chunkTotal);
+            EXPECT_EQ(o.chunkedDone, c.done);
+            EXPECT_EQ(o.finished, c.done);
+            if (c.code == 0) {
+                EXPECT_EQ(o.leftOver, c.leftOver);
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST_F(BodyParserTest, SinkThatTakesLessStopsTheWork) {
+    const std::string input = "8\r\nabcdefgh\r\n0\r\n";
+    BodyParser parser;
+    netrill::BodyParserInit(&parser, netrill::TransferChunked, 0, nullptr, 0);
+    Collector collector;
+    collector.room = 3;
+    size_t at = 0;
+    std::vector<size_t> consumedPerCall;
+    while (!parser.finished) {
+        uint32_t consumed = 0;
+        ASSERT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                          static_cast<uint32_t>(input.size() - at), Collect, &collector, &consumed),
+                  0);
+        consumedPerCall.push_back(consumed);
+        at += consumed;
+        ASSERT_LT(consumedPerCall.size(), 20u);
+    }
+    EXPECT_EQ(collector.bytes, "abcdefgh");
+    // The size line and 3 bytes, then 3, then the last 2 and the rest.
+    EXPECT_EQ(consumedPerCall[0], 6u);
+    EXPECT_EQ(consumedPerCall[1], 3u);
+    EXPECT_EQ(parser.runBytes, 8u);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The three stores: which one a file gets, appending to each, and the ring's
+// wrap-around arithmetic on a small ring.
+#include <cstring>
+#include <string>
+
+#include "download/storage.h"
+#include "http/http_file.h"
+#include "platform/faults.h"
+#include "support/netrill_fixture.h"
+
+namespace {
+
+using netrill::HttpFile;
+
+class StorageTest : public NetrillTest {
+protected:
+    void SetUp() override {
+        NetrillTest::SetUp();
+        file_ = netrill::CreateHttpFile("http://127.0.0.1/");
+        ASSERT_NE(file_, nullptr);
+    }
+    void TearDown() override {
+        netrill::FreeStorage(file_);
+        netrill::FreeHttpFile(file_);
+        NetrillTest::TearDown();
+    }
+
+    // A ring of `size` bytes whose bytes are '.', with the given read position and fill.
+    void MakeRing(uint32_t size, uint32_t readPos, int32_t used) {
+        file_->fileMode = 0;
+        file_->streamSize = size;
+        ASSERT_TRUE(netrill::ChooseStorage(file_));
+        std::memset(file_->streamBuffer, '.', size);
+        file_->streamReadPos = readPos;
+        file_->streamUsed = used;
+    }
+    std::string Ring() const {
+        return std::string(reinterpret_cast<const char*>(file_->streamBuffer), file_->streamSize);
+    }
+    int32_t Store(const char* text, int32_t* n, const uint8_t** source) {
+        *source = reinterpret_cast<const uint8_t*>(text);
+        return netrill::StoreReceived(file_, source, n);
+    }
+
+    HttpFile* file_ = nullptr;
+};
+
+TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
+    const uint32_t tmpLimit = 16777216, ramLimit = 104857600;
+    struct Case {
+        int32_t fileMode;
+        uint32_t contentLength;
+        int32_t chunked;
+        enum { Ram, DiskFile, RamFile, Ring } store;
+    };
+    const Case cases[] = {
+        {1, tmpLimit, 0, Case::Ram},
+        {1, 1, 0, Case::Ram},
+        {1, tmpLimit + 1, 0, Case::RamFile},
+        {1, ramLimit - 1, 0, Case::RamFile},
+        {1, ramLimit, 0, Case::DiskFile},
+        {1, 0, 0, Case::RamFile},       // unknown size
+        {1, 100, 1, Case::RamFile},     // chunked: never sized by a Content-Length
+        {0, 100, 0, Case::Ring},
+        {0, ramLimit, 0, Case::Ring},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.fileMode << " length " << c.contentLength);
+        HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
+        ASSERT_NE(file, nullptr);
+        file->config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
+        file->config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
+        file->fileMode = c.fileMode;
+        file->contentLength = c.contentLength;
+        file->chunked = c.chunked;
+        file->streamSize = 64;
+        const size_t buffersBefore = Host().LiveBlocks("buffer");
+        ASSERT_TRUE(netrill::ChooseStorage(file));
+        EXPECT_EQ(file->ramBuffer != nullptr, c.store == Case::Ram);
+        EXPECT_EQ(file->tempFile != nullptr, c.store == Case::RamFile || c.store == Case::DiskFile);
+        EXPECT_EQ(file->streamBuffer != nullptr, c.store == Case::Ring);
+        if (c.store == Case::Ram) {
+            EXPECT_EQ(Host().LiveBlocks("buffer"), buffersBefore + 1);
+        }
+        if (file->tempFile != nullptr) {
+            // The host puts files asked for "in RAM" under /dev/shm.
+            EXPECT_EQ(std::strncmp(file->tempFileName, "/dev/shm/", 9) == 0, c.store == Case::RamFile)
+                << file->tempFileName;
+        }
+        netrill::FreeStorage(file);
+        netrill::FreeHttpFile(file);
+    }
+    EXPECT_EQ(Host().LiveTempFiles(), 0u);
+}
+
+TEST_F(StorageTest, FailuresToCreateAStoreLeaveNothingBehind) {
+    file_->fileMode = 1;
+    file_->contentLength = 10;
+    Host().FailAllocationsLabelled("buffer");
+    EXPECT_FALSE(netrill::ChooseStorage(file_));
+    Host().ResetAllocationFaults();
+
+    file_->fileMode = 0;
+    file_->streamSize = 10;
+    Host().FailAllocationsLabelled("streambuf");
+    EXPECT_FALSE(netrill::ChooseStorage(file_));
+    Host().ResetAllocationFaults();
+
+    // A temporary file that cannot be opened: the name the host made is deleted.
+    file_->fileMode = 1;
+    file_->contentLength = 0;
+    platform::ScopedFault fault(platform::Fault::FileOpen);
+    EXPECT_FALSE(netrill::ChooseStorage(file_));
+    EXPECT_EQ(file_->tempFile, nullptr);
+    EXPECT_EQ(Host().LiveTempFiles(), 0u);
+}
+
+TEST_F(StorageTest, RamBufferTakesExactlyItsLength) {
+    file_->fileMode = 1;
+    file_->contentLength = 100;
+    ASSERT_TRUE(netrill::ChooseStorage(file_));
+    std::string data(100, 'x');
+    const uint8_t* source = nullptr;
+    int32_t n = 90;
+    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(file_->ramFill, 90u);
+    n = 11;
+    EXPECT_EQ(Store(data.c_str(), &n, &source), 1000);
+    EXPECT_EQ(file_->ramFill, 90u);
+    n = 10;
+    EXPECT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(file_->ramFill, 100u);
+}
+
+TEST_F(StorageTest, StoringIntoTheRing) {
+    struct Case {
+        uint32_t readPos;
+        int32_t used;
+        int32_t n;
+        const char* ringAfter;
+        int32_t usedAfter;
+        int32_t nAfter;
+    };
+    const Case cases[] = {
+        {6, 1, 5, "bcde...a", 6, 0},   // wraps: one byte at the end, four at the start
+        {0, 8, 3, "........", 8, 3},   // full: nothing stored, the count stays
+        {0, 6, 5, "......ab", 8, 3},   // room for two
+        {8, 0, 3, "abc.....", 3, 0},   // read position at the end of the ring counts as 0
+        {8, 2, 3, "..abc...", 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "readPos " << c.readPos << " used " << c.used);
+        MakeRing(8, c.readPos, c.used);
+        const char* text = "abcde";
+        const uint8_t* source = nullptr;
+        int32_t n = c.n;
+        EXPECT_EQ(Store(text, &n, &source), 0);
+        EXPECT_EQ(Ring(), c.ringAfter);
+        EXPECT_EQ(file_->streamUsed, c.usedAfter);
+        EXPECT_EQ(n, c.nAfter);
+        EXPECT_EQ(source, reinterpret_cast<const uint8_t*>(text) + (c.n - c.nAfter));
+        netrill::FreeStorage(file_);
+    }
+}
+
+TEST_F(StorageTest, TakingFromTheRing) {
+    struct Case {
+        uint32_t readPos;
+        int32_t used;
+        int32_t wanted;
+        const char* taken;
+        uint32_t readPosAfter;
+        int32_t usedAfter;
+    };
+    const Case cases[] = {
+        {6, 5, 4, "6701", 2, 1},   // wraps after two bytes
+        {2, 6, 6, "234567", 8, 0}, // ends exactly at the end of the ring
+        {8, 3, 2, "01", 2, 1},     // starts at ring[0] after such a take
+        {3, 2, 10, "34", 5, 0},    // takes no more than the ring holds
+        {5, 0, 4, "", 5, 0},       // empty ring: nothing changes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "readPos " << c.readPos << " used " << c.used);
+        MakeRing(8, c.readPos, c.used);
+        std::memcpy(file_->streamBuffer, "01234567", 8);
+        char out[16] = {};
+        uint8_t* destination = reinterpret_cast<uint8_t*>(out);
+        int32_t wanted = c.wanted;
+        uint32_t offset = 1000;
+        netrill::TakeFromRing(file_, &destination, &wanted, &offset);
+        const size_t taken = std::strlen(c.taken);
+        EXPECT_EQ(std::string(out, taken), c.taken);
+        EXPECT_EQ(destination, reinterpret_cast<uint8_t*>(out) + taken);
+        EXPECT_EQ(wanted, c.wanted - static_cast<int32_t>(taken));
+        EXPECT_EQ(offset, 1000 + taken);
+        EXPECT_EQ(file_->streamReadPos, c.readPosAfter);
+        EXPECT_EQ(file_->streamUsed, c.usedAfter);
+        netrill::FreeStorage(file_);
+    }
+}
+
+TEST_F(StorageTest, RingCarriesAStreamInOrderAcrossManyWraps) {
+    MakeRing(7, 0, 0);
+    std::string source, sink;
+    for (int i = 0; i < 1000; ++i) source.push_back(static_cast<char>('A' + i % 53));
+    size_t next = 0;
+    for (int step = 0; sink.size() < source.size(); ++step) {
+        int32_t n = static_cast<int32_t>(std::min<size_t>(1 + step % 5, source.size() - next));
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(source.data() + next);
+        ASSERT_EQ(netrill::StoreReceived(file_, &from, &n), 0);
+        next = static_cast<size_t>(from - reinterpret_cast<const uint8_t*>(source.data()));
+        char out[8];
+        uint8_t* to = reinterpret_cast<uint8_t*>(out);
+        int32_t wanted = 1 + step % 4;
+        uint32_t offset = 0;
+        netrill::TakeFromRing(file_, &to, &wanted, &offset);
+        sink.append(out, offset);
+        ASSERT_LE(file_->streamUsed, 7);
+    }
+    EXPECT_EQ(sink, source);
+}
+
+TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
+    file_->useKestrel = 1;
+    file_->fileMode = 1;
+    file_->contentLength = 100;
+    ASSERT_TRUE(netrill::ChooseStorage(file_));
+    std::string data(100, 'x');
+    const uint8_t* source = nullptr;
+    int32_t n = 99;
+    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(file_->downloadDone.load(), 0);
+    n = 1;
+    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(file_->delegatedReceived, 100u);
+    EXPECT_EQ(file_->downloadDone.load(), 1);
+
+    // Of unknown size, the store never ends it.
+    netrill::FreeStorage(file_);
+    file_->downloadDone.store(0);
+    file_->contentLength = 0;
+    ASSERT_TRUE(netrill::ChooseStorage(file_));
+    n = 100;
+    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(file_->downloadDone.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The worker's body transfer over real loopback connections: how each kind of
+// end is recorded, what stays readable, and how the worker starts and stops.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "download/worker_handle.h"
+#include "fileio/fileio.h"
+#include "http/http_file.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "plugin/entry.h"
+#include "support/netrill_fixture.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill::HttpFile;
+using netrill_test::OkResponse;
+using netrill_test::PatternBytes;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+using Clock = std::chrono::steady_clock;
+
+class TransferTest : public NetrillTest {
+protected:
+    void SetUp() override {
+        NetrillTest::SetUp();
+        SetSetting("timeout", 2000);
+    }
+    static HttpFile* Open(const std::string& url) {
+        return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
+    }
+    // Waits (bounded) until the worker has stored its last byte and closed
+    // the connection, which it does under the file's stateLock.
+    static bool WaitForEnd(HttpFile* file, int timeoutMs = 5000) {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (file->downloadDone.load(std::memory_order_acquire) != 0) {
+                netrill::LockGuard state(file->stateLock);
+                if (file->client == nullptr) return true;
+            }
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    static std::string ReadAll(HttpFile* file) {
+        std::string out;
+        char buffer[3000];
+        for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        return out;
+    }
+};
+
+std::string Head(const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; }
+
+TEST_F(TransferTest, HowTheBodyEnds) {
+    const std::string body = PatternBytes(0, 200);
+    struct Case {
+        const char* name;
+        netrill_test::Script script;
+        int32_t result;
+        std::string stored;
+        int32_t chunkedDone;
+    };
+    const Case cases[] = {
+        {"complete, in small pieces", {Step::Send(Head("Content-Length: 200\r\n") + body, 7, 1)}, 0, body, 0},
+        {"closed after 100 of 200", {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100))}, 1423,
+         body.substr(0, 100), 0},
+        {"reset after 100 of 200", {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100)), Step::Pause(20),
+                                    Step::Reset()},
+         1410, body.substr(0, 100), 0},  // a reset is a transport error, not a close
+        {"chunked, sizes split over loads",
+         {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "6"), Step::Pause(20),
+          Step::Send("4;x=y\r\n" + body.substr(0, 100) + "\r\n"), Step::Pause(20),
+          Step::Send("6" + std::string("4\r\n") + body.substr(100, 100) + "\r\n0\r\n\r\n", 9, 1)},
+         0, body, 1},
+        {"chunked, bad size line", {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\nmore")}, 1418,
+         "abc", 0},
+        {"chunked, closed in a chunk", {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "a\r\n01234")}, 1423,
+         "01234", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.script});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(WaitForEnd(file));
+        EXPECT_EQ(file->workerResult, c.result);
+        EXPECT_EQ(file->client, nullptr);
+        EXPECT_EQ(file->chunkedDone.load(), c.chunkedDone);
+        EXPECT_EQ(file->bytesReceived, c.stored.size());
+        EXPECT_EQ(ReadAll(file), c.stored);
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+    }
+}
+
+TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
+    SetSetting("timeout", 150);
+    ScriptedServer server({{Step::Send(Head("Content-Length: 1000\r\n") + PatternBytes(0, 10)), Step::Stall()}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    const auto start = Clock::now();
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(file->workerResult, 1422);
+    EXPECT_EQ(ReadAll(file), PatternBytes(0, 10));
+    netrill::CloseFile(file);
+}
+
+TEST_F(TransferTest, WithoutTimeoutTheWorkerWaitsUntilStopped) {
+    SetSetting("timeout", 0);
+    ScriptedServer server({{Step::Send(Head("Content-Length: 1000\r\n") + "x"), Step::Stall()}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(file->downloadDone.load(), 0);
+    EXPECT_EQ(netrill::CloseFile(file), 1);  // stops the waiting worker
+}
+
+TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
+    SetSetting("testcloseconnection", 1000);
+    const std::string body = PatternBytes(0, 5000);
+    ScriptedServer server({{Step::Send(Head("Content-Length: 5000\r\n") + body, 300, 5)}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_EQ(file->workerResult, 1423);
+    EXPECT_GE(file->bytesReceived, 1000u);
+    EXPECT_LT(file->bytesReceived, 5000u);
+    // The pass that crossed the limit was stored.
+    EXPECT_EQ(ReadAll(file), body.substr(0, file->bytesReceived));
+    netrill::CloseFile(file);
+}
+
+TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
+    SetSetting("timeout", 100);
+    SetSetting("filemode", 0);
+    SetSetting("streambufsize", 1000);
+    const std::string body = PatternBytes(0, 100000);
+    ScriptedServer server({{Step::Send(Head("Content-Length: 100000\r\n") + body)}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    // Three timeouts' worth with nobody reading: the ring stays full and the
+    // waiting bytes keep counting as progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(file->downloadDone.load(), 0);
+    EXPECT_EQ(ReadAll(file), body);
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_EQ(file->workerResult, 0);
+    netrill::CloseFile(file);
+}
+
+TEST_F(TransferTest, CloseWhileBytesArriveStopsTheWorkerPromptly) {
+    for (int32_t fileMode : {1, 0}) {
+        SetSetting("filemode", fileMode);
+        ScriptedServer server({{Step::Send(Head("Content-Length: 200000000\r\n")), Step::Pattern(200000000)}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        char buffer[4096];
+        ASSERT_GT(netrill::ReadFile(file, buffer, sizeof buffer), 0);
+        EXPECT_EQ(file->downloadDone.load(), 0);
+        const auto start = Clock::now();
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+        // Closing waits for the worker; it ends within a pass or two.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(platform::LiveProcessCount(), 0);
+    }
+}
+
+TEST_F(TransferTest, AWorkerThatCannotStartLeavesNothing) {
+    // Faults on the worker's side only: the opener has made its connection and
+    // its own socket-library handle before the worker is asked to start.
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int nth;
+    };
+    const Case cases[] = {
+        {"no timer", platform::Fault::OpenTimerDevice, 1},
+        {"no timer request", platform::Fault::CreateIORequest, 1},
+        {"no socket handed over", platform::Fault::ObtainSocket, 1},
+        {"no socket library", platform::Fault::OpenSocketLibrary, 2},
+        {"no thread", platform::Fault::CreateProcess, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{Step::Send(OkResponse("abc"))}});
+        platform::ClearAllFaults();
+        platform::ScopedFault fault(c.fault, c.nth);
+        EXPECT_EQ(Open(server.Url()), nullptr);
+        EXPECT_EQ(platform::FaultCallCount(c.fault), c.nth);
+        EXPECT_EQ(platform::LiveProcessCount(), 0);
+        EXPECT_EQ(platform::LiveSocketCount(), 0);
+    }
+}
+
+}  // namespace

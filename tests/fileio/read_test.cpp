@@ -1,0 +1,215 @@
+// Reading through the host: every store, read while the body arrives and
+// after, with reads of several sizes; stream mode; early ends; closing during
+// a download; a real static file server.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "support/scripted_server.h"
+#include "support/static_server.h"
+
+orvale::Plugin* FileTest::plugin_ = nullptr;
+
+namespace {
+
+using netrill_test::OkResponse;
+using netrill_test::PatternBytes;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+class ReadTest : public FileTest {};
+
+std::string LengthHead(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+struct Store {
+    const char* name;
+    std::vector<orvale::Option> options;
+    bool ram, tempFile, inShm, ring;
+};
+
+// The four stores for a body of 60000 bytes.
+std::vector<Store> Stores() {
+    return {
+        {"RAM buffer", {}, true, false, false, false},
+        {"temporary file in RAM", {{"tmpfilethreshold", orvale::ScriptValue::Number(1000)}}, false, true, true, false},
+        {"temporary file on disk",
+         {{"tmpfilethreshold", orvale::ScriptValue::Number(1000)}, {"ramfilethreshold", orvale::ScriptValue::Number(1)}},
+         false, true, false, false},
+        {"ring", {{"filemode", orvale::ScriptValue::Number(0)}, {"streambufsize", orvale::ScriptValue::Number(5000)}},
+         false, false, false, true},
+    };
+}
+
+TEST_F(ReadTest, EveryStoreDeliversTheBodyWhileItArrivesAndAfter) {
+    const size_t size = 60000;
+    const std::string body = PatternBytes(0, size);
+    for (const Store& store : Stores()) {
+        for (int32_t readSize : {1, 7, 4096, 100000}) {
+            for (bool afterTheEnd : {false, true}) {
+                SCOPED_TRACE(testing::Message() << store.name << ", reads of " << readSize
+                                                << (afterTheEnd ? ", after the end" : ", while it arrives"));
+                if (store.ring && afterTheEnd) continue;  // a ring never holds the whole body
+                ScriptedServer server({{Step::Send(LengthHead(size)), Step::Send(body, 8000, 5)}});
+                std::vector<orvale::Option> options = store.options;
+                options.push_back(Number("iobufsize", 3000));
+                auto file = Open(server.Url(), options);
+                ASSERT_NE(file, nullptr);
+                netrill::HttpFile* record = Record(*file);
+                EXPECT_EQ(record->ramBuffer != nullptr, store.ram);
+                EXPECT_EQ(record->tempFile != nullptr, store.tempFile);
+                EXPECT_EQ(record->streamBuffer != nullptr, store.ring);
+                if (store.tempFile) {
+                    EXPECT_EQ(std::strncmp(record->tempFileName, "/dev/shm/", 9) == 0, store.inShm);
+                }
+                if (afterTheEnd) {
+                    ASSERT_TRUE(WaitForEnd(*file));
+                } else {
+                    EXPECT_FALSE(DownloadDone(*file));
+                }
+                std::string got = ReadAll(*file, readSize);
+                ASSERT_EQ(got.size(), size);
+                EXPECT_TRUE(got == body) << "bytes differ";
+                EXPECT_EQ(file->Eof(), 1);
+                EXPECT_EQ(file->Close(), 1);
+            }
+        }
+    }
+}
+
+TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
+    const size_t size = 256 << 10;  // the ring goes round 64 times
+    ScriptedServer server({{Step::Send(LengthHead(size)), Step::Pattern(size)}});
+    auto file = Open(server.Url(), {Number("filemode", 0), Number("streambufsize", 4096), Number("iobufsize", 300)});
+    ASSERT_NE(file, nullptr);
+    std::string got;
+    char buffer[777];
+    for (int i = 0;; ++i) {
+        int32_t want = 1 + (i * 37) % 777;
+        int32_t n = file->Read(buffer, want);
+        if (n <= 0) break;
+        ASSERT_LE(n, want);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+    EXPECT_EQ(Record(*file)->workerResult, 0);
+}
+
+TEST_F(ReadTest, AChunkedBodyOfUnknownLengthIsReadToItsEnd) {
+    const std::string body = PatternBytes(0, 30000);
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 7000) {
+        std::string piece = body.substr(at, 7000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (int32_t fileMode : {1, 0}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
+        ScriptedServer server(
+            {{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), Step::Send(chunked, 5000, 2)}});
+        auto file = Open(server.Url(), {Number("filemode", fileMode)});
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(ReadAll(*file, 4096) == body);
+        EXPECT_EQ(file->Eof(), fileMode);  // an unknown length has no end in stream mode
+    }
+}
+
+TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedAndNeverReachesTheEnd) {
+    for (const Store& store : Stores()) {
+        SCOPED_TRACE(store.name);
+        const std::string part = PatternBytes(0, 2500);
+        ScriptedServer server({{Step::Send(LengthHead(6000) + part)}});
+        auto file = Open(server.Url(), store.options);
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(ReadAll(*file, 1000) == part);
+        EXPECT_EQ(file->Read(nullptr, 0), 0);
+        char byte;
+        EXPECT_EQ(file->Read(&byte, 1), 0);
+        EXPECT_EQ(file->GetC(), -1);
+        EXPECT_EQ(file->Eof(), 0);
+        EXPECT_EQ(Record(*file)->workerResult, 1423);
+    }
+}
+
+TEST_F(ReadTest, AFailingTemporaryFileReadReturnsWhatWasCopied) {
+    const std::string body = PatternBytes(0, 5000);
+    ScriptedServer server({{Step::Send(OkResponse(body))}});
+    auto file = Open(server.Url(), {Number("tmpfilethreshold", 10)});
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WaitForEnd(*file));
+    char buffer[6000];
+    ASSERT_EQ(file->Read(buffer, 1000), 1000);
+    {
+        platform::ScopedFault fault(platform::Fault::FileRead);
+        EXPECT_EQ(file->Read(buffer, 1000), 0);
+        EXPECT_EQ(Record(*file)->position, 1000u);
+    }
+    ASSERT_EQ(file->Read(buffer + 1000, 5000), 4000);
+    EXPECT_EQ(std::string(buffer, 5000), body);
+}
+
+TEST_F(ReadTest, TestLagPausesTheReaderOncePerThreshold) {
+    ScriptedServer server({{Step::Send(OkResponse(PatternBytes(0, 300)))}});
+    auto file = Open(server.Url(), {Number("testlag", 200)});
+    ASSERT_NE(file, nullptr);
+    char buffer[300];
+    ASSERT_EQ(file->Read(buffer, 150), 150);
+    EXPECT_EQ(Record(*file)->lagCounter, 150u);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(file->Read(buffer, 100), 100);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));  // 50 ticks
+    EXPECT_EQ(Record(*file)->lagCounter, 0u);
+}
+
+TEST_F(ReadTest, CloseDuringADownloadWaitsForTheWorkerAndRemovesEverything) {
+    for (const Store& store : Stores()) {
+        SCOPED_TRACE(store.name);
+        ScriptedServer server({{Step::Send(LengthHead(50000000)), Step::Pattern(50000000)}});
+        auto file = Open(server.Url(), store.options);
+        ASSERT_NE(file, nullptr);
+        char buffer[100];
+        ASSERT_EQ(file->Read(buffer, 100), 100);
+        const std::string tempName = Record(*file)->tempFileName;
+        EXPECT_FALSE(DownloadDone(*file));
+        EXPECT_EQ(platform::LiveProcessCount(), 1);
+        EXPECT_EQ(file->Close(), 1);
+        EXPECT_EQ(platform::LiveProcessCount(), 0);
+        EXPECT_EQ(platform::LiveSocketCount(), 0);
+        if (store.tempFile) {
+            struct stat status;
+            EXPECT_NE(::stat(tempName.c_str(), &status), 0) << tempName << " still exists";
+        }
+        // The fixture checks at the end that every host block was given back.
+    }
+}
+
+TEST_F(ReadTest, ARealStaticServerDeliversFilesByteForByte) {
+    netrill_test::StaticServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    const uint64_t size = 3 << 20;
+    ASSERT_TRUE(server.AddPatternFile("body.bin", size));
+    for (int32_t fileMode : {1, 0}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
+        auto file = Open(server.Url("body.bin"), {Number("filemode", fileMode)});
+        ASSERT_NE(file, nullptr);
+        int32_t reported = 0;
+        std::string name;
+        EXPECT_EQ(file->Stat(0, &reported, &name), 1);
+        EXPECT_EQ(reported, fileMode ? static_cast<int32_t>(size) : -1);
+        std::string got = ReadAll(*file, 65536);
+        ASSERT_EQ(got.size(), size);
+        EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+    }
+    EXPECT_EQ(Open(server.Url("missing.bin")), nullptr);  // 404 with "fail404" on
+}
+
+}  // namespace

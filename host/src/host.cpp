@@ -153,11 +153,18 @@ std::string ExecutableDirectory() {
 std::string Host::PluginPath(const std::string& fileName) {
     const char* override = std::getenv("NETRILL_PLUGIN_PATH");
     if (override != nullptr && *override != '\0') return std::string(override) + "/" + fileName;
+    // An installed program finds the plugins beside it or in ../lib/netrill;
+    // one in the build tree finds those of its build.
+    const std::string programDirectory = ExecutableDirectory();
+    for (const std::string& candidate :
+         {programDirectory + "/" + fileName, programDirectory + "/../lib/netrill/" + fileName}) {
+        if (FileExists(candidate)) return candidate;
+    }
 #ifdef NETRILL_PLUGIN_DIR
     std::string built = std::string(NETRILL_PLUGIN_DIR) + "/" + fileName;
     if (FileExists(built)) return built;
 #endif
-    return ExecutableDirectory() + "/" + fileName;
+    return programDirectory + "/" + fileName;
 }
 
 }  // namespace orvale

@@ -8,19 +8,25 @@
 #include "http/http_file.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
 
 bool CreateTempFile(HttpFile* file) {
     const bool inRam = file->contentLength < static_cast<uint32_t>(FileSetting(file, RowRamFileThreshold));
-    if (host::TempFileName(file->tempFileName, inRam) == nullptr) return false;
+    if (host::TempFileName(file->tempFileName, inRam) == nullptr) {
+        Trace("no temporary file name");
+        return false;
+    }
     file->tempFile = platform::Open(thePlugin.dosIface, file->tempFileName, platform::MODE_READWRITE);
     if (file->tempFile == nullptr) {
+        Trace("cannot open the temporary file %s", file->tempFileName);
         // The host made the file; it must not stay behind.
         host::DeleteTempFile(file->tempFileName);
         return false;
     }
+    Trace("store: temporary file %s (asked for %s)", file->tempFileName, inRam ? "in RAM" : "on disk");
     return true;
 }
 
@@ -46,10 +52,14 @@ bool ChooseStorage(HttpFile* file) {
     // A chunked body has no announced length to size a RAM buffer by.
     if (file->fileMode != 0 && file->chunked == 0 && file->contentLength != 0 && file->contentLength <= ramLimit) {
         file->ramBuffer = static_cast<uint8_t*>(host::Alloc(file->contentLength, host::Clear::No, "buffer"));
+        Trace(file->ramBuffer != nullptr ? "store: RAM buffer of %u bytes" : "no memory for a RAM buffer of %u bytes",
+              static_cast<unsigned>(file->contentLength));
         return file->ramBuffer != nullptr;
     }
     if (file->fileMode != 0) return CreateTempFile(file);
     file->streamBuffer = static_cast<uint8_t*>(host::Alloc(file->streamSize, host::Clear::No, "streambuf"));
+    Trace(file->streamBuffer != nullptr ? "store: ring of %u bytes" : "no memory for a ring of %u bytes",
+          static_cast<unsigned>(file->streamSize));
     return file->streamBuffer != nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "net/connection.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -52,7 +53,7 @@ int32_t CodeForStatus(int32_t status) {
 // result is recorded, and waiting readers learn that no more bytes will come.
 // The result is written before downloadDone, so whoever sees the download
 // ended also sees how it ended.
-int32_t FinishInWorker(HttpFile* file, int32_t code) {
+int32_t FinishInWorker(HttpFile* file, int32_t code, bool stopped = false) {
     LockGuard state(file->stateLock);
     CloseClient(file);
     file->client = nullptr;
@@ -60,6 +61,8 @@ int32_t FinishInWorker(HttpFile* file, int32_t code) {
     // is the 0 the record started with.
     if (code != ErrNone) file->workerResult = code;
     file->downloadDone.store(1, std::memory_order_release);
+    Trace("download of %s ended: %d, %s; %u bytes received", file->url, static_cast<int>(code),
+          stopped ? "stopped by the close" : ResultText(code), static_cast<unsigned>(file->bytesReceived));
     return code;
 }
 
@@ -115,6 +118,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
     const bool worker = inWorker == InWorker::Yes;
 
     int32_t status = TransportOk;
+    bool stopped = false;
     while (!parser.finished) {
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
@@ -130,6 +134,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
         if (ReceiveBufferIsEmpty(&conn->receive)) status = Receive(file, conn);
         if (worker && StopRequested(file->workerSelf)) {
             status = TransportOk;
+            stopped = true;
             break;
         }
         if (conn->receive.fill - conn->receive.readPos == 0) continue;
@@ -149,7 +154,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
 
     BodyParserTerminateLine(&parser);
     int32_t code = CodeForStatus(status);
-    return worker ? FinishInWorker(file, code) : code;
+    return worker ? FinishInWorker(file, code, stopped) : code;
 }
 
 void CloseClient(HttpFile* file) {

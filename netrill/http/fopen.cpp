@@ -14,6 +14,7 @@
 #include "plugin/entry.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -48,8 +49,10 @@ void FreeWorkingBuffers(OpenAttempt* a) {
     }
 }
 
-void* FailOpen(OpenAttempt* a) {
+// Ends a failed open: tells why when tracing, then undoes everything in order.
+void* FailOpen(OpenAttempt* a, const char* why) {
     HttpFile* file = a->file;
+    Trace("open of %s failed: %s", file->url, why);
     FreeWorkingBuffers(a);
     FreeStorage(file);
     host::Free(file->ioBuffer);
@@ -75,9 +78,13 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
         for (auto* option = reinterpret_cast<const orvale::OpenOption*>(item->data); option != nullptr;
              option = option->next) {
             int row = FindConfigRow(file->config, option->key);
-            if (row < 0) return false;
+            if (row < 0) {
+                Trace("no setting is called \"%s\"", option->key != nullptr ? option->key : "");
+                return false;
+            }
             int32_t number = option->text == nullptr ? ScriptNumberToInt32(option->number) : 0;
             if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize) != ErrNone) {
+                Trace("the option \"%s\" has a value of the wrong kind or is too long", option->key);
                 return false;
             }
         }
@@ -151,11 +158,19 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     const bool viaProxy = file->proxy[0] != '\0';
     const char* source = viaProxy ? file->proxy : a->workingUrl;
     long length = ServerPartLength(source);
-    if (length < 0) return false;
+    if (length < 0) {
+        Trace("no host in %s", source);
+        return false;
+    }
     a->host = AllocText(static_cast<size_t>(length) + 2, "host");
     if (a->host == nullptr) return false;
     ServerPart server;
-    if (!SplitServerPart(source, a->host, &server)) return false;
+    if (!SplitServerPart(source, a->host, &server)) {
+        Trace("cannot read host, port or credentials of %s", source);
+        return false;
+    }
+    Trace("connecting to %s port %u%s", server.host, static_cast<unsigned>(server.port),
+          viaProxy ? " (the proxy)" : "");
     if (viaProxy) {
         a->proxy = server;
         long realLength = ServerPartLength(a->workingUrl);
@@ -186,7 +201,10 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* credentialsSent) {
     if (!viaProxy && a->target.credentials) auth = {a->target.user, a->target.password};
     if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
     *credentialsSent = auth.user != nullptr || proxyAuth.user != nullptr;
-    return SendRequest(a->file, target, hostHeader, auth, proxyAuth) == ErrNone;
+    Trace("request: GET %s (Host: %s)", target, hostHeader);
+    const int32_t sent = SendRequest(a->file, target, hostHeader, auth, proxyAuth);
+    if (sent != ErrNone) Trace("sending the request failed (%d)", static_cast<int>(sent));
+    return sent == ErrNone;
 }
 
 // Ends the answered connection and makes the Location the next URL.
@@ -197,7 +215,11 @@ bool FollowRedirect(OpenAttempt* a) {
     host::Free(a->realhost);
     a->host = a->realhost = nullptr;
     char* next = ResolveLocation(a->workingUrl, a->workbuf2);
-    if (next == nullptr) return false;
+    if (next == nullptr) {
+        Trace("cannot follow the redirect to %s", a->workbuf2);
+        return false;
+    }
+    Trace("redirect to %s", next);
     host::Free(a->location);
     a->location = next;
     // The next answer's Location lands in workbuf2, so the URL it is resolved
@@ -226,10 +248,17 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
 
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    if (!OpenSocketLibrary(file)) return false;
+    if (!OpenSocketLibrary(file)) {
+        Trace("the socket library cannot be opened");
+        return false;
+    }
     file->openerSocketBase = file->socketBase;
     file->openerSocketIface = file->socketIface;
-    return PrepareTexts(a) && ExchangeUntilAccepted(a) && ChooseStorage(file);
+    if (!PrepareTexts(a)) {
+        Trace("out of memory, or an invalid escape in the URL");
+        return false;
+    }
+    return ExchangeUntilAccepted(a) && ChooseStorage(file);
 }
 
 bool PrepareReading(HttpFile* file) {
@@ -252,23 +281,28 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (a->file == nullptr) return nullptr;
     HttpFile* file = a->file;
 
-    if (!ApplyOpenOptions(file, tags)) return FailOpen(a);
-    if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a);
-    if (!FillRecord(file)) return FailOpen(a);
+    if (!ApplyOpenOptions(file, tags)) return FailOpen(a, "a per-open option was refused");
+    if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, "not a URL this plugin opens");
+    if (!FillRecord(file)) return FailOpen(a, "\"iobufsize\" or, in stream mode, \"streambufsize\" is below 1");
     const bool delegated = file->useKestrel != 0;
-    if (!delegated && !OpenDirect(a)) return FailOpen(a);
+    if (!delegated && !OpenDirect(a)) return FailOpen(a, "see the reason above");
 
     WriteReplyFlags(file, tags);
-    if (!PrepareReading(file)) return FailOpen(a);
+    if (!PrepareReading(file)) return FailOpen(a, "out of memory");
     if (delegated) {
         thePlugin.kestrelFunctions->KestrelEnd();
         a->kestrelEndCalled = true;
     } else if (!ReleaseConnectionSocket(file)) {
-        return FailOpen(a);
+        return FailOpen(a, "the socket cannot be handed to the download worker");
     }
     file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
-    if (file->worker == nullptr) return FailOpen(a);
+    if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
     if (!delegated) CloseOpenerSocketLibrary(file);
+    if (file->chunked != 0) {
+        Trace("opened %s: chunked body", file->url);
+    } else {
+        Trace("opened %s: %u bytes", file->url, static_cast<unsigned>(file->contentLength));
+    }
     FreeWorkingBuffers(a);
     if (delegated) thePlugin.openGate = 0;
     return file;

@@ -8,6 +8,7 @@
 #include "net/setup.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -107,6 +108,7 @@ int32_t ReadStatusLine(HttpFile* file, int32_t* status) {
     char line[StatusLineSize];
     int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(line), sizeof line, InWorker::No);
     if (code != ErrNone) return code;
+    Trace("status: %s", line);
     if (std::strncmp(line, "HTTP/", 5) != 0) return ErrMalformed;
     char* end = nullptr;
     host::Strtod(line + 5, &end);
@@ -137,29 +139,51 @@ int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, uint32_t* contentL
     return ErrNone;
 }
 
+namespace {
+
+HeadOutcome Refuse(const char* why) {
+    Trace("%s", why);
+    return HeadOutcome::Fail;
+}
+
+HeadOutcome HeadUnreadable(int32_t code) {
+    Trace("the response head cannot be read: %s",
+          code == ErrMalformed ? "malformed status line or head too large" : ResultText(code));
+    return HeadOutcome::Fail;
+}
+
+}  // namespace
+
 HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool credentialsSent, int redirects) {
     int32_t status = -1;
-    if (ReadStatusLine(file, &status) != ErrNone) return HeadOutcome::Fail;
+    int32_t code = ReadStatusLine(file, &status);
+    if (code != ErrNone) return HeadUnreadable(code);
     for (int interim = 0; status == 100; ++interim) {
         uint32_t ignoredLength;
         int32_t ignoredChunked;
-        if (interim >= MaxInterimHeads) return HeadOutcome::Fail;
-        if (ReadResponseHeaders(file, lineBuffer, &ignoredLength, &ignoredChunked, location) != ErrNone ||
-            ReadStatusLine(file, &status) != ErrNone) {
-            return HeadOutcome::Fail;
-        }
+        if (interim >= MaxInterimHeads) return Refuse("too many interim responses");
+        code = ReadResponseHeaders(file, lineBuffer, &ignoredLength, &ignoredChunked, location);
+        if (code == ErrNone) code = ReadStatusLine(file, &status);
+        if (code != ErrNone) return HeadUnreadable(code);
     }
-    if (status == 401 && !credentialsSent) return HeadOutcome::Fail;
-    if (status == 404 && FileSetting(file, RowFail404) != 0) return HeadOutcome::Fail;
-    if (ReadResponseHeaders(file, lineBuffer, &file->contentLength, &file->chunked, location) != ErrNone) {
-        return HeadOutcome::Fail;
+    if (status == 401 && !credentialsSent) return Refuse("401: the server wants credentials and none were given");
+    if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse("404: not found (\"fail404\" is on)");
+    code = ReadResponseHeaders(file, lineBuffer, &file->contentLength, &file->chunked, location);
+    if (code != ErrNone) {
+        if (code == ErrTransferEncoding) return Refuse("a transfer coding other than chunked");
+        if (code == ErrMalformed) return Refuse("a malformed header line, a bad Content-Length or a head too large");
+        return HeadUnreadable(code);
     }
     if (location[0] != '\0' && (status == 301 || status == 302) && redirects < MaxRedirects &&
         FileSetting(file, RowRedir) != 0) {
         return HeadOutcome::Redirect;
     }
-    if ((status >= 100 && status <= 199) || status == 204 || status == 304) return HeadOutcome::Fail;
-    if (file->chunked == 0 && file->contentLength == 0) return HeadOutcome::Fail;
+    if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
+        return Refuse("the response has no body to open");
+    }
+    if (file->chunked == 0 && file->contentLength == 0) {
+        return Refuse("the response gives no Content-Length and is not chunked");
+    }
     return HeadOutcome::Accept;
 }
 

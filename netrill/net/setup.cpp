@@ -7,6 +7,7 @@
 #include "http/http_file.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -142,8 +143,16 @@ TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
     address.length = 0;
     address.family = static_cast<uint8_t>(platform::SockAF_INET);
     address.port = NetworkOrder(port);
-    if (ResolveAddress(file, host, &address) != 0 ||
-        SocketConnect(file, conn, &address, sizeof address, &conn->deadline) != 0) {
+    const int32_t looked = ResolveAddress(file, host, &address);
+    if (looked != 0) {
+        Trace("cannot find the address of %s (%d)", host, static_cast<int>(looked));
+        ConnectionDestroy(file, conn);
+        return nullptr;
+    }
+    const int32_t connected = SocketConnect(file, conn, &address, sizeof address, &conn->deadline);
+    if (connected != 0) {
+        Trace("cannot connect to %s port %u: %s", host, static_cast<unsigned>(port),
+              TransportErrorText(file, nullptr, connected));
         ConnectionDestroy(file, conn);
         return nullptr;
     }

@@ -194,4 +194,11 @@ int LiveSocketCount();
 void CurrentTime(uint32_t* seconds, uint32_t* microseconds);
 void PauseMilliseconds(int32_t ms);
 
+// ===========================================================================
+// Diagnostics.
+// The value of an environment variable, or null when it is not set.
+const char* EnvironmentValue(const char* name);
+// Writes `length` bytes to standard error in one write, as far as it goes.
+void WriteDiagnostic(const char* text, size_t length);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "plugin/entry.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -99,6 +100,7 @@ void ObtainReplyPort() {
 
 int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* api) noexcept {
     if (!OpenDos()) return 0;
+    StartTrace();
 
     const int32_t hostVersion = info->hostVersion;
     FillPluginInfo(info);

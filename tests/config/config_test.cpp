@@ -40,7 +40,9 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
         EXPECT_STREQ(ConfigTable[row].name, expected[row].name);
         EXPECT_EQ(ConfigTable[row].buffer != nullptr, expected[row].text) << expected[row].name;
-        if (!expected[row].text) EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
+        if (!expected[row].text) {
+            EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
+        }
     }
     EXPECT_EQ(ConfigTable[netrill::ConfigSettingCount].name, nullptr);
     EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");

@@ -27,7 +27,7 @@ constexpr int StartTimeoutMs = 10000;
 uint16_t ReadAnnouncedPort(int fd) {
     std::string seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
-    const std::regex announcement("port ([0-9]+)");
+    const std::regex announcement("port ([0-9]+)[^0-9]");
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;

@@ -117,8 +117,9 @@ public:
     const std::vector<Plugin*>& Plugins() const;  // in load order
     Plugin* Find(const std::string& moduleName) const;
 
-    // Where the build puts netrill.opx (and kestrel.opx); NETRILL_PLUGIN_PATH
-    // overrides it.
+    // Where to find netrill.opx (or kestrel.opx): the directory named by
+    // NETRILL_PLUGIN_PATH; else beside the program or in its ../lib/netrill
+    // (an installed program); else where the build puts it.
     static std::string PluginPath(const std::string& fileName);
 
     struct State;

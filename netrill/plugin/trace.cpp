@@ -1,0 +1,57 @@
+#include "plugin/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "plugin/host_errors.h"
+
+namespace netrill {
+namespace {
+
+// Written once by StartTrace on Orvale's task before any worker exists; only
+// read afterwards.
+bool traceOn = false;
+
+constexpr size_t TraceLineSize = 1200;
+constexpr char Prefix[] = "netrill: ";
+
+}  // namespace
+
+void StartTrace() {
+    const char* value = platform::EnvironmentValue("NETRILL_TRACE");
+    traceOn = value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+bool Tracing() { return traceOn; }
+
+void Trace(const char* format, ...) {
+    if (!traceOn) return;
+    char line[TraceLineSize];
+    std::memcpy(line, Prefix, sizeof Prefix - 1);
+    const size_t room = sizeof line - (sizeof Prefix - 1) - 1;  // keep one byte for the line feed
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line + sizeof Prefix - 1, room, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t length = sizeof Prefix - 1 + (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+    line[length++] = '\n';
+    platform::WriteDiagnostic(line, length);
+}
+
+const char* ResultText(int32_t code) {
+    switch (code) {
+        case ErrNone: return "complete";
+        case ErrOverrun: return "more data than the store holds";
+        case ErrShortWrite: return "the temporary file could not be written (disk full?)";
+        case ErrSendFailed: return "the connection failed";
+        case ErrMalformed: return "malformed chunk-size line";
+        case ErrReceiveTimeout: return "timed out waiting for data";
+        case ErrConnectionClosed: return "the connection closed before the end of the body";
+        default: return "failed";
+    }
+}
+
+}  // namespace netrill

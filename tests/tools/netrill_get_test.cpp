@@ -1,0 +1,208 @@
+// netrill-get's contract, through real runs of the program against the
+// scripted server and a real static file server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/scripted_server.h"
+#include "support/static_server.h"
+
+namespace {
+
+using netrill_test::OkResponse;
+using netrill_test::PatternBytes;
+using netrill_test::ProgramResult;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+const std::string Get = std::string(NETRILL_BINARY_DIR) + "/tools/netrill-get";
+
+ProgramResult RunGet(std::vector<std::string> arguments, const std::vector<std::string>& environment = {}) {
+    // Short timeouts: nothing here waits for long.
+    arguments.insert(arguments.begin(), {"-s", "timeout=2000"});
+    return netrill_test::RunProgram(Get, arguments, environment);
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int CountLines(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+class NetrillGetTest : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(outPath_.c_str()); }
+    const std::string outPath_ = "/tmp/netrill-get-test-" + std::to_string(::getpid()) + ".out";
+};
+
+TEST_F(NetrillGetTest, WritesTheBodyToStandardOutputAndSaysNothing) {
+    const std::string body = PatternBytes(0, 100000);
+    ScriptedServer server({{Step::Send(OkResponse(body), 7000, 1)}});
+    ProgramResult r = RunGet({server.Url("/x")});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(r.out == body) << "bytes differ, " << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");  // standard error is not a terminal: no progress
+}
+
+TEST_F(NetrillGetTest, WritesAFileFromARealServerInBothModes) {
+    netrill_test::StaticServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    ASSERT_TRUE(server.AddPatternFile("f.bin", 2 << 20));
+    for (const char* mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        ProgramResult r = RunGet({mode, "-o", outPath_, server.Url("f.bin")});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(ReadFileText(outPath_) == PatternBytes(0, 2 << 20)) << "bytes differ";
+    }
+}
+
+TEST_F(NetrillGetTest, OffsetAndMax) {
+    const std::string body = PatternBytes(0, 5000);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--offset", "1000"}, body.substr(1000)},
+        {{"--max", "10"}, body.substr(0, 10)},
+        {{"--offset", "4990", "--max", "100"}, body.substr(4990)},
+        {{"--offset", "9000"}, ""},
+        {{"--max", "0"}, ""},
+        {{"--stream", "--max", "3000"}, body.substr(0, 3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        ScriptedServer server({{Step::Send(OkResponse(body))}});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(server.Url());
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::vector<std::string> arguments;  // the URL goes last
+        int exitStatus;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, 1, "cannot open"},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\nabc", {}, 1, "cannot open"},
+        {"unknown setting", "", {"-s", "colour=1"}, 2, "setting colour refused: no setting has this name (1222)"},
+        {"text for a number", "", {"-s", "timeout=soon"}, 2, "takes a number, not a text (1024)"},
+        {"number for a text", "", {"-s", "useragent=7"}, 2, "takes a text, not a number"},
+        {"bad count", "", {"--max", "ten"}, 2, "'ten' is not a number of bytes"},
+        {"unknown option", "", {"--colour"}, 2, "unknown option '--colour'"},
+        {"seek in stream mode", "", {"--stream", "--offset", "5"}, 2, "--offset needs file mode"},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100), {}, 3,
+         "the body ended early, after 100 bytes of 200"},
+        {"cut short, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", {}, 3,
+         "the body ended early, after 5 bytes"},
+        {"unwritable output", OkResponse("abc"), {"-o", "/nonexistent-directory/out"}, 4, "cannot write"},
+        {"full device", OkResponse(PatternBytes(0, 200000)), {"-o", "/dev/full"}, 4, "cannot write /dev/full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{Step::Send(c.response)}});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(server.Url());
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("netrill-get: ", 0), 0u) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1) << r.err;
+    }
+    ProgramResult r = RunGet({});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, "netrill-get: no URL given (try --help)\n");
+}
+
+TEST_F(NetrillGetTest, SettingsAndOptionsAsNumbersAndTexts) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string userAgent;
+    };
+    const Case cases[] = {
+        {{"-s", "useragent=probe/2"}, "probe/2"},
+        {{"-O", "useragent:=1234"}, "1234"},
+        {{"-s", "useragent=probe/2", "-O", "useragent=per open"}, "per open"},
+        {{"-O", "proxy=", "-O", "timeout=1500"}, "Netrill.opx"},  // the empty text: no proxy
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userAgent);
+        ScriptedServer server({{Step::Send(OkResponse("ok"))}});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(server.Url());
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "ok");
+        ASSERT_EQ(server.Requests().size(), 1u);
+        EXPECT_NE(server.Requests()[0].find("User-Agent: " + c.userAgent + "\r\n"), std::string::npos)
+            << server.Requests()[0];
+    }
+    // A number where a text belongs fails the open of that file.
+    ScriptedServer server({{Step::Send(OkResponse("ok"))}});
+    ProgramResult r = RunGet({"-O", "useragent=1234", server.Url()});
+    EXPECT_EQ(r.exitStatus, 1);
+}
+
+TEST_F(NetrillGetTest, ProgressOnlyWhenAsked) {
+    const std::string body = PatternBytes(0, 300000);
+    ScriptedServer server({{Step::Send(OkResponse(body))}});
+    ProgramResult r = RunGet({"--progress", "-o", outPath_, server.Url()});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("\r"), std::string::npos);
+    EXPECT_NE(r.err.find("of 293.0 KiB"), std::string::npos) << r.err;
+    ScriptedServer quiet({{Step::Send(OkResponse(body))}});
+    r = RunGet({"--progress", "--quiet", "-o", outPath_, quiet.Url()});
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(NetrillGetTest, VerboseTracesTheStepsAndTheReason) {
+    ScriptedServer server({{Step::Send("HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")},
+                           {Step::Send(OkResponse("body"))}});
+    ProgramResult r = RunGet({"-v", server.Url("/a")});
+    EXPECT_EQ(r.exitStatus, 0);
+    const std::string port = std::to_string(server.Port());
+    for (const std::string& line : {
+             "netrill: connecting to 127.0.0.1 port " + port + "\n",
+             std::string("netrill: request: GET /a (Host: 127.0.0.1)\n"),
+             std::string("netrill: status: HTTP/1.1 301 Moved\n"),
+             "netrill: redirect to " + server.Url("/b") + "\n",
+             std::string("netrill: status: HTTP/1.1 200 OK\n"),
+             std::string("netrill: store: RAM buffer of 4 bytes\n"),
+             "netrill: download of " + server.Url("/a") + " ended: 0, complete; 4 bytes received\n",
+         }) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "in:\n" << r.err;
+    }
+
+    ScriptedServer refusing({{Step::Send("HTTP/1.1 401 Who\r\nContent-Length: 0\r\n\r\n")}});
+    r = RunGet({"-v", refusing.Url()});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("netrill: 401: the server wants credentials and none were given\n"), std::string::npos)
+        << r.err;
+
+    // The trace is the environment's choice: NETRILL_TRACE alone turns it on.
+    ScriptedServer plain({{Step::Send(OkResponse("x"))}});
+    r = RunGet({plain.Url()}, {"NETRILL_TRACE=1"});
+    EXPECT_NE(r.err.find("netrill: status: HTTP/1.1 200 OK\n"), std::string::npos) << r.err;
+}
+
+}  // namespace

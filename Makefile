@@ -1,5 +1,5 @@
 # Netrill's two commands:
-#   make run    build, then load netrill.opx through the host and show its information record
+#   make run    build, then download through the plugin (URL=... or a generated body on loopback)
 #   make test   build, then run every test
 # Both first install the Debian packages a fresh machine lacks.
 
@@ -35,5 +35,11 @@ build: configure
 test: build
 	ctest --preset $(PRESET)
 
+# make run URL=http://... [OUT=file]: that URL through the plugin; without a
+# URL, a generated 64 MiB body served on loopback, in file and stream mode.
 run: build
-	./build/$(PRESET)/tools/netrill-info
+ifdef URL
+	./build/$(PRESET)/tools/netrill-get $(if $(OUT),-o '$(OUT)') '$(URL)'
+else
+	./build/$(PRESET)/tools/netrill-demo
+endif

@@ -7,6 +7,7 @@
 #include "http/http_file.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -66,7 +67,10 @@ int32_t StorePending(Delegation* d) {
 bool FirstData(Delegation* d) {
     for (;;) {
         int32_t r = ReadPiece(d);
-        if (r != orvale::KestrelReadRunning && r != orvale::KestrelReadEnded) return false;
+        if (r != orvale::KestrelReadRunning && r != orvale::KestrelReadEnded) {
+            Trace("kestrel failed before the first byte: %d", static_cast<int>(r));
+            return false;
+        }
         if (d->pending != 0) {
             d->file->contentLength = QuerySize(d);
             if (!ChooseStorage(d->file)) return false;
@@ -123,9 +127,13 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     int32_t statusWord = 0;
     orvale::TagItem tags[10];
     BuildOpenTags(file, &statusWord, tags);
-    if (d.kestrel->KestrelBegin() == 0) return Teardown(&d);
+    if (d.kestrel->KestrelBegin() == 0) {
+        Trace("kestrel refused to begin a transfer");
+        return Teardown(&d);
+    }
     file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
     if (file->kestrelHandle == nullptr) {
+        Trace("kestrel cannot open %s", file->url);
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }
@@ -139,6 +147,8 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     {
         LockGuard state(file->stateLock);
         file->downloadDone.store(1, std::memory_order_release);
+        Trace("delegated download of %s ended: %d; %u bytes stored", file->url, static_cast<int>(file->workerResult),
+              static_cast<unsigned>(file->delegatedReceived));
     }
     WaitForCommand(handle);
     Teardown(&d);

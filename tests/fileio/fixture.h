@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/worker_handle.h"
 #include "http/http_file.h"
 #include "orvale/host.h"
 #include "support/netrill_fixture.h"
@@ -69,5 +70,5 @@ protected:
         return out;
     }
 
-    static orvale::Plugin* plugin_;
+    static inline orvale::Plugin* plugin_ = nullptr;
 };

@@ -10,10 +10,10 @@
 #include "fixture.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "support/loopback.h"
 #include "support/scripted_server.h"
 #include "support/static_server.h"
 
-orvale::Plugin* FileTest::plugin_ = nullptr;
 
 namespace {
 
@@ -23,6 +23,15 @@ using netrill_test::ScriptedServer;
 using netrill_test::Step;
 
 class ReadTest : public FileTest {};
+
+// The head a plain request gets, to tell why an open failed.
+std::string RawHead(uint16_t port, const std::string& path) {
+    netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(port);
+    if (!fd.Valid()) return "(no connection)";
+    netrill_test::SendText(fd.Get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string answer = netrill_test::ReceiveUpTo(fd.Get(), 400, 2000);
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
 
 std::string LengthHead(size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -200,7 +209,7 @@ TEST_F(ReadTest, ARealStaticServerDeliversFilesByteForByte) {
     for (int32_t fileMode : {1, 0}) {
         SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
         auto file = Open(server.Url("body.bin"), {Number("filemode", fileMode)});
-        ASSERT_NE(file, nullptr);
+        ASSERT_NE(file, nullptr) << "the server answers: " << RawHead(server.Port(), "/body.bin");
         int32_t reported = 0;
         std::string name;
         EXPECT_EQ(file->Stat(0, &reported, &name), 1);

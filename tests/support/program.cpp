@@ -27,8 +27,14 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // The given entries replace inherited ones of the same name.
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        bool replaced = false;
+        for (const std::string& given : environment) replaced |= nameOf(given) == nameOf(*e);
+        if (!replaced) envText.push_back(*e);
+    }
     for (const std::string& e : environment) envText.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());

@@ -22,9 +22,11 @@ using netrill_test::Step;
 
 const std::string Get = std::string(NETRILL_BINARY_DIR) + "/tools/netrill-get";
 
-ProgramResult RunGet(std::vector<std::string> arguments, const std::vector<std::string>& environment = {}) {
+ProgramResult RunGet(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
     // Short timeouts: nothing here waits for long.
     arguments.insert(arguments.begin(), {"-s", "timeout=2000"});
+    // The trace is off unless a test turns it on.
+    if (environment.empty()) environment.push_back("NETRILL_TRACE=");
     return netrill_test::RunProgram(Get, arguments, environment);
 }
 
@@ -67,6 +69,22 @@ TEST_F(NetrillGetTest, WritesAFileFromARealServerInBothModes) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(ReadFileText(outPath_) == PatternBytes(0, 2 << 20)) << "bytes differ";
     }
+}
+
+TEST_F(NetrillGetTest, DelegatesToKestrel) {
+    netrill_test::StaticServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    ASSERT_TRUE(server.AddPatternFile("k.bin", 1 << 20));
+    for (const std::string& url : {server.Url("k.bin"), "file://" + server.Directory() + "/k.bin"}) {
+        for (const char* mode : {"--quiet", "--stream"}) {
+            SCOPED_TRACE(url + " " + mode);
+            ProgramResult r = RunGet({"--kestrel", mode, "-o", outPath_, url});
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
+            EXPECT_TRUE(ReadFileText(outPath_) == PatternBytes(0, 1 << 20)) << "bytes differ";
+        }
+    }
+    ProgramResult r = RunGet({"--kestrel", "file://" + server.Directory() + "/none.bin"});
+    EXPECT_EQ(r.exitStatus, 1);
 }
 
 TEST_F(NetrillGetTest, OffsetAndMax) {

@@ -1,0 +1,327 @@
+// kestrel.opx: a transfer plugin over libcurl. Netrill hands it whole
+// transfers through a function table of six entries; each transfer runs on
+// libcurl's multi interface, driven a little further by every read, so a read
+// never blocks for long and libcurl fetches whatever it supports (http, https,
+// ftp, file, ...).
+//
+// Every entry point is noexcept and the plugin is built without exceptions;
+// its memory is its own (malloc), not the host's.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <strings.h>
+
+#include "orvale/records.h"
+
+namespace kestrel {
+namespace {
+
+constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads (pausable protocols)
+constexpr int WaitMs = 5;                   // the longest a read waits for data
+constexpr long MaxRedirects = 5;
+
+[[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
+
+bool curlReady = false;        // set by InitPlugin, before any transfer
+std::atomic<int32_t> begun{0};  // KestrelBegin calls not yet balanced by KestrelEnd
+
+struct Transfer {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    uint8_t* buffer = nullptr;  // received bytes not read yet: [readPos, fill)
+    size_t capacity = 0;
+    size_t readPos = 0;
+    size_t fill = 0;
+    bool paused = false;
+    // libcurl cannot pause a file:// transfer (it reads the whole file in one
+    // go and fails one that pauses), so for those the buffer grows instead.
+    bool canPause = true;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+    // The idle timeout: no byte (head or body) for this long ends the
+    // transfer; 0 waits forever. A paused transfer waits for its reader, not
+    // for the server, and does not count as idle.
+    uint32_t timeoutMs = 0;
+    std::chrono::steady_clock::time_point lastProgress;
+    curl_off_t progressSeen = 0;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+bool Grow(Transfer* t, size_t needed) {
+    size_t capacity = std::max(t->capacity * 2, needed);
+    auto* bigger = static_cast<uint8_t*>(std::realloc(t->buffer, capacity));
+    if (bigger == nullptr) return false;
+    t->buffer = bigger;
+    t->capacity = capacity;
+    return true;
+}
+
+// libcurl's write callback: keeps what fits; a full buffer pauses the
+// transfer, and libcurl offers the same bytes again once it is resumed.
+size_t Receive(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<Transfer*>(context);
+    const size_t n = size * count;
+    if (t->readPos > 0 && t->capacity - t->fill < n) {
+        std::memmove(t->buffer, t->buffer + t->readPos, t->fill - t->readPos);
+        t->fill -= t->readPos;
+        t->readPos = 0;
+    }
+    if (t->capacity - t->fill < n) {
+        if (t->canPause) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!Grow(t, t->fill + n)) return 0;  // libcurl fails the transfer
+    }
+    std::memcpy(t->buffer + t->fill, data, n);
+    t->fill += n;
+    return n;
+}
+
+void Destroy(Transfer* t) {
+    if (t->multi != nullptr && t->easy != nullptr) curl_multi_remove_handle(t->multi, t->easy);
+    if (t->easy != nullptr) curl_easy_cleanup(t->easy);
+    if (t->multi != nullptr) curl_multi_cleanup(t->multi);
+    std::free(t->buffer);
+    t->~Transfer();
+    std::free(t);
+}
+
+struct OpenTags {
+    const char* url = nullptr;
+    uint32_t timeoutMs = 10000;
+    bool verbose = false;
+    bool encoded = false;
+    bool fail404 = true;
+    bool redirect = true;
+    const char* proxy = nullptr;
+    const char* userAgent = nullptr;
+};
+
+OpenTags ReadOpenTags(const orvale::TagItem* tags) {
+    OpenTags o;
+    for (const orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
+        switch (item->tag) {
+            case orvale::KestrelTagUrl: o.url = reinterpret_cast<const char*>(item->data); break;
+            case orvale::KestrelTagStatus:
+                if (item->data != 0) *reinterpret_cast<int32_t*>(item->data) = 0;
+                break;
+            case orvale::KestrelTagTimeout: o.timeoutMs = static_cast<uint32_t>(item->data); break;
+            case orvale::KestrelTagVerbose: o.verbose = item->data != 0; break;
+            case orvale::KestrelTagEncoded: o.encoded = item->data != 0; break;
+            case orvale::KestrelTagFail404: o.fail404 = item->data != 0; break;
+            case orvale::KestrelTagRedirect: o.redirect = item->data != 0; break;
+            case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
+            case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
+            default: break;
+        }
+    }
+    return o;
+}
+
+// Sets the URL: as given when it comes encoded, otherwise with the bytes
+// that cannot stand in a URL percent-encoded. False when libcurl cannot
+// parse it.
+bool SetUrl(CURL* easy, const OpenTags& o) {
+    if (o.encoded) return curl_easy_setopt(easy, CURLOPT_URL, o.url) == CURLE_OK;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    char* text = nullptr;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, o.url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+              curl_easy_setopt(easy, CURLOPT_URL, text) == CURLE_OK;  // libcurl keeps a copy
+    curl_free(text);
+    curl_url_cleanup(parsed);
+    return ok;
+}
+
+bool Configure(Transfer* t, const OpenTags& o) {
+    CURL* easy = t->easy;
+    if (!SetUrl(easy, o)) return false;
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Receive);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, o.verbose ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
+    // "timeout" bounds connecting, and any silence afterwards (see Drive).
+    if (o.timeoutMs != 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeoutMs));
+    t->timeoutMs = o.timeoutMs;
+    t->lastProgress = std::chrono::steady_clock::now();
+    curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
+    if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
+    return true;
+}
+
+// Lets libcurl work; waits up to WaitMs for the sockets when `wait` is set.
+void Drive(Transfer* t, bool wait) {
+    // A paused transfer keeps what it could not deliver, even once it has
+    // finished (a file:// transfer reads the whole file in one go): resuming
+    // hands it over, or as much of it as fits.
+    if (t->paused && t->capacity - t->fill + t->readPos >= CURL_MAX_WRITE_SIZE) {
+        t->paused = false;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    if (t->finished) return;
+    int running = 0;
+    if (wait) curl_multi_wait(t->multi, nullptr, 0, WaitMs, nullptr);
+    curl_multi_perform(t->multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == t->easy) {
+            t->finished = true;
+            t->result = message->data.result;
+        }
+    }
+    if (t->finished || t->timeoutMs == 0) return;
+    curl_off_t body = 0;
+    long head = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head);
+    const auto now = std::chrono::steady_clock::now();
+    if (body + head != t->progressSeen || t->paused) {
+        t->progressSeen = body + head;
+        t->lastProgress = now;
+    } else if (now - t->lastProgress > std::chrono::milliseconds(t->timeoutMs)) {
+        t->finished = true;
+        t->result = CURLE_OPERATION_TIMEDOUT;
+    }
+}
+
+// --- the function table --------------------------------------------------
+
+int32_t KestrelBegin() {
+    if (!curlReady) return 0;
+    begun.fetch_add(1);
+    return 1;
+}
+
+int32_t KestrelEnd() {
+    begun.fetch_sub(1);
+    return 1;
+}
+
+void* KestrelOpen(const char* /*name*/, int32_t /*mode*/, orvale::TagItem* tags) {
+    OpenTags o = ReadOpenTags(tags);
+    if (!curlReady || o.url == nullptr) return nullptr;
+    void* memory = std::malloc(sizeof(Transfer));
+    if (memory == nullptr) return nullptr;
+    auto* t = new (memory) Transfer;
+    t->buffer = static_cast<uint8_t*>(std::malloc(BufferCapacity));
+    t->capacity = BufferCapacity;
+    t->canPause = strncasecmp(o.url, "file:", 5) != 0;
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->buffer == nullptr || t->multi == nullptr || t->easy == nullptr || !Configure(t, o) ||
+        curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+        Destroy(t);
+        return nullptr;
+    }
+    Drive(t, false);
+    return t;
+}
+
+int32_t KestrelClose(void* handle) {
+    if (handle != nullptr) Destroy(static_cast<Transfer*>(handle));
+    return 1;
+}
+
+int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
+    auto* t = static_cast<Transfer*>(handle);
+    if (t == nullptr) return 0;
+    for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
+        if (item->tag != orvale::KestrelTagSize || item->data == 0) continue;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
+    }
+    return 1;
+}
+
+// 0 while the transfer runs, -1 once it has ended and everything was read,
+// libcurl's error code (positive) when it failed, after the bytes before it.
+int32_t KestrelRead(void* handle, void* buffer, uint32_t size, uint32_t* count, int32_t /*zero*/) {
+    auto* t = static_cast<Transfer*>(handle);
+    *count = 0;
+    if (t == nullptr) return static_cast<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT);
+    if (t->readPos == t->fill) Drive(t, true);
+    size_t n = std::min<size_t>(size, t->fill - t->readPos);
+    if (n > 0) {
+        std::memcpy(buffer, t->buffer + t->readPos, n);
+        t->readPos += n;
+        if (t->readPos == t->fill) t->readPos = t->fill = 0;
+        *count = static_cast<uint32_t>(n);
+    }
+    if (!t->finished || t->paused || t->readPos != t->fill) return 0;
+    if (t->result != CURLE_OK) return n > 0 ? 0 : static_cast<int32_t>(t->result);
+    return -1;
+}
+
+orvale::KestrelFunctions FunctionTable = {
+    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead,
+};
+
+// --- the plugin's own entry points --------------------------------------
+
+int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* /*api*/) noexcept {
+    info->capabilities = 0;
+    info->version = 1;
+    info->revision = 0;
+    info->displayName = "kestrel";
+    info->moduleName = "kestrel";
+    info->author = "The Netrill developers";
+    info->description = "Transfers for Netrill through libcurl";
+    info->copyright = "";
+    info->webAddress = "";
+    info->date = "11.12.2026";
+    if (!curlReady) curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return 1;
+}
+
+void ClosePlugin() noexcept {
+    if (curlReady) curl_global_cleanup();
+    curlReady = false;
+}
+
+void* GetFunctionTable() noexcept { return &FunctionTable; }
+
+struct EntryPair {
+    const char* name;
+    void* function;
+};
+
+const EntryPair Entries[] = {
+    {"InitPlugin", reinterpret_cast<void*>(&InitPlugin)},
+    {"ClosePlugin", reinterpret_cast<void*>(&ClosePlugin)},
+    {"GetFunctionTable", reinterpret_cast<void*>(&GetFunctionTable)},
+    {nullptr, nullptr},
+};
+
+void* ResolveEntry(const char* name) noexcept {
+    if (name == nullptr) return nullptr;
+    for (const EntryPair* pair = Entries; pair->name != nullptr; ++pair) {
+        if (std::strcmp(name, pair->name) == 0) return pair->function;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The header the host finds by its magic; the magic is spelt out so that it
+// occurs nowhere else in the image.
+extern "C" [[gnu::used]] const orvale::PluginHeader KestrelImageHeader = {
+    {'O', 'R', 'V', 'A', 'L', 'E', 'P', 'G'},
+    orvale::PluginHeaderValue,
+    &ResolveEntry,
+};
+
+}  // namespace kestrel

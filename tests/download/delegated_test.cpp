@@ -1,0 +1,234 @@
+// The delegated sequence against a scripted kestrel: what the worker stores,
+// when the download counts as done, the calls it makes and their order, and
+// how failures end the open.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/worker_handle.h"
+#include "fileio/fileio.h"
+#include "http/http_file.h"
+#include "plugin/entry.h"
+#include "plugin/plugin_state.h"
+#include "support/netrill_fixture.h"
+#include "support/scripted_kestrel.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill::HttpFile;
+using netrill_test::KestrelScript;
+using netrill_test::KestrelStep;
+using netrill_test::PatternBytes;
+using netrill_test::ScriptedKestrel;
+using Calls = std::vector<std::string>;
+
+constexpr char Url[] = "https://example.invalid/file.bin";
+
+class DelegatedTest : public NetrillTest {
+protected:
+    void SetUp() override {
+        NetrillTest::SetUp();
+        SetSetting("usekestrel", 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(netrill::thePlugin.openGate, 1);
+        NetrillTest::TearDown();
+    }
+    static HttpFile* Open(const char* url = Url) {
+        return static_cast<HttpFile*>(netrill::FOpen(url, orvale::OpenModeRead, nullptr));
+    }
+    static bool WaitForEnd(HttpFile* file, int timeoutMs = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (file->downloadDone.load(std::memory_order_acquire) == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // The worker's result, read under the lock it is written under.
+    static int32_t WorkerResult(HttpFile* file) {
+        netrill::LockGuard state(file->stateLock);
+        return file->workerResult;
+    }
+    static std::string ReadAll(HttpFile* file) {
+        std::string out;
+        char buffer[1000];
+        for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        return out;
+    }
+};
+
+TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
+    const std::string body = PatternBytes(0, 500);
+    ScriptedKestrel kestrel({1, false, 500, {{0, ""}, {0, ""}, {0, body}}});
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(netrill::thePlugin.openGate, 0);
+    EXPECT_EQ(file->contentLength, 500u);
+    EXPECT_NE(file->ramBuffer, nullptr);
+    // The known size is complete with the first store.
+    EXPECT_EQ(file->downloadDone.load(), 1);
+    EXPECT_EQ(ReadAll(file), body);
+    EXPECT_EQ(netrill::CloseFile(file), 1);
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.OpenUrl(), Url);
+}
+
+TEST_F(DelegatedTest, TheEndBeforeAnyByteLeavesAFileWithoutStore) {
+    ScriptedKestrel kestrel({1, false, 0, {}});
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->ramBuffer, nullptr);
+    EXPECT_EQ(file->tempFile, nullptr);
+    EXPECT_EQ(file->streamBuffer, nullptr);
+    char buffer[10];
+    EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), 0);
+    orvale::FileStatus status{};
+    EXPECT_EQ(netrill::StatFile(file, 0, &status), 1);
+    EXPECT_EQ(status.size, -1);
+    netrill::CloseFile(file);
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Close", "End", "Begin"}));
+}
+
+TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
+    KestrelScript script{1, false, 0, {{0, "abc"}, {0, "def"}}};
+    script.endAfterReads = false;
+    ScriptedKestrel kestrel(script);
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(file->tempFile, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(file->downloadDone.load(), 0);
+    kestrel.Finish();
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_EQ(WorkerResult(file), 0);
+    EXPECT_EQ(ReadAll(file), "abcdef");
+    netrill::CloseFile(file);
+}
+
+TEST_F(DelegatedTest, AKnownSizeCompletesWithoutWaitingForTheEnd) {
+    KestrelScript script{1, false, 6, {{0, "abc"}, {0, "def"}}};
+    script.endAfterReads = false;  // kestrel never reports the end
+    ScriptedKestrel kestrel(script);
+    SetSetting("tmpfilethreshold", 2);  // a temporary file, filled in two stores
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_EQ(ReadAll(file), "abcdef");
+    EXPECT_EQ(netrill::EndOfFile(file), 1);
+    netrill::CloseFile(file);
+}
+
+TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
+    const std::string body = PatternBytes(0, 300);
+    ScriptedKestrel kestrel({1, false, 300, {{-1, body}}});
+    SetSetting("filemode", 0);
+    SetSetting("streambufsize", 100);
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(file->downloadDone.load(), 0);  // 200 bytes are still pending
+    EXPECT_EQ(ReadAll(file), body);
+    EXPECT_EQ(file->downloadDone.load(), 1);
+    netrill::CloseFile(file);
+}
+
+TEST_F(DelegatedTest, TheOpenTagList) {
+    struct Case {
+        const char* proxy;
+        const char* userAgent;
+        std::vector<uint32_t> tags;
+    };
+    const Case cases[] = {
+        {"", "agent/1", {3, 4, 2, 15, 20, 19, 9, 13, 0}},
+        {"http://proxy.invalid:3128", "", {3, 4, 2, 15, 20, 19, 9, 12, 0}},
+        {"http://proxy.invalid:3128", "agent/1", {3, 4, 2, 15, 20, 19, 9, 12, 13, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "proxy '" << c.proxy << "' useragent '" << c.userAgent << "'");
+        SetSetting("proxy", c.proxy);
+        SetSetting("useragent", c.userAgent);
+        ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
+        HttpFile* file = Open();
+        ASSERT_NE(file, nullptr);
+        netrill::CloseFile(file);
+        EXPECT_EQ(kestrel.OpenTags(), c.tags);
+        EXPECT_EQ(kestrel.OpenProxy(), c.proxy);
+        EXPECT_EQ(kestrel.OpenUserAgent(), c.userAgent);
+    }
+}
+
+TEST_F(DelegatedTest, FailedOpensBalanceTheirCallsAndNameTheUrl) {
+    struct Case {
+        const char* name;
+        KestrelScript script;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"begin refused", {0, false, 0, {}}, {"End", "Begin", "Begin"}},
+        {"open fails", {1, true, 0, {}}, {"End", "Begin", "Open", "End", "Begin"}},
+        {"read error before the first byte", {1, false, 0, {{0, ""}, {7, ""}}},
+         {"End", "Begin", "Open", "Read*", "Close", "End", "Begin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedKestrel kestrel(c.script);
+        Host().ResetRecords();
+        EXPECT_EQ(Open(), nullptr);
+        EXPECT_EQ(kestrel.Calls(), c.calls);
+        EXPECT_EQ(Host().LastErrorString(), Url);
+        EXPECT_EQ(netrill::thePlugin.openGate, 1);
+    }
+}
+
+TEST_F(DelegatedTest, NoBufferNoKestrel) {
+    ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
+    Host().FailAllocationsLabelled("customio");
+    EXPECT_EQ(Open(), nullptr);
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin"}));  // only the opener's pair
+}
+
+TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
+    ScriptedKestrel kestrel({1, false, 0, {{0, "abc"}, {0, "de"}, {56, ""}}});
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WaitForEnd(file));
+    EXPECT_EQ(WorkerResult(file), 56);
+    EXPECT_EQ(ReadAll(file), "abcde");
+    netrill::CloseFile(file);
+}
+
+TEST_F(DelegatedTest, CloseDuringATransferStopsTheWorkerFirst) {
+    KestrelScript script{1, false, 0, {{0, "abc"}}};
+    script.endAfterReads = false;
+    ScriptedKestrel kestrel(script);
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->downloadDone.load(), 0);
+    EXPECT_EQ(netrill::CloseFile(file), 1);
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Read*", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
+}
+
+TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
+    ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
+    HttpFile* first = Open();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Open(), nullptr);
+    // While the gate is shut no open gets through, delegated or not.
+    netrill_test::ScriptedServer server({{netrill_test::Step::Send(netrill_test::OkResponse("y"))}});
+    SetSetting("usekestrel", 0);
+    EXPECT_EQ(Open(server.Url().c_str()), nullptr);
+    netrill::CloseFile(first);
+    HttpFile* direct = Open(server.Url().c_str());
+    ASSERT_NE(direct, nullptr);
+    netrill::CloseFile(direct);
+    SetSetting("usekestrel", 1);
+    HttpFile* second = Open();
+    ASSERT_NE(second, nullptr);
+    netrill::CloseFile(second);
+}
+
+}  // namespace

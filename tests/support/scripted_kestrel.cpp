@@ -1,0 +1,134 @@
+#include "support/scripted_kestrel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "plugin/plugin_state.h"
+
+namespace netrill_test {
+
+ScriptedKestrel* ScriptedKestrel::active = nullptr;
+
+namespace {
+
+int32_t BeginEntry() { return ScriptedKestrel::active->Begin(); }
+int32_t EndEntry() { return ScriptedKestrel::active->End(); }
+void* OpenEntry(const char*, int32_t, orvale::TagItem* tags) { return ScriptedKestrel::active->Open(tags); }
+int32_t CloseEntry(void* handle) { return ScriptedKestrel::active->Close(handle); }
+int32_t QueryEntry(void*, orvale::TagItem* tags) { return ScriptedKestrel::active->Query(tags); }
+int32_t ReadEntry(void*, void* buffer, uint32_t size, uint32_t* count, int32_t) {
+    return ScriptedKestrel::active->Read(buffer, size, count);
+}
+
+}  // namespace
+
+ScriptedKestrel::ScriptedKestrel(KestrelScript script)
+    : table{&BeginEntry, &EndEntry, &OpenEntry, &CloseEntry, &QueryEntry, &ReadEntry}, script_(std::move(script)) {
+    active = this;
+    saved_ = netrill::thePlugin.kestrelFunctions;
+    netrill::thePlugin.kestrelFunctions = &table;
+}
+
+ScriptedKestrel::~ScriptedKestrel() {
+    netrill::thePlugin.kestrelFunctions = saved_;
+    active = nullptr;
+}
+
+void ScriptedKestrel::Record(const char* call) {
+    if (std::strcmp(call, "Read") == 0 && !calls_.empty() && calls_.back() == "Read*") return;
+    calls_.push_back(std::strcmp(call, "Read") == 0 ? "Read*" : call);
+}
+
+int32_t ScriptedKestrel::Begin() {
+    std::lock_guard lock(mutex_);
+    Record("Begin");
+    if (script_.beginResult != 0) ++begins_;
+    return script_.beginResult;
+}
+
+int32_t ScriptedKestrel::End() {
+    std::lock_guard lock(mutex_);
+    Record("End");
+    ++ends_;
+    return 1;
+}
+
+void* ScriptedKestrel::Open(orvale::TagItem* tags) {
+    std::lock_guard lock(mutex_);
+    Record("Open");
+    openTags_.clear();
+    for (orvale::TagItem* item = tags;; ++item) {
+        openTags_.push_back(item->tag);
+        if (item->tag == orvale::TagEnd) break;
+        const char* text = reinterpret_cast<const char*>(item->data);
+        if (item->tag == orvale::KestrelTagUrl) openUrl_ = text;
+        if (item->tag == orvale::KestrelTagUserAgent) openUserAgent_ = text;
+        if (item->tag == orvale::KestrelTagProxy) openProxy_ = text;
+    }
+    return script_.openFails ? nullptr : &handle_;
+}
+
+int32_t ScriptedKestrel::Close(void*) {
+    std::lock_guard lock(mutex_);
+    Record("Close");
+    return 1;
+}
+
+int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
+    std::lock_guard lock(mutex_);
+    Record("Query");
+    for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
+        if (item->tag == orvale::KestrelTagSize) *reinterpret_cast<uint64_t*>(item->data) = script_.size;
+    }
+    return 1;
+}
+
+int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
+    std::lock_guard lock(mutex_);
+    Record("Read");
+    *count = 0;
+    if (nextRead_ >= script_.reads.size()) {
+        return script_.endAfterReads || finished_.load() ? orvale::KestrelReadEnded : orvale::KestrelReadRunning;
+    }
+    // A step's bytes may take several reads of `size`; its result comes with the last piece.
+    const KestrelStep& step = script_.reads[nextRead_];
+    size_t n = std::min<size_t>(size, step.bytes.size() - offsetInRead_);
+    std::memcpy(buffer, step.bytes.data() + offsetInRead_, n);
+    *count = static_cast<uint32_t>(n);
+    offsetInRead_ += n;
+    if (offsetInRead_ < step.bytes.size()) return orvale::KestrelReadRunning;
+    offsetInRead_ = 0;
+    ++nextRead_;
+    return step.result;
+}
+
+std::vector<std::string> ScriptedKestrel::Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+std::vector<uint32_t> ScriptedKestrel::OpenTags() const {
+    std::lock_guard lock(mutex_);
+    return openTags_;
+}
+std::string ScriptedKestrel::OpenUrl() const {
+    std::lock_guard lock(mutex_);
+    return openUrl_;
+}
+std::string ScriptedKestrel::OpenUserAgent() const {
+    std::lock_guard lock(mutex_);
+    return openUserAgent_;
+}
+std::string ScriptedKestrel::OpenProxy() const {
+    std::lock_guard lock(mutex_);
+    return openProxy_;
+}
+int ScriptedKestrel::Begins() const {
+    std::lock_guard lock(mutex_);
+    return begins_;
+}
+int ScriptedKestrel::Ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+}
+
+}  // namespace netrill_test

@@ -1,0 +1,78 @@
+// A kestrel whose reads follow a script, for tests of the delegated sequence.
+// It stands in the static plugin's kestrelFunctions while it lives, records
+// every call (from the opener and the worker alike) and the open tag list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvale/records.h"
+
+namespace netrill_test {
+
+struct KestrelStep {
+    int32_t result = 0;  // 0 running, -1 ended, anything else an error
+    std::string bytes;
+};
+
+struct KestrelScript {
+    int32_t beginResult = 1;
+    bool openFails = false;
+    uint64_t size = 0;  // what the size query reports
+    std::vector<KestrelStep> reads;
+    // Once the reads are used up: the end (-1, no bytes), or running with no
+    // bytes until Finish().
+    bool endAfterReads = true;
+};
+
+class ScriptedKestrel {
+public:
+    explicit ScriptedKestrel(KestrelScript script);
+    ~ScriptedKestrel();
+    ScriptedKestrel(const ScriptedKestrel&) = delete;
+    ScriptedKestrel& operator=(const ScriptedKestrel&) = delete;
+
+    // From now on, reads past the script report the end.
+    void Finish() { finished_.store(true); }
+
+    // The calls so far: "Begin", "End", "Open", "Query", "Read", "Close";
+    // consecutive reads are recorded once as "Read*".
+    std::vector<std::string> Calls() const;
+    std::vector<uint32_t> OpenTags() const;
+    std::string OpenUrl() const;
+    std::string OpenUserAgent() const;
+    std::string OpenProxy() const;
+    int Begins() const;  // successful KestrelBegin calls
+    int Ends() const;
+
+    // The table's entries reach the instance through this.
+    static ScriptedKestrel* active;
+    orvale::KestrelFunctions table;
+
+    int32_t Begin();
+    int32_t End();
+    void* Open(orvale::TagItem* tags);
+    int32_t Close(void* handle);
+    int32_t Query(orvale::TagItem* tags);
+    int32_t Read(void* buffer, uint32_t size, uint32_t* count);
+
+private:
+    void Record(const char* call);
+
+    KestrelScript script_;
+    orvale::KestrelFunctions* saved_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<uint32_t> openTags_;
+    std::string openUrl_, openUserAgent_, openProxy_;
+    size_t nextRead_ = 0;
+    size_t offsetInRead_ = 0;
+    int begins_ = 0, ends_ = 0;
+    int handle_ = 0;
+    std::atomic<bool> finished_{false};
+};
+
+}  // namespace netrill_test

@@ -2,13 +2,6 @@
 // body on loopback, downloads it through the plugin once in file mode and once
 // in stream mode, and prints the size, the time, the rate and whether every
 // byte matches what was served.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -19,82 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "body_server.h"
 #include "orvale/host.h"
 
 namespace {
 
+using netrill_tools::BodyByte;
+using netrill_tools::BodyServer;
+
 constexpr uint64_t DefaultBodySize = 64ull << 20;
-
-uint8_t BodyByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
-
-// Answers every connection with the generated body, until stopped.
-class BodyServer {
-public:
-    explicit BodyServer(uint64_t size) : size_(size) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~BodyServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            Serve(client);
-            ::close(client);
-        }
-    }
-    void Serve(int client) {
-        // The request head, up to its empty line.
-        std::string head;
-        char c;
-        while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) {
-            head.push_back(c);
-        }
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-        if (!SendAll(client, answer.data(), answer.size())) return;
-        std::vector<char> piece(256 * 1024);
-        for (uint64_t offset = 0; offset < size_ && !stop_;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size_ - offset));
-            for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>(BodyByte(offset + i));
-            if (!SendAll(client, piece.data(), n)) return;
-            offset += n;
-        }
-    }
-    static bool SendAll(int fd, const char* data, size_t n) {
-        while (n > 0) {
-            ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            data += sent;
-            n -= static_cast<size_t>(sent);
-        }
-        return true;
-    }
-
-    uint64_t size_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 struct Outcome {
     bool opened = false;

@@ -75,8 +75,10 @@ StaticServer::StaticServer() {
         error_ = "cannot start the static server";
         return;
     }
-    port_ = ReadAnnouncedPort(out[0]);
-    ::close(out[0]);
+    // The read end stays open while the server runs: Python may still be
+    // writing the rest of its announcement, and a closed pipe would end it.
+    outputFd_ = out[0];
+    port_ = ReadAnnouncedPort(outputFd_);
     if (port_ == 0) error_ = "the static server did not announce its port";
 }
 
@@ -86,6 +88,7 @@ StaticServer::~StaticServer() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    if (outputFd_ >= 0) ::close(outputFd_);
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);

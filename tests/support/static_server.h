@@ -32,6 +32,7 @@ private:
     std::string directory_;
     std::string error_;
     pid_t pid_ = -1;
+    int outputFd_ = -1;  // the server's standard output
     uint16_t port_ = 0;
 };
 

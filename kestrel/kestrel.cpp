@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,7 +24,8 @@
 namespace kestrel {
 namespace {
 
-constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads (pausable protocols)
+constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
+constexpr curl_off_t FileWindow = 256 * 1024;  // one piece of a file:// transfer
 constexpr int WaitMs = 5;                   // the longest a read waits for data
 constexpr long MaxRedirects = 5;
 
@@ -40,9 +42,14 @@ struct Transfer {
     size_t readPos = 0;
     size_t fill = 0;
     bool paused = false;
-    // libcurl cannot pause a file:// transfer (it reads the whole file in one
-    // go and fails one that pauses), so for those the buffer grows instead.
-    bool canPause = true;
+    // libcurl cannot pause a file:// transfer: it reads the whole file in one
+    // go, and fails a transfer that pauses. Such a file is read in windows of
+    // FileWindow bytes instead, the next one only once the buffer has room.
+    bool windowed = false;
+    bool windowPending = false;  // the next window waits for room
+    curl_off_t windowStart = 0;
+    curl_off_t windowReceived = 0;
+    curl_off_t fileSize = -1;  // of a windowed file, when known
     bool finished = false;
     CURLcode result = CURLE_OK;
     // The idle timeout: no byte (head or body) for this long ends the
@@ -53,15 +60,6 @@ struct Transfer {
     curl_off_t progressSeen = 0;
     char error[CURL_ERROR_SIZE] = {};
 };
-
-bool Grow(Transfer* t, size_t needed) {
-    size_t capacity = std::max(t->capacity * 2, needed);
-    auto* bigger = static_cast<uint8_t*>(std::realloc(t->buffer, capacity));
-    if (bigger == nullptr) return false;
-    t->buffer = bigger;
-    t->capacity = capacity;
-    return true;
-}
 
 // libcurl's write callback: keeps what fits; a full buffer pauses the
 // transfer, and libcurl offers the same bytes again once it is resumed.
@@ -74,14 +72,14 @@ size_t Receive(char* data, size_t size, size_t count, void* context) {
         t->readPos = 0;
     }
     if (t->capacity - t->fill < n) {
-        if (t->canPause) {
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        if (!Grow(t, t->fill + n)) return 0;  // libcurl fails the transfer
+        // A window only starts when it fits, so only a pausable transfer gets here.
+        if (t->windowed) return 0;  // libcurl fails the transfer
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
     std::memcpy(t->buffer + t->fill, data, n);
     t->fill += n;
+    t->windowReceived += static_cast<curl_off_t>(n);
     return n;
 }
 
@@ -142,6 +140,55 @@ bool SetUrl(CURL* easy, const OpenTags& o) {
     return ok;
 }
 
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The size of a file:// URL, from a transfer of its head only; -1 when
+// libcurl cannot tell (the file is missing: the transfer itself then fails).
+curl_off_t ProbeSize(CURL* configured) {
+    CURL* probe = curl_easy_duphandle(configured);
+    if (probe == nullptr) return -1;
+    curl_easy_setopt(probe, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(probe, CURLOPT_HEADERFUNCTION, &Discard);
+    curl_easy_setopt(probe, CURLOPT_ERRORBUFFER, nullptr);
+    curl_off_t size = -1;
+    if (curl_easy_perform(probe) == CURLE_OK) curl_easy_getinfo(probe, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    curl_easy_cleanup(probe);
+    return size;
+}
+
+void SetWindow(Transfer* t) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%" CURL_FORMAT_CURL_OFF_T "-%" CURL_FORMAT_CURL_OFF_T, t->windowStart,
+                  t->windowStart + FileWindow - 1);
+    curl_easy_setopt(t->easy, CURLOPT_RANGE, range);
+    t->windowReceived = 0;
+}
+
+// A window that came in whole is followed by the next, unless the file ends there.
+bool MoreWindows(const Transfer* t) {
+    if (t->windowReceived < FileWindow) return false;
+    return t->fileSize < 0 || t->windowStart + FileWindow < t->fileSize;
+}
+
+// Starts the next window once the buffer has room for all of it.
+void StartPendingWindow(Transfer* t) {
+    if (!t->windowPending || t->capacity - (t->fill - t->readPos) < static_cast<size_t>(FileWindow)) return;
+    if (t->readPos > 0) {
+        std::memmove(t->buffer, t->buffer + t->readPos, t->fill - t->readPos);
+        t->fill -= t->readPos;
+        t->readPos = 0;
+    }
+    curl_multi_remove_handle(t->multi, t->easy);
+    t->windowStart += FileWindow;
+    SetWindow(t);
+    t->windowPending = false;
+    if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+        t->finished = true;
+        t->result = CURLE_OUT_OF_MEMORY;
+    }
+}
+
 bool Configure(Transfer* t, const OpenTags& o) {
     CURL* easy = t->easy;
     if (!SetUrl(easy, o)) return false;
@@ -159,6 +206,10 @@ bool Configure(Transfer* t, const OpenTags& o) {
     t->lastProgress = std::chrono::steady_clock::now();
     curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
+    if (t->windowed) {
+        t->fileSize = ProbeSize(easy);
+        SetWindow(t);
+    }
     return true;
 }
 
@@ -171,13 +222,18 @@ void Drive(Transfer* t, bool wait) {
         t->paused = false;
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
-    if (t->finished) return;
+    StartPendingWindow(t);
+    if (t->finished || t->windowPending) return;
     int running = 0;
     if (wait) curl_multi_wait(t->multi, nullptr, 0, WaitMs, nullptr);
     curl_multi_perform(t->multi, &running);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == t->easy) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != t->easy) continue;
+        if (message->data.result == CURLE_OK && t->windowed && MoreWindows(t)) {
+            t->windowPending = true;
+            StartPendingWindow(t);
+        } else {
             t->finished = true;
             t->result = message->data.result;
         }
@@ -188,7 +244,7 @@ void Drive(Transfer* t, bool wait) {
     curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
     curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head);
     const auto now = std::chrono::steady_clock::now();
-    if (body + head != t->progressSeen || t->paused) {
+    if (body + head != t->progressSeen || t->paused || t->windowPending) {
         t->progressSeen = body + head;
         t->lastProgress = now;
     } else if (now - t->lastProgress > std::chrono::milliseconds(t->timeoutMs)) {
@@ -218,7 +274,7 @@ void* KestrelOpen(const char* /*name*/, int32_t /*mode*/, orvale::TagItem* tags)
     auto* t = new (memory) Transfer;
     t->buffer = static_cast<uint8_t*>(std::malloc(BufferCapacity));
     t->capacity = BufferCapacity;
-    t->canPause = strncasecmp(o.url, "file:", 5) != 0;
+    t->windowed = strncasecmp(o.url, "file:", 5) == 0;
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->buffer == nullptr || t->multi == nullptr || t->easy == nullptr || !Configure(t, o) ||
@@ -240,8 +296,8 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
     if (t == nullptr) return 0;
     for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
         if (item->tag != orvale::KestrelTagSize || item->data == 0) continue;
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_off_t length = t->fileSize;
+        if (!t->windowed) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
     }
     return 1;

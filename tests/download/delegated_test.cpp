@@ -52,12 +52,6 @@ protected:
         netrill::LockGuard state(file->stateLock);
         return file->workerResult;
     }
-    static std::string ReadAll(HttpFile* file) {
-        std::string out;
-        char buffer[1000];
-        for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-        return out;
-    }
 };
 
 TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
@@ -70,7 +64,7 @@ TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
     EXPECT_NE(file->ramBuffer, nullptr);
     // The known size is complete with the first store.
     EXPECT_EQ(file->downloadDone.load(), 1);
-    EXPECT_EQ(ReadAll(file), body);
+    EXPECT_EQ(ReadAllOf(file), body);
     EXPECT_EQ(netrill::CloseFile(file), 1);
     EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}));
     EXPECT_EQ(kestrel.OpenUrl(), Url);
@@ -104,7 +98,7 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     kestrel.Finish();
     ASSERT_TRUE(WaitForEnd(file));
     EXPECT_EQ(WorkerResult(file), 0);
-    EXPECT_EQ(ReadAll(file), "abcdef");
+    EXPECT_EQ(ReadAllOf(file), "abcdef");
     netrill::CloseFile(file);
 }
 
@@ -116,7 +110,7 @@ TEST_F(DelegatedTest, AKnownSizeCompletesWithoutWaitingForTheEnd) {
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForEnd(file));
-    EXPECT_EQ(ReadAll(file), "abcdef");
+    EXPECT_EQ(ReadAllOf(file), "abcdef");
     EXPECT_EQ(netrill::EndOfFile(file), 1);
     netrill::CloseFile(file);
 }
@@ -130,7 +124,7 @@ TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
     ASSERT_NE(file, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(file->downloadDone.load(), 0);  // 200 bytes are still pending
-    EXPECT_EQ(ReadAll(file), body);
+    EXPECT_EQ(ReadAllOf(file), body);
     EXPECT_EQ(file->downloadDone.load(), 1);
     netrill::CloseFile(file);
 }
@@ -196,7 +190,7 @@ TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForEnd(file));
     EXPECT_EQ(WorkerResult(file), 56);
-    EXPECT_EQ(ReadAll(file), "abcde");
+    EXPECT_EQ(ReadAllOf(file), "abcde");
     netrill::CloseFile(file);
 }
 

@@ -44,12 +44,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    static std::string ReadAll(HttpFile* file) {
-        std::string out;
-        char buffer[3000];
-        for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-        return out;
-    }
 };
 
 std::string Head(const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; }
@@ -90,7 +84,7 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         EXPECT_EQ(file->client, nullptr);
         EXPECT_EQ(file->chunkedDone.load(), c.chunkedDone);
         EXPECT_EQ(file->bytesReceived, c.stored.size());
-        EXPECT_EQ(ReadAll(file), c.stored);
+        EXPECT_EQ(ReadAllOf(file), c.stored);
         EXPECT_EQ(netrill::CloseFile(file), 1);
     }
 }
@@ -104,7 +98,7 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     ASSERT_TRUE(WaitForEnd(file));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(file->workerResult, 1422);
-    EXPECT_EQ(ReadAll(file), PatternBytes(0, 10));
+    EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
     netrill::CloseFile(file);
 }
 
@@ -129,7 +123,7 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     EXPECT_GE(file->bytesReceived, 1000u);
     EXPECT_LT(file->bytesReceived, 5000u);
     // The pass that crossed the limit was stored.
-    EXPECT_EQ(ReadAll(file), body.substr(0, file->bytesReceived));
+    EXPECT_EQ(ReadAllOf(file), body.substr(0, file->bytesReceived));
     netrill::CloseFile(file);
 }
 
@@ -145,7 +139,7 @@ TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
     // waiting bytes keep counting as progress.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(file->downloadDone.load(), 0);
-    EXPECT_EQ(ReadAll(file), body);
+    EXPECT_EQ(ReadAllOf(file), body);
     ASSERT_TRUE(WaitForEnd(file));
     EXPECT_EQ(file->workerResult, 0);
     netrill::CloseFile(file);

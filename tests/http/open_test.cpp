@@ -32,12 +32,6 @@ protected:
     static HttpFile* Open(const std::string& url, orvale::TagItem* tags = nullptr) {
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, tags));
     }
-    static std::string ReadAll(HttpFile* file) {
-        std::string out;
-        char buffer[4096];
-        for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-        return out;
-    }
 };
 
 TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
@@ -45,7 +39,7 @@ TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
     HttpFile* file = Open(server.Url("/a b"));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->contentLength, 5u);
-    EXPECT_EQ(ReadAll(file), "hello");
+    EXPECT_EQ(ReadAllOf(file), "hello");
     netrill::CloseFile(file);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
@@ -108,7 +102,7 @@ TEST_F(OpenTest, RedirectChainUsesANewConnectionForEachStep) {
     });
     HttpFile* file = Open(server.Url("/dir/a"));
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(ReadAll(file), "0123456789");
+    EXPECT_EQ(ReadAllOf(file), "0123456789");
     netrill::CloseFile(file);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -126,7 +120,7 @@ TEST_F(OpenTest, SixthRedirectIsOpenedWithItsBody) {
     ScriptedServer server(scripts);
     HttpFile* file = Open(server.Url("/"));
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(ReadAll(file), "r5!");
+    EXPECT_EQ(ReadAllOf(file), "r5!");
     netrill::CloseFile(file);
     EXPECT_EQ(server.Connections(), 6);
 }
@@ -141,7 +135,7 @@ TEST_F(OpenTest, ProxyGetsTheAbsoluteTargetAndProxyCredentials) {
     SetSetting("proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
     HttpFile* file = Open("http://example.com:81/p?q=1");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(ReadAll(file), "via");
+    EXPECT_EQ(ReadAllOf(file), "via");
     netrill::CloseFile(file);
     const std::string request = proxy.Requests().at(0);
     EXPECT_EQ(request.substr(0, 42), "GET http://example.com:81/p?q=1 HTTP/1.1\r\n");
@@ -165,7 +159,7 @@ TEST_F(OpenTest, OptionsAndReplyFlagsAreThisFilesOnly) {
     EXPECT_EQ(file->streamSize, 524288u);
     SetSetting("timeout", 1234);  // does not reach the open file
     EXPECT_EQ(netrill::FileSetting(file, netrill::RowTimeout), 2000);
-    EXPECT_EQ(ReadAll(file), "abc");
+    EXPECT_EQ(ReadAllOf(file), "abc");
     netrill::CloseFile(file);
     EXPECT_NE(server.Requests()[0].find("User-Agent: probe/1\r\n"), std::string::npos);
 
@@ -204,7 +198,7 @@ TEST_F(OpenTest, AllocationSweep) {
         Host().ResetAllocationFaults();
         if (!failed) {
             ASSERT_NE(file, nullptr);
-            EXPECT_EQ(ReadAll(file), "body");
+            EXPECT_EQ(ReadAllOf(file), "body");
             netrill::CloseFile(file);
             break;
         }

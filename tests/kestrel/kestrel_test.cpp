@@ -55,6 +55,22 @@ TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
     }
 }
 
+TEST_F(KestrelTest, FileUrlsOfEverySizeAroundItsReadWindow) {
+    netrill_test::StaticServer server;  // only for its directory
+    ASSERT_TRUE(server.Running()) << server.Error();
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{262143}, uint64_t{262144}, uint64_t{262145},
+                          uint64_t{3 * 262144}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size);
+        ASSERT_TRUE(server.AddPatternFile(name, size));
+        auto file = OpenDelegated("file://" + server.Directory() + "/" + name);
+        ASSERT_NE(file, nullptr);
+        std::string got = ReadAll(*file, 70000);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+    }
+}
+
 TEST_F(KestrelTest, MissingFilesFailTheOpen) {
     netrill_test::StaticServer server;
     ASSERT_TRUE(server.Running()) << server.Error();

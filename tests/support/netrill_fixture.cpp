@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "fileio/fileio.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
@@ -64,4 +65,11 @@ void NetrillTest::SetSetting(const char* tag, int32_t value) {
 
 void NetrillTest::SetSetting(const char* tag, const char* text) {
     EXPECT_EQ(0, netrill::SetConfigValue(tag, 0, text)) << "setting " << tag;
+}
+
+std::string NetrillTest::ReadAllOf(netrill::HttpFile* file) {
+    std::string out;
+    char buffer[3000];
+    for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    return out;
 }

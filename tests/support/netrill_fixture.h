@@ -14,12 +14,19 @@
 
 #include "orvale/host.h"
 
+namespace netrill {
+struct HttpFile;
+}
+
 class NetrillTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     static orvale::Host& Host() { return orvale::Host::Instance(); }
+
+    // Reads an open file to the end through the plugin's FRead.
+    static std::string ReadAllOf(netrill::HttpFile* file);
 
     // Plugin-wide settings through the plugin's own setter; a refusal fails the test.
     static void SetSetting(const char* tag, int32_t value);

@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,8 +30,7 @@ constexpr long MaxRedirects = 5;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
-bool curlReady = false;        // set by InitPlugin, before any transfer
-std::atomic<int32_t> begun{0};  // KestrelBegin calls not yet balanced by KestrelEnd
+bool curlReady = false;  // set by InitPlugin, before any transfer
 
 struct Transfer {
     CURLM* multi = nullptr;
@@ -58,19 +56,22 @@ struct Transfer {
     uint32_t timeoutMs = 0;
     std::chrono::steady_clock::time_point lastProgress;
     curl_off_t progressSeen = 0;
-    char error[CURL_ERROR_SIZE] = {};
 };
+
+// Moves the unread bytes to the start of the buffer.
+void Compact(Transfer* t) {
+    if (t->readPos == 0) return;
+    std::memmove(t->buffer, t->buffer + t->readPos, t->fill - t->readPos);
+    t->fill -= t->readPos;
+    t->readPos = 0;
+}
 
 // libcurl's write callback: keeps what fits; a full buffer pauses the
 // transfer, and libcurl offers the same bytes again once it is resumed.
 size_t Receive(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t n = size * count;
-    if (t->readPos > 0 && t->capacity - t->fill < n) {
-        std::memmove(t->buffer, t->buffer + t->readPos, t->fill - t->readPos);
-        t->fill -= t->readPos;
-        t->readPos = 0;
-    }
+    if (t->capacity - t->fill < n) Compact(t);
     if (t->capacity - t->fill < n) {
         // A window only starts when it fits, so only a pausable transfer gets here.
         if (t->windowed) return 0;  // libcurl fails the transfer
@@ -150,7 +151,6 @@ curl_off_t ProbeSize(CURL* configured) {
     curl_easy_setopt(probe, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, &Discard);
     curl_easy_setopt(probe, CURLOPT_HEADERFUNCTION, &Discard);
-    curl_easy_setopt(probe, CURLOPT_ERRORBUFFER, nullptr);
     curl_off_t size = -1;
     if (curl_easy_perform(probe) == CURLE_OK) curl_easy_getinfo(probe, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
     curl_easy_cleanup(probe);
@@ -174,11 +174,7 @@ bool MoreWindows(const Transfer* t) {
 // Starts the next window once the buffer has room for all of it.
 void StartPendingWindow(Transfer* t) {
     if (!t->windowPending || t->capacity - (t->fill - t->readPos) < static_cast<size_t>(FileWindow)) return;
-    if (t->readPos > 0) {
-        std::memmove(t->buffer, t->buffer + t->readPos, t->fill - t->readPos);
-        t->fill -= t->readPos;
-        t->readPos = 0;
-    }
+    Compact(t);
     curl_multi_remove_handle(t->multi, t->easy);
     t->windowStart += FileWindow;
     SetWindow(t);
@@ -194,7 +190,6 @@ bool Configure(Transfer* t, const OpenTags& o) {
     if (!SetUrl(easy, o)) return false;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Receive);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, o.verbose ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
@@ -255,16 +250,11 @@ void Drive(Transfer* t, bool wait) {
 
 // --- the function table --------------------------------------------------
 
-int32_t KestrelBegin() {
-    if (!curlReady) return 0;
-    begun.fetch_add(1);
-    return 1;
-}
+// A transfer may begin whenever libcurl is ready; kestrel keeps no state
+// between the two brackets.
+int32_t KestrelBegin() { return curlReady ? 1 : 0; }
 
-int32_t KestrelEnd() {
-    begun.fetch_sub(1);
-    return 1;
-}
+int32_t KestrelEnd() { return 1; }
 
 void* KestrelOpen(const char* /*name*/, int32_t /*mode*/, orvale::TagItem* tags) {
     OpenTags o = ReadOpenTags(tags);

@@ -147,9 +147,9 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     {
         LockGuard state(file->stateLock);
         file->downloadDone.store(1, std::memory_order_release);
-        Trace("delegated download of %s ended: %d; %u bytes stored", file->url, static_cast<int>(file->workerResult),
-              static_cast<unsigned>(file->delegatedReceived));
     }
+    Trace("delegated download of %s ended: %d; %u bytes stored", file->url, static_cast<int>(file->workerResult),
+          static_cast<unsigned>(file->delegatedReceived));
     WaitForCommand(handle);
     Teardown(&d);
 }

@@ -54,13 +54,16 @@ int32_t CodeForStatus(int32_t status) {
 // The result is written before downloadDone, so whoever sees the download
 // ended also sees how it ended.
 int32_t FinishInWorker(HttpFile* file, int32_t code, bool stopped = false) {
-    LockGuard state(file->stateLock);
-    CloseClient(file);
-    file->client = nullptr;
-    // A transfer that completed has set downloadDone already, and its result
-    // is the 0 the record started with.
-    if (code != ErrNone) file->workerResult = code;
-    file->downloadDone.store(1, std::memory_order_release);
+    {
+        LockGuard state(file->stateLock);
+        CloseClient(file);
+        file->client = nullptr;
+        // A transfer that completed has set downloadDone already, and its
+        // result is the 0 the record started with.
+        if (code != ErrNone) file->workerResult = code;
+        file->downloadDone.store(1, std::memory_order_release);
+    }
+    // Only this thread writes what the trace reads; the reader need not wait for it.
     Trace("download of %s ended: %d, %s; %u bytes received", file->url, static_cast<int>(code),
           stopped ? "stopped by the close" : ResultText(code), static_cast<unsigned>(file->bytesReceived));
     return code;

@@ -78,6 +78,17 @@ int32_t HeaderLine(const char* line, uint32_t* contentLength, int32_t* chunked, 
     return ErrNone;
 }
 
+HeadOutcome Refuse(const char* why) {
+    Trace("%s", why);
+    return HeadOutcome::Fail;
+}
+
+HeadOutcome HeadUnreadable(int32_t code) {
+    Trace("the response head cannot be read: %s",
+          code == ErrMalformed ? "malformed status line or head too large" : ResultText(code));
+    return HeadOutcome::Fail;
+}
+
 }  // namespace
 
 int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
@@ -138,21 +149,6 @@ int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, uint32_t* contentL
     if (*chunked != 0) *contentLength = 0;
     return ErrNone;
 }
-
-namespace {
-
-HeadOutcome Refuse(const char* why) {
-    Trace("%s", why);
-    return HeadOutcome::Fail;
-}
-
-HeadOutcome HeadUnreadable(int32_t code) {
-    Trace("the response head cannot be read: %s",
-          code == ErrMalformed ? "malformed status line or head too large" : ResultText(code));
-    return HeadOutcome::Fail;
-}
-
-}  // namespace
 
 HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool credentialsSent, int redirects) {
     int32_t status = -1;

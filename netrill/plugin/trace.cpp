@@ -24,8 +24,6 @@ void StartTrace() {
     traceOn = value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
-bool Tracing() { return traceOn; }
-
 void Trace(const char* format, ...) {
     if (!traceOn) return;
     char line[TraceLineSize];

@@ -11,7 +11,6 @@ namespace netrill {
 
 // Reads NETRILL_TRACE; called once at start-up, before any file is open.
 void StartTrace();
-bool Tracing();
 // One line, "netrill: " and the formatted text, when tracing is on.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // What a transfer's result code means, for trace lines.

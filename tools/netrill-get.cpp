@@ -70,8 +70,9 @@ struct Options {
     bool verbose = false;
 };
 
-void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Fail(const char* format, ...) {
+// One line on standard error: a failure, or with -v what happened.
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
     std::fprintf(stderr, "%s: ", Program);
     va_list args;
     va_start(args, format);
@@ -151,7 +152,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             case 'O': {
                 std::optional<Setting> setting = ParseSetting(optarg);
                 if (!setting) {
-                    Fail("'%s' is not TAG=VALUE", optarg);
+                    Say("'%s' is not TAG=VALUE", optarg);
                     return Parse::Usage;
                 }
                 (c == 's' ? options->settings : options->openOptions).push_back(*setting);
@@ -163,7 +164,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             case OptMax: {
                 std::optional<uint64_t> n = ParseCount(optarg);
                 if (!n) {
-                    Fail("'%s' is not a number of bytes", optarg);
+                    Say("'%s' is not a number of bytes", optarg);
                     return Parse::Usage;
                 }
                 (c == OptOffset ? options->offset : options->max) = n;
@@ -174,17 +175,17 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             case 'v': options->verbose = true; break;
             case 'h': std::fputs(Usage, stdout); return Parse::Exit0;
             case OptVersion: std::printf("%s %s\n", Program, Version); return Parse::Exit0;
-            case ':': Fail("%s needs a value", argv[optind - 1]); return Parse::Usage;
-            default: Fail("unknown option '%s' (try --help)", argv[optind - 1]); return Parse::Usage;
+            case ':': Say("%s needs a value", argv[optind - 1]); return Parse::Usage;
+            default: Say("unknown option '%s' (try --help)", argv[optind - 1]); return Parse::Usage;
         }
     }
     if (optind != argc - 1) {
-        Fail(optind >= argc ? "no URL given (try --help)" : "only one URL, please");
+        Say(optind >= argc ? "no URL given (try --help)" : "only one URL, please");
         return Parse::Usage;
     }
     options->url = argv[optind];
     if (options->stream && options->offset.value_or(0) != 0) {
-        Fail("--offset needs file mode: a stream cannot seek");
+        Say("--offset needs file mode: a stream cannot seek");
         return Parse::Usage;
     }
     return Parse::Run;
@@ -236,54 +237,12 @@ private:
 orvale::Plugin* LoadPlugin(const char* fileName) {
     std::string error;
     orvale::Plugin* plugin = orvale::Host::Instance().Load(orvale::Host::PluginPath(fileName), &error);
-    if (plugin == nullptr) Fail("cannot load %s: %s", fileName, error.c_str());
+    if (plugin == nullptr) Say("cannot load %s: %s", fileName, error.c_str());
     return plugin;
 }
 
-int Run(const Options& options) {
-    if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
-    // kestrel first: Netrill looks for it when it starts.
-    if (options.kestrel && LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
-    orvale::Plugin* netrill = LoadPlugin("netrill.opx");
-    if (netrill == nullptr) return ExitOpen;
-
-    for (const Setting& setting : options.settings) {
-        int32_t code = netrill->CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
-        if (code != 0) {
-            Fail("setting %s refused: %s (%" PRId32 ")", setting.tag.c_str(), SettingRefusal(code), code);
-            return ExitUsage;
-        }
-    }
-    std::vector<orvale::Option> openOptions;
-    for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
-    if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
-    if (options.kestrel) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
-
-    std::unique_ptr<orvale::File> file = netrill->Open(options.url, openOptions);
-    if (file == nullptr) {
-        Fail("cannot open %s%s", options.url.c_str(), options.verbose ? "" : " (-v tells why)");
-        return ExitOpen;
-    }
-    int32_t size = -1;
-    file->Stat(0, &size, nullptr);
-    if (options.verbose) {
-        Fail("opened %s in %s mode, size %s", options.url.c_str(), options.stream ? "stream" : "file",
-             size >= 0 ? std::to_string(size).c_str() : "not reported");
-    }
-    if (options.offset && file->Seek(static_cast<int64_t>(*options.offset), orvale::SeekBeginning) < 0) {
-        Fail("cannot seek to %" PRIu64, *options.offset);
-        return ExitOpen;
-    }
-
-    std::FILE* out = stdout;
-    if (!options.output.empty()) {
-        out = std::fopen(options.output.c_str(), "wb");
-        if (out == nullptr) {
-            Fail("cannot write %s: %s", options.output.c_str(), std::strerror(errno));
-            return ExitWrite;
-        }
-    }
-    const char* outName = options.output.empty() ? "standard output" : options.output.c_str();
+// Reads the body into `out` up to its end, or up to --max; the exit status.
+int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t size, const Options& options) {
     const bool showProgress = !options.quiet && (options.progress || ::isatty(STDERR_FILENO));
     int64_t total = size;
     if (total >= 0 && options.offset) total = std::max<int64_t>(0, total - static_cast<int64_t>(*options.offset));
@@ -298,21 +257,21 @@ int Run(const Options& options) {
         uint64_t want = ReadSize;
         if (options.max) want = std::min<uint64_t>(want, *options.max - done);
         if (want == 0) break;
-        int32_t n = file->Read(buffer.data(), static_cast<int32_t>(want));
+        int32_t n = file.Read(buffer.data(), static_cast<int32_t>(want));
         if (n <= 0) {
             // The plugin knows the end of a body of announced length and of a
             // chunked body in file mode; a stream, or a delegated body, of
             // unknown length just stops.
             const bool endKnowable = size >= 0 || (!options.stream && !options.kestrel);
-            if (endKnowable && file->Eof() == 0) {
-                Fail("the body ended early, after %" PRIu64 " bytes%s", done,
-                     size >= 0 ? (" of " + std::to_string(size)).c_str() : "");
+            if (endKnowable && file.Eof() == 0) {
+                Say("the body ended early, after %" PRIu64 " bytes%s", done,
+                    size >= 0 ? (" of " + std::to_string(size)).c_str() : "");
                 status = ExitShort;
             }
             break;
         }
         if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-            Fail("cannot write %s: %s", outName, std::strerror(errno));
+            Say("cannot write %s: %s", outName, std::strerror(errno));
             status = ExitWrite;
             break;
         }
@@ -320,13 +279,61 @@ int Run(const Options& options) {
         progress.Update(done);
     }
     progress.Update(done, true);
-    if ((out == stdout ? std::fflush(out) : std::fclose(out)) != 0 && status == ExitOk) {
-        Fail("cannot write %s: %s", outName, std::strerror(errno));
-        status = ExitWrite;
-    }
     if (options.verbose) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        Fail("read %" PRIu64 " bytes in %.2f s", done, seconds);
+        Say("read %" PRIu64 " bytes in %.2f s", done, seconds);
+    }
+    return status;
+}
+
+int Run(const Options& options) {
+    if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
+    // kestrel first: Netrill looks for it when it starts.
+    if (options.kestrel && LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
+    orvale::Plugin* netrill = LoadPlugin("netrill.opx");
+    if (netrill == nullptr) return ExitOpen;
+
+    for (const Setting& setting : options.settings) {
+        int32_t code = netrill->CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
+        if (code != 0) {
+            Say("setting %s refused: %s (%" PRId32 ")", setting.tag.c_str(), SettingRefusal(code), code);
+            return ExitUsage;
+        }
+    }
+    std::vector<orvale::Option> openOptions;
+    for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
+    if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
+    if (options.kestrel) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
+
+    std::unique_ptr<orvale::File> file = netrill->Open(options.url, openOptions);
+    if (file == nullptr) {
+        Say("cannot open %s%s", options.url.c_str(), options.verbose ? "" : " (-v tells why)");
+        return ExitOpen;
+    }
+    int32_t size = -1;
+    file->Stat(0, &size, nullptr);
+    if (options.verbose) {
+        Say("opened %s in %s mode, size %s", options.url.c_str(), options.stream ? "stream" : "file",
+            size >= 0 ? std::to_string(size).c_str() : "not reported");
+    }
+    if (options.offset && file->Seek(static_cast<int64_t>(*options.offset), orvale::SeekBeginning) < 0) {
+        Say("cannot seek to %" PRIu64, *options.offset);
+        return ExitOpen;
+    }
+
+    std::FILE* out = stdout;
+    if (!options.output.empty()) {
+        out = std::fopen(options.output.c_str(), "wb");
+        if (out == nullptr) {
+            Say("cannot write %s: %s", options.output.c_str(), std::strerror(errno));
+            return ExitWrite;
+        }
+    }
+    const char* outName = options.output.empty() ? "standard output" : options.output.c_str();
+    int status = CopyBody(*file, out, outName, size, options);
+    if ((out == stdout ? std::fflush(out) : std::fclose(out)) != 0 && status == ExitOk) {
+        Say("cannot write %s: %s", outName, std::strerror(errno));
+        status = ExitWrite;
     }
     file->Close();
     orvale::Host::Instance().UnloadAll();

@@ -39,19 +39,6 @@ protected:
     static HttpFile* Open(const char* url = Url) {
         return static_cast<HttpFile*>(netrill::FOpen(url, orvale::OpenModeRead, nullptr));
     }
-    static bool WaitForEnd(HttpFile* file, int timeoutMs = 5000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (file->downloadDone.load(std::memory_order_acquire) == 0) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    // The worker's result, read under the lock it is written under.
-    static int32_t WorkerResult(HttpFile* file) {
-        netrill::LockGuard state(file->stateLock);
-        return file->workerResult;
-    }
 };
 
 TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
@@ -96,8 +83,8 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(file->downloadDone.load(), 0);
     kestrel.Finish();
-    ASSERT_TRUE(WaitForEnd(file));
-    EXPECT_EQ(WorkerResult(file), 0);
+    ASSERT_TRUE(WaitForDownloadEnd(file));
+    EXPECT_EQ(file->workerResult, 0);
     EXPECT_EQ(ReadAllOf(file), "abcdef");
     netrill::CloseFile(file);
 }
@@ -109,7 +96,7 @@ TEST_F(DelegatedTest, AKnownSizeCompletesWithoutWaitingForTheEnd) {
     SetSetting("tmpfilethreshold", 2);  // a temporary file, filled in two stores
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(WaitForEnd(file));
+    ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_EQ(ReadAllOf(file), "abcdef");
     EXPECT_EQ(netrill::EndOfFile(file), 1);
     netrill::CloseFile(file);
@@ -188,8 +175,8 @@ TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
     ScriptedKestrel kestrel({1, false, 0, {{0, "abc"}, {0, "de"}, {56, ""}}});
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(WaitForEnd(file));
-    EXPECT_EQ(WorkerResult(file), 56);
+    ASSERT_TRUE(WaitForDownloadEnd(file));
+    EXPECT_EQ(file->workerResult, 56);
     EXPECT_EQ(ReadAllOf(file), "abcde");
     netrill::CloseFile(file);
 }

@@ -31,19 +31,6 @@ protected:
     static HttpFile* Open(const std::string& url) {
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
     }
-    // Waits (bounded) until the worker has stored its last byte and closed
-    // the connection, which it does under the file's stateLock.
-    static bool WaitForEnd(HttpFile* file, int timeoutMs = 5000) {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (file->downloadDone.load(std::memory_order_acquire) != 0) {
-                netrill::LockGuard state(file->stateLock);
-                if (file->client == nullptr) return true;
-            }
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
 };
 
 std::string Head(const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; }
@@ -79,7 +66,7 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         ScriptedServer server({c.script});
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
-        ASSERT_TRUE(WaitForEnd(file));
+        ASSERT_TRUE(WaitForDownloadEnd(file));
         EXPECT_EQ(file->workerResult, c.result);
         EXPECT_EQ(file->client, nullptr);
         EXPECT_EQ(file->chunkedDone.load(), c.chunkedDone);
@@ -95,7 +82,7 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
     const auto start = Clock::now();
-    ASSERT_TRUE(WaitForEnd(file));
+    ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(file->workerResult, 1422);
     EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
@@ -118,7 +105,7 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     ScriptedServer server({{Step::Send(Head("Content-Length: 5000\r\n") + body, 300, 5)}});
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(WaitForEnd(file));
+    ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_EQ(file->workerResult, 1423);
     EXPECT_GE(file->bytesReceived, 1000u);
     EXPECT_LT(file->bytesReceived, 5000u);
@@ -140,7 +127,7 @@ TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(file->downloadDone.load(), 0);
     EXPECT_EQ(ReadAllOf(file), body);
-    ASSERT_TRUE(WaitForEnd(file));
+    ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_EQ(file->workerResult, 0);
     netrill::CloseFile(file);
 }

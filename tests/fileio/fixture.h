@@ -43,15 +43,7 @@ protected:
     static bool DownloadDone(const orvale::File& file) {
         return Record(file)->downloadDone.load(std::memory_order_acquire) != 0;
     }
-    // Waits (bounded) until the worker has stored all it will store.
-    static bool WaitForEnd(const orvale::File& file, int timeoutMs = 10000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!DownloadDone(file)) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
+    static bool WaitForEnd(const orvale::File& file) { return WaitForDownloadEnd(Record(file)); }
     // Reads to the end in reads of `size` bytes (1: through GetC).
     static std::string ReadAll(orvale::File& file, int32_t size) {
         std::string out;

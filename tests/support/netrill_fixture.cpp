@@ -1,9 +1,13 @@
 #include "support/netrill_fixture.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "config/config.h"
+#include "download/worker_handle.h"
 #include "fileio/fileio.h"
+#include "http/http_file.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
@@ -72,4 +76,16 @@ std::string NetrillTest::ReadAllOf(netrill::HttpFile* file) {
     char buffer[3000];
     for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
     return out;
+}
+
+bool NetrillTest::WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (file->downloadDone.load(std::memory_order_acquire) != 0) {
+            netrill::LockGuard state(file->stateLock);
+            if (file->client == nullptr) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

@@ -25,6 +25,10 @@ protected:
 
     static orvale::Host& Host() { return orvale::Host::Instance(); }
 
+    // Waits, at most `timeoutMs`, until the file's worker has stored all it
+    // will store and let go of the connection, which it does under the file's
+    // stateLock; fields the worker wrote before can then be read.
+    static bool WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs = 10000);
     // Reads an open file to the end through the plugin's FRead.
     static std::string ReadAllOf(netrill::HttpFile* file);
 

@@ -234,6 +234,36 @@ private:
     Clock::time_point start_, last_;
 };
 
+// The URL as it may be shown: a password in its server part becomes "***",
+// control bytes become percent-escapes.
+std::string ShownUrl(const std::string& url) {
+    std::string shown = url;
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? std::string::npos : scheme + 3;
+    if (start != std::string::npos) {
+        const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+        const size_t at = url.rfind('@', end - 1);
+        const size_t colon = url.find(':', start);
+        if (at != std::string::npos && at >= start && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    std::string out;
+    for (unsigned char c : shown) {
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02x", c);
+        out += c < 0x20 || c == 0x7F ? std::string(escape) : std::string(1, static_cast<char>(c));
+    }
+    return out;
+}
+
+// Why an open failed: the plugin's reason, or where to look for it.
+void SayCannotOpen(const Options& options, const std::string& reason) {
+    if (!reason.empty()) {
+        Say("cannot open %s: %s", ShownUrl(options.url).c_str(), reason.c_str());
+    } else {
+        Say("cannot open %s%s", ShownUrl(options.url).c_str(), options.verbose ? "" : " (-v tells why)");
+    }
+}
+
 orvale::Plugin* LoadPlugin(const char* fileName) {
     std::string error;
     orvale::Plugin* plugin = orvale::Host::Instance().Load(orvale::Host::PluginPath(fileName), &error);
@@ -305,15 +335,16 @@ int Run(const Options& options) {
     if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
     if (options.kestrel) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
 
-    std::unique_ptr<orvale::File> file = netrill->Open(options.url, openOptions);
+    std::string reason;
+    std::unique_ptr<orvale::File> file = netrill->Open(options.url, openOptions, nullptr, orvale::OpenModeRead, &reason);
     if (file == nullptr) {
-        Say("cannot open %s%s", options.url.c_str(), options.verbose ? "" : " (-v tells why)");
+        SayCannotOpen(options, reason);
         return ExitOpen;
     }
     int32_t size = -1;
     file->Stat(0, &size, nullptr);
     if (options.verbose) {
-        Say("opened %s in %s mode, size %s", options.url.c_str(), options.stream ? "stream" : "file",
+        Say("opened %s in %s mode, size %s", ShownUrl(options.url).c_str(), options.stream ? "stream" : "file",
             size >= 0 ? std::to_string(size).c_str() : "not reported");
     }
     if (options.offset && file->Seek(static_cast<int64_t>(*options.offset), orvale::SeekBeginning) < 0) {

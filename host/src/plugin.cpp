@@ -72,7 +72,8 @@ int32_t Plugin::CallCommand(const std::string& command, const std::vector<Script
 }
 
 std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Option>& options,
-                                   uint32_t* replyFlags, uint32_t mode) {
+                                   uint32_t* replyFlags, uint32_t mode, std::string* reason) {
+    if (reason != nullptr) reason->clear();
     if (impl_->entries.fopen == nullptr) return nullptr;
     std::vector<RequireOption> records = OptionRecords(options);
     uint32_t flags = 0;
@@ -80,9 +81,14 @@ std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Op
     if (!records.empty()) tags.push_back({TagOpenOptions, reinterpret_cast<uintptr_t>(records.data())});
     if (replyFlags != nullptr) tags.push_back({TagReplyFlags, reinterpret_cast<uintptr_t>(&flags)});
     tags.push_back({TagEnd, 0});
+    Host& host = Host::Instance();
+    const int errorStringsBefore = host.ErrorStringCount();
     void* handle = impl_->entries.fopen(name.c_str(), mode, tags.data());
     if (replyFlags != nullptr) *replyFlags = flags;
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr) {
+        if (reason != nullptr && host.ErrorStringCount() != errorStringsBefore) *reason = host.LastErrorString();
+        return nullptr;
+    }
     ++impl_->openFiles;
     return std::make_unique<File>(this, handle);
 }

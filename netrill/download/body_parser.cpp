@@ -108,6 +108,8 @@ void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* d
         StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
     } else if (mode == TransferLine) {
         StartLine(parser, dest, destSize);
+    } else if (mode == TransferUntilClose) {
+        StartRun(parser, UINT32_MAX, nullptr, 0);  // the close, not a count, ends it
     } else {
         StartRun(parser, count, dest, destSize);
         parser->finished = count == 0;

@@ -133,7 +133,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     }
     file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
     if (file->kestrelHandle == nullptr) {
-        Trace("kestrel cannot open %s", file->url);
+        Trace("kestrel cannot open %s", file->shownUrl);
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }
@@ -148,7 +148,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
         LockGuard state(file->stateLock);
         file->downloadDone.store(1, std::memory_order_release);
     }
-    Trace("delegated download of %s ended: %d; %u bytes stored", file->url, static_cast<int>(file->workerResult),
+    Trace("delegated download of %s ended: %d; %u bytes stored", file->shownUrl, static_cast<int>(file->workerResult),
           static_cast<unsigned>(file->delegatedReceived));
     WaitForCommand(handle);
     Teardown(&d);

@@ -64,7 +64,7 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, bool stopped = false) {
         file->downloadDone.store(1, std::memory_order_release);
     }
     // Only this thread writes what the trace reads; the reader need not wait for it.
-    Trace("download of %s ended: %d, %s; %u bytes received", file->url, static_cast<int>(code),
+    Trace("download of %s ended: %d, %s; %u bytes received", file->shownUrl, static_cast<int>(code),
           stopped ? "stopped by the close" : ResultText(code), static_cast<unsigned>(file->bytesReceived));
     return code;
 }
@@ -104,6 +104,21 @@ int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser, 
     return code;
 }
 
+// The opener reads a response head under a bound on the whole head.
+bool HeadTimeUp(const HttpFile* file, InWorker inWorker) {
+    return inWorker == InWorker::No && file->headTimer != nullptr && file->headTimer->Expired();
+}
+
+// A body ended by the close has its length once the close came.
+int32_t EndAtClose(HttpFile* file, int32_t status) {
+    if (status != TransportClosed) return CodeForStatus(status);
+    LockGuard state(file->stateLock);
+    file->chunkTotal = file->bytesReceived;
+    file->chunkedDone.store(1, std::memory_order_release);
+    file->downloadDone.store(1, std::memory_order_release);
+    return ErrNone;
+}
+
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
     return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
@@ -123,6 +138,10 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
     int32_t status = TransportOk;
     bool stopped = false;
     while (!parser.finished) {
+        if (HeadTimeUp(file, inWorker)) {
+            status = TransportTimeout;
+            break;
+        }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
             Pause(file, inWorker);
@@ -156,7 +175,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
     }
 
     BodyParserTerminateLine(&parser);
-    int32_t code = CodeForStatus(status);
+    int32_t code = mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : CodeForStatus(status);
     return worker ? FinishInWorker(file, code, stopped) : code;
 }
 

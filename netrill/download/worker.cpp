@@ -36,6 +36,8 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
         TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
+    } else if (file->endsAtClose != 0) {
+        TransferBody(file, TransferUntilClose, 0, nullptr, 0, InWorker::Yes);
     } else {
         TransferBody(file, TransferBytes, file->contentLength, file->ramBuffer, file->contentLength, InWorker::Yes);
     }

@@ -128,7 +128,7 @@ void CountTowardsTestLag(HttpFile* file, int32_t count) {
 }
 
 int32_t ClampToBody(const HttpFile* file, int32_t length) {
-    if (file->contentLength == 0 || length <= 0) return length;
+    if (!KnownLength(file) || length <= 0) return length;
     if (file->position >= file->contentLength) return 0;
     uint32_t left = file->contentLength - file->position;
     return static_cast<uint32_t>(length) > left ? static_cast<int32_t>(left) : length;
@@ -178,7 +178,7 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
             case orvale::SeekBeginning: file->position = low; break;
             case orvale::SeekCurrent: file->position = old + low; break;
             case orvale::SeekEnd:
-                if (file->contentLength != 0) {
+                if (KnownLength(file)) {
                     file->position = file->contentLength + low;
                 } else {
                     refused = true;
@@ -201,7 +201,7 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
 
 int32_t EndOfFile(HttpFile* file) {
     LockGuard api(file->apiLock);
-    if (file->contentLength != 0) return file->position >= file->contentLength ? 1 : 0;
+    if (KnownLength(file)) return file->position >= file->contentLength ? 1 : 0;
     if (file->fileMode == 0) return 0;
     // chunkTotal is final once chunkedDone is seen.
     if (file->chunkedDone.load(std::memory_order_acquire) == 0) return 0;
@@ -212,7 +212,7 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
     LockGuard api(file->apiLock);
     status->word0 = 0;
     status->word8 = 0;
-    status->size = (file->contentLength != 0 && file->fileMode != 0) ? static_cast<int32_t>(file->contentLength) : -1;
+    status->size = (KnownLength(file) && file->fileMode != 0) ? static_cast<int32_t>(file->contentLength) : -1;
     status->word96 = 0;
     status->word100 = 1;
     if ((flags & orvale::StatFlagCopyName) == 0) {

@@ -9,6 +9,7 @@
 #include "download/worker.h"
 #include "http/http_file.h"
 #include "http/request.h"
+#include "http/target.h"
 #include "http/url.h"
 #include "net/setup.h"
 #include "plugin/entry.h"
@@ -27,8 +28,12 @@ struct OpenAttempt {
     char* workbuf1 = nullptr;  // head lines
     char* workbuf2 = nullptr;  // the Location value of the last answer
     char* workbuf3 = nullptr;  // with "encoded": the decoded URL, the working URL
-    char* host = nullptr;
-    char* realhost = nullptr;
+    // One request's texts: made for it, freed when it was answered.
+    char* host = nullptr;        // the working URL's server part, split
+    char* realhost = nullptr;    // through a proxy: the Host header value
+    char* proxyUrl = nullptr;    // the "proxy" setting as a URL
+    char* proxyHost = nullptr;   // its server part, split
+    char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
     const char* workingUrl = nullptr;
     ServerPart target{};  // credentials of the target URL and where they belong
     char credentialHost[CredentialSize] = {};
@@ -42,17 +47,48 @@ char* AllocText(size_t size, const char* label) {
     return static_cast<char*>(host::Alloc(size, host::Clear::No, label));
 }
 
-void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3, &a->host, &a->realhost}) {
-        host::Free(*buffer);
-        *buffer = nullptr;
-    }
+void FreeText(char** buffer) {
+    host::Free(*buffer);
+    *buffer = nullptr;
 }
 
-// Ends a failed open: tells why when tracing, then undoes everything in order.
+void FreeRequestTexts(OpenAttempt* a) {
+    for (char** buffer : {&a->host, &a->realhost, &a->proxyUrl, &a->proxyHost, &a->requestUrl}) FreeText(buffer);
+}
+
+void FreeWorkingBuffers(OpenAttempt* a) {
+    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3}) FreeText(buffer);
+    FreeRequestTexts(a);
+}
+
+// The reason goes to the host with the null handle: for a delegated open
+// after the URL, so the host can tell which transfer failed. A name that is
+// no URL of ours (no `why`) is declined, not failed: other adapters may take it.
+void ReportFailure(HttpFile* file, const char* why) {
+    if (why == nullptr) {
+        Trace("%s is not a URL this plugin opens", file->shownUrl);
+        return;
+    }
+    const char* reason = file->openReason[0] != '\0' ? file->openReason : why;
+    Trace("open of %s failed: %s", file->shownUrl, reason);
+    if (file->useKestrel == 0) {
+        host::SetErrorString(reason);
+        return;
+    }
+    const size_t size = std::strlen(file->shownUrl) + std::strlen(reason) + 3;
+    char* text = AllocText(size, "errortext");
+    if (text == nullptr) {
+        host::SetErrorString(file->shownUrl);
+        return;
+    }
+    host::Format(text, size, "%s: %s", file->shownUrl, reason);
+    host::SetErrorString(text);
+    host::Free(text);
+}
+
+// Ends a failed open: passes the reason on, then undoes everything in order.
 void* FailOpen(OpenAttempt* a, const char* why) {
     HttpFile* file = a->file;
-    Trace("open of %s failed: %s", file->url, why);
     FreeWorkingBuffers(a);
     FreeStorage(file);
     host::Free(file->ioBuffer);
@@ -63,7 +99,7 @@ void* FailOpen(OpenAttempt* a, const char* why) {
     if (file->stateLock != nullptr) DeleteLock(file->stateLock);
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);
     CloseOpenerSocketLibrary(file);
-    if (file->useKestrel != 0) host::SetErrorString(file->url);
+    ReportFailure(file, why);
     if (a->kestrelEndCalled) thePlugin.kestrelFunctions->KestrelBegin();
     FreeHttpFile(file);
     return nullptr;
@@ -79,12 +115,14 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
              option = option->next) {
             int row = FindConfigRow(file->config, option->key);
             if (row < 0) {
-                Trace("no setting is called \"%s\"", option->key != nullptr ? option->key : "");
+                const bool showable = option->key != nullptr && !HasControlByte(option->key);
+                FailReason(file, "no setting is called \"%s\"", showable ? option->key : "?");
                 return false;
             }
             int32_t number = option->text == nullptr ? ScriptNumberToInt32(option->number) : 0;
             if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize) != ErrNone) {
-                Trace("the option \"%s\" has a value of the wrong kind or is too long", option->key);
+                FailReason(file, "the option \"%s\" has a value of the wrong kind or is too long",
+                           file->config[row].name);
                 return false;
             }
         }
@@ -151,79 +189,120 @@ void UpdateTargetCredentials(OpenAttempt* a, const ServerPart& target) {
     }
 }
 
-// Splits the connect source (and, through a proxy, the working URL) and
-// connects; the connection is attached to the file.
+// Splits `source` into a new block; `what` names the source in the reason.
+bool Split(HttpFile* file, const char* source, const char* label, char** buffer, ServerPart* part,
+           const char* what) {
+    const long length = ServerPartLength(source);
+    if (length < 0) {
+        FailReason(file, "no host in %s", what);
+        return false;
+    }
+    *buffer = AllocText(static_cast<size_t>(length) + 2, label);
+    if (*buffer == nullptr) {
+        FailReason(file, "out of memory");
+        return false;
+    }
+    const SplitResult split = SplitServerPart(source, *buffer, part);
+    if (split != SplitResult::Ok) FailReason(file, "%s: %s", what, SplitResultText(split));
+    return split == SplitResult::Ok;
+}
+
+// Through a proxy the Host header names the target as written, port
+// included, without any user:password@.
+bool ProxiedHostHeader(OpenAttempt* a) {
+    const long length = ServerPartLength(a->workingUrl);
+    const char* part = a->workingUrl + SchemePrefixLength;
+    const char* start = part;
+    for (const char* p = part; p < part + length; ++p) {
+        if (*p == '@') start = p + 1;
+    }
+    const size_t hostLength = static_cast<size_t>(part + length - start);
+    a->realhost = AllocText(hostLength + 1, "realhost");
+    if (a->realhost == nullptr) return false;
+    std::memcpy(a->realhost, start, hostLength);
+    a->realhost[hostLength] = '\0';
+    return true;
+}
+
+// The proxy of this open: the setting as a URL, split.
+bool SplitProxy(OpenAttempt* a) {
+    const char* why = nullptr;
+    a->proxyUrl = ProxyUrl(a->file->proxy, &why);
+    if (a->proxyUrl == nullptr) {
+        FailReason(a->file, "%s", why);
+        return false;
+    }
+    return Split(a->file, a->proxyUrl, "proxyhost", &a->proxyHost, &a->proxy, "the \"proxy\" setting");
+}
+
+// Splits the working URL (and the proxy setting, when there is one) and
+// connects to the server or the proxy; the connection is attached to the file.
 bool Connect(OpenAttempt* a, const char** hostHeader) {
     HttpFile* file = a->file;
     const bool viaProxy = file->proxy[0] != '\0';
-    const char* source = viaProxy ? file->proxy : a->workingUrl;
-    long length = ServerPartLength(source);
-    if (length < 0) {
-        Trace("no host in %s", source);
-        return false;
-    }
-    a->host = AllocText(static_cast<size_t>(length) + 2, "host");
-    if (a->host == nullptr) return false;
     ServerPart server;
-    if (!SplitServerPart(source, a->host, &server)) {
-        Trace("cannot read host, port or credentials of %s", source);
-        return false;
-    }
-    Trace("connecting to %s port %u%s", server.host, static_cast<unsigned>(server.port),
-          viaProxy ? " (the proxy)" : "");
+    if (!Split(file, a->workingUrl, "host", &a->host, &server, "the URL")) return false;
+    UpdateTargetCredentials(a, server);
+    *hostHeader = server.host;
     if (viaProxy) {
-        a->proxy = server;
-        long realLength = ServerPartLength(a->workingUrl);
-        if (realLength < 0) return false;
-        a->realhost = AllocText(static_cast<size_t>(realLength) + 1, "realhost");
-        if (a->realhost == nullptr) return false;
-        std::memcpy(a->realhost, a->workingUrl + SchemePrefixLength, static_cast<size_t>(realLength));
-        a->realhost[realLength] = '\0';
-        // The Host header names the target as written, without any user:password@.
-        const char* at = std::strrchr(a->realhost, '@');
-        *hostHeader = at != nullptr ? at + 1 : a->realhost;
-    } else {
-        UpdateTargetCredentials(a, server);
-        *hostHeader = server.host;
+        if (!SplitProxy(a)) return false;
+        if (!ProxiedHostHeader(a)) return false;
+        *hostHeader = a->realhost;
     }
-    TcpConnection* conn = ConnectToHost(file, server.host, server.port);
+    const ServerPart& peer = viaProxy ? a->proxy : server;
+    Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
+    TcpConnection* conn = ConnectToHost(file, peer.host, peer.port);
     return conn != nullptr && AttachConnection(file, conn);
 }
 
-bool Request(OpenAttempt* a, const char* hostHeader, bool* credentialsSent) {
-    // A request text without a path gets one.
-    if (RequestTarget(a->location) == nullptr) std::strcat(a->location, "/");
-    const char* target = a->file->proxy[0] != '\0' ? a->location : RequestTarget(a->location);
-    if (target == nullptr) return false;
-    const bool viaProxy = a->file->proxy[0] != '\0';
+bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent) {
+    HttpFile* file = a->file;
+    a->requestUrl = RequestTargetOf(a->location, TargetForm::Absolute);
+    if (a->requestUrl == nullptr) {
+        FailReason(file, "out of memory");
+        return false;
+    }
+    const bool viaProxy = file->proxy[0] != '\0';
+    // The absolute target always has a path: the origin form is that path.
+    const char* target =
+        viaProxy ? a->requestUrl : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
     Credentials auth{};
     Credentials proxyAuth{};
-    if (!viaProxy && a->target.credentials) auth = {a->target.user, a->target.password};
+    if (a->target.credentials) auth = {a->target.user, a->target.password};
     if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
-    *credentialsSent = auth.user != nullptr || proxyAuth.user != nullptr;
+    *originCredentialsSent = auth.user != nullptr;
     Trace("request: GET %s (Host: %s)", target, hostHeader);
-    const int32_t sent = SendRequest(a->file, target, hostHeader, auth, proxyAuth);
-    if (sent != ErrNone) Trace("sending the request failed (%d)", static_cast<int>(sent));
+    const int32_t sent = SendRequest(file, target, hostHeader, auth, proxyAuth);
+    if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
     return sent == ErrNone;
 }
 
-// Ends the answered connection and makes the Location the next URL.
+// Ends the answered connection and makes the Location, resolved against the
+// request it answers, the next URL.
 bool FollowRedirect(OpenAttempt* a) {
-    CloseClient(a->file);
-    a->file->client = nullptr;
-    host::Free(a->host);
-    host::Free(a->realhost);
-    a->host = a->realhost = nullptr;
-    char* next = ResolveLocation(a->workingUrl, a->workbuf2);
-    if (next == nullptr) {
-        Trace("cannot follow the redirect to %s", a->workbuf2);
+    HttpFile* file = a->file;
+    CloseClient(file);
+    file->client = nullptr;
+    char* next = nullptr;
+    const LocationResult resolved = ResolveLocation(a->requestUrl, a->workbuf2, &next);
+    FreeRequestTexts(a);
+    if (resolved != LocationResult::Ok) {
+        FailReason(file, "cannot follow the redirect: the Location %s", LocationResultText(resolved));
         return false;
     }
-    Trace("redirect to %s", next);
+    char* shown = AllocText(3 * std::strlen(next) + MaskGrowth + 1, "shownurl");
+    if (shown == nullptr) {
+        host::Free(next);
+        FailReason(file, "out of memory");
+        return false;
+    }
+    MaskPassword(next, shown);
+    Trace("redirect to %s", shown);
+    host::Free(shown);
     host::Free(a->location);
     a->location = next;
-    // The next answer's Location lands in workbuf2, so the URL it is resolved
-    // against is the request text itself.
+    // The next answer's Location lands in workbuf2, so the next URL is the
+    // request text itself.
     a->workingUrl = next;
     a->redirects += 1;
     return true;
@@ -233,10 +312,10 @@ bool FollowRedirect(OpenAttempt* a) {
 bool ExchangeUntilAccepted(OpenAttempt* a) {
     for (;;) {
         const char* hostHeader = nullptr;
-        bool credentialsSent = false;
+        bool originCredentialsSent = false;
         if (!Connect(a, &hostHeader)) return false;
-        if (!Request(a, hostHeader, &credentialsSent)) return false;
-        switch (ExchangeHead(a->file, a->workbuf1, a->workbuf2, credentialsSent, a->redirects)) {
+        if (!Request(a, hostHeader, &originCredentialsSent)) return false;
+        switch (ExchangeHead(a->file, a->workbuf1, a->workbuf2, originCredentialsSent, a->redirects)) {
             case HeadOutcome::Fail: return false;
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:
@@ -249,16 +328,23 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
     if (!OpenSocketLibrary(file)) {
-        Trace("the socket library cannot be opened");
+        FailReason(file, "the socket library cannot be opened");
         return false;
     }
     file->openerSocketBase = file->socketBase;
     file->openerSocketIface = file->socketIface;
-    if (!PrepareTexts(a)) {
-        Trace("out of memory, or an invalid escape in the URL");
+    if (HasControlByte(file->userAgent)) {
+        FailReason(file, "the \"useragent\" setting holds a control character");
         return false;
     }
-    return ExchangeUntilAccepted(a) && ChooseStorage(file);
+    if (!PrepareTexts(a)) {
+        FailReason(file, "out of memory, or a \"%%\" without a hexadecimal digit after it in the URL");
+        return false;
+    }
+    if (!ExchangeUntilAccepted(a)) return false;
+    if (ChooseStorage(file)) return true;
+    FailReason(file, "no store for the body: out of memory or no temporary file");
+    return false;
 }
 
 bool PrepareReading(HttpFile* file) {
@@ -282,10 +368,10 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     HttpFile* file = a->file;
 
     if (!ApplyOpenOptions(file, tags)) return FailOpen(a, "a per-open option was refused");
-    if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, "not a URL this plugin opens");
+    if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, nullptr);
     if (!FillRecord(file)) return FailOpen(a, "\"iobufsize\" or, in stream mode, \"streambufsize\" is below 1");
     const bool delegated = file->useKestrel != 0;
-    if (!delegated && !OpenDirect(a)) return FailOpen(a, "see the reason above");
+    if (!delegated && !OpenDirect(a)) return FailOpen(a, "the open failed");
 
     WriteReplyFlags(file, tags);
     if (!PrepareReading(file)) return FailOpen(a, "out of memory");
@@ -296,12 +382,16 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
     file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
-    if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
+    if (file->worker == nullptr) {
+        return FailOpen(a, delegated ? "kestrel could not start the transfer" : "the download worker could not start");
+    }
     if (!delegated) CloseOpenerSocketLibrary(file);
     if (file->chunked != 0) {
-        Trace("opened %s: chunked body", file->url);
+        Trace("opened %s: chunked body", file->shownUrl);
+    } else if (file->endsAtClose != 0) {
+        Trace("opened %s: the body ends when the server closes", file->shownUrl);
     } else {
-        Trace("opened %s: %u bytes", file->url, static_cast<unsigned>(file->contentLength));
+        Trace("opened %s: %u bytes", file->shownUrl, static_cast<unsigned>(file->contentLength));
     }
     FreeWorkingBuffers(a);
     if (delegated) thePlugin.openGate = 0;

@@ -2,10 +2,14 @@
 // right behind it.
 #include "http/http_file.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "http/url.h"
 #include "plugin/plugin_state.h"
+#include "plugin/trace.h"
 
 namespace netrill {
 namespace {
@@ -25,7 +29,9 @@ void OwnTextRow(HttpFile* file, ConfigRow row, char* buffer) {
 
 HttpFile* CreateHttpFile(const char* url) {
     const size_t urlLength = std::strlen(url);
-    void* block = host::Alloc(sizeof(HttpFile) + urlLength + 1, host::Clear::Yes, "httpfile");
+    // The URL, then the copy to show (see MaskPassword for its size).
+    const size_t texts = (urlLength + 1) + (3 * urlLength + MaskGrowth + 1);
+    void* block = host::Alloc(sizeof(HttpFile) + texts, host::Clear::Yes, "httpfile");
     if (block == nullptr) return nullptr;
     // Value-initialised: every field 0, null or empty, the atomics included.
     HttpFile* file = new (block) HttpFile{};
@@ -36,7 +42,20 @@ HttpFile* CreateHttpFile(const char* url) {
     char* text = file->urlText;
     std::memcpy(text, url, urlLength + 1);
     file->url = text;
+    char* shown = text + urlLength + 1;
+    MaskPassword(url, shown);
+    file->shownUrl = shown;
     return file;
+}
+
+void FailReason(HttpFile* file, const char* format, ...) {
+    char reason[OpenReasonSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    Trace("%s", reason);
+    if (file->openReason[0] == '\0') std::memcpy(file->openReason, reason, sizeof reason);
 }
 
 void FreeHttpFile(HttpFile* file) {

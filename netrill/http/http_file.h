@@ -13,6 +13,7 @@ namespace netrill {
 
 struct TcpConnection;
 struct WorkerHandle;
+class IdleTimer;
 
 // Ties a file to its connection.
 struct ClientInfo {
@@ -22,6 +23,7 @@ struct ClientInfo {
 
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
+constexpr size_t OpenReasonSize = 512;
 
 // Fields in their fixed order. "Flag" fields are 32-bit words used as 0 / nonzero.
 //
@@ -69,7 +71,19 @@ struct HttpFile {
     platform::Library* openerSocketBase;
     platform::Interface* socketIface;
     platform::Interface* openerSocketIface;
-    char urlText[1];  // the URL; the record is allocated with room for all of it
+    // 1 when the head announced the length, so that a Content-Length of 0 is
+    // an empty body rather than an unknown one.
+    int32_t lengthAnnounced;
+    // 1 when the body has neither a length nor chunked coding: the server's
+    // close of the connection ends it.
+    int32_t endsAtClose;
+    // While the opener reads a response head: the bound on the whole head.
+    const IdleTimer* headTimer;
+    // Why the open failed, in words; the first reason given wins.
+    char openReason[OpenReasonSize];
+    // The URL with any password shown as "***", for messages and the trace.
+    const char* shownUrl;
+    char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
@@ -81,6 +95,14 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
 HttpFile* CreateHttpFile(const char* url);
 // Frees the record itself (nothing it points at).
 void FreeHttpFile(HttpFile* file);
+
+// A body whose length the head announced (a Content-Length of 0 included) or
+// that kestrel reported.
+inline bool KnownLength(const HttpFile* file) { return file->contentLength != 0 || file->lengthAnnounced != 0; }
+
+// Records why the open of `file` fails (when no reason was recorded yet) and
+// traces it.
+void FailReason(HttpFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A setting of this file's private copy.
 inline int32_t FileSetting(const HttpFile* file, ConfigRow row) { return file->config[row].value; }

@@ -5,6 +5,7 @@
 
 #include "download/transfer.h"
 #include "http/http_file.h"
+#include "net/clock.h"
 #include "net/setup.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
@@ -45,10 +46,12 @@ const char* SkipSpaces(const char* text) {
     return text;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // A Content-Length must be a plain number that fits the 32-bit length: a
 // truncated value would silently lose data.
 bool ParseContentLength(const char* value, uint32_t* length) {
-    if (*value < '0' || *value > '9') return false;
+    if (!IsDigit(*value)) return false;
     char* end = nullptr;
     long number = host::Strtol(value, &end, 10);
     if (number < 0 || number > static_cast<long>(UINT32_MAX)) return false;
@@ -58,15 +61,18 @@ bool ParseContentLength(const char* value, uint32_t* length) {
     return true;
 }
 
-// One header line; false for a line that fails the open.
-int32_t HeaderLine(const char* line, uint32_t* contentLength, int32_t* chunked, char* location) {
+// One header line: 0, or 1419 for a transfer coding other than chunked.
+int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
     if (host::Strnicmp(line, "content-length: ", 16) == 0) {
-        return ParseContentLength(SkipSpaces(line + 16), contentLength) ? ErrNone : ErrMalformed;
+        // Judged once the whole head is read: beside chunked coding it does not count.
+        fields->lengthGiven = ParseContentLength(SkipSpaces(line + 16), &fields->contentLength);
+        fields->lengthMalformed = !fields->lengthGiven;
+        return ErrNone;
     }
     if (host::Strnicmp(line, "transfer-encoding: ", 19) == 0) {
         const char* value = SkipSpaces(line + 19);
         if (host::Strnicmp(value, "chunked", 7) == 0) {
-            *chunked = 1;
+            fields->chunked = 1;
         } else if (host::Strnicmp(value, "identity", 8) != 0) {
             return ErrTransferEncoding;
         }
@@ -78,15 +84,88 @@ int32_t HeaderLine(const char* line, uint32_t* contentLength, int32_t* chunked, 
     return ErrNone;
 }
 
-HeadOutcome Refuse(const char* why) {
-    Trace("%s", why);
+HeadOutcome Refuse(HttpFile* file, const char* why) {
+    FailReason(file, "%s", why);
     return HeadOutcome::Fail;
 }
 
-HeadOutcome HeadUnreadable(int32_t code) {
-    Trace("the response head cannot be read: %s",
-          code == ErrMalformed ? "malformed status line or head too large" : ResultText(code));
+// Why a status line or header line could not be read.
+HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t size) {
+    switch (code) {
+        case ErrOverrun: FailReason(file, "%s is longer than %u characters", what, size - 1); break;
+        case ErrReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
+        case ErrConnectionClosed: FailReason(file, "the connection closed before the response head ended"); break;
+        case ErrMalformed: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
+        case ErrTransferEncoding: FailReason(file, "a transfer coding other than chunked"); break;
+        default: FailReason(file, "receiving the response head failed"); break;
+    }
     return HeadOutcome::Fail;
+}
+
+HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
+    if (code == ErrMalformed) {
+        FailReason(file, "malformed status line: %.200s", line);
+        return HeadOutcome::Fail;
+    }
+    return HeadUnreadable(file, code, "the status line", StatusLineSize);
+}
+
+bool IsRedirect(int32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The bound on the whole head lives while the head is read.
+class HeadTimer {
+public:
+    explicit HeadTimer(HttpFile* file)
+        : file_(file), timer_(static_cast<uint32_t>(FileSetting(file, RowTimeout))) {
+        file_->headTimer = &timer_;
+    }
+    ~HeadTimer() { file_->headTimer = nullptr; }
+
+private:
+    HttpFile* file_;
+    IdleTimer timer_;
+};
+
+// Reads a status line; the text stays in `line` for the reason.
+int32_t NextStatus(HttpFile* file, int32_t* status, char* line) {
+    line[0] = '\0';
+    int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(line), StatusLineSize,
+                                InWorker::No);
+    if (code != ErrNone) return code;
+    Trace("status: %s", line);
+    return ParseStatusLine(line, status) ? ErrNone : ErrMalformed;
+}
+
+// Skips interim (1xx) heads; 101 would switch protocols, which this client cannot.
+HeadOutcome SkipInterimHeads(HttpFile* file, char* lineBuffer, char* location, int32_t* status, char* line) {
+    for (int interim = 0; *status >= 100 && *status <= 199; ++interim) {
+        if (*status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
+        if (interim >= MaxInterimHeads) return Refuse(file, "too many interim responses");
+        HeadFields ignored{};
+        int32_t code = ReadResponseHeaders(file, lineBuffer, &ignored, location);
+        if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+        code = NextStatus(file, status, line);
+        if (code != ErrNone) return StatusUnreadable(file, code, line);
+    }
+    return HeadOutcome::Accept;
+}
+
+// What the head's length fields make of the body.
+HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) {
+    if (status == 204 || status == 304) {
+        FailReason(file, "%d: the response has no body to open", static_cast<int>(status));
+        return HeadOutcome::Fail;
+    }
+    file->chunked = fields.chunked;
+    if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
+    if (fields.lengthMalformed) return Refuse(file, "the Content-Length is not a number from 0 to 4294967295");
+    file->contentLength = fields.contentLength;
+    file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
+    // Neither length nor chunks: the body ends when the server closes.
+    file->endsAtClose = fields.lengthGiven ? 0 : 1;
+    return HeadOutcome::Accept;
 }
 
 }  // namespace
@@ -114,73 +193,62 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
     return result;
 }
 
+bool ParseStatusLine(const char* line, int32_t* status) {
+    if (std::strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* version = line + 5;
+    if (!IsDigit(version[0]) || version[1] != '.' || !IsDigit(version[2]) || version[3] != ' ') return false;
+    const char* code = version + 4;
+    if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return false;
+    if (code[3] != '\0' && code[3] != ' ') return false;
+    const int32_t value = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    if (value < 100 || value > 599) return false;
+    *status = value;
+    return true;
+}
+
 int32_t ReadStatusLine(HttpFile* file, int32_t* status) {
     *status = -1;
     char line[StatusLineSize];
-    int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(line), sizeof line, InWorker::No);
-    if (code != ErrNone) return code;
-    Trace("status: %s", line);
-    if (std::strncmp(line, "HTTP/", 5) != 0) return ErrMalformed;
-    char* end = nullptr;
-    host::Strtod(line + 5, &end);
-    if (end == line + 5 || *end != ' ') return ErrMalformed;
-    *status = static_cast<int32_t>(host::Strtol(end + 1, nullptr, 10));
-    return ErrNone;
+    return NextStatus(file, status, line);
 }
 
-int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, uint32_t* contentLength, int32_t* chunked,
-                            char* location) {
+int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, HeadFields* fields, char* location) {
     location[0] = '\0';
-    *contentLength = 0;
-    *chunked = 0;
+    *fields = HeadFields{};
     uint32_t headBytes = 0;
     for (int lines = 0;; ++lines) {
         int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(lineBuffer), HeadLineSize,
                                     InWorker::No);
         if (code != ErrNone) return code;
-        if (lineBuffer[0] == '\0') break;
+        if (lineBuffer[0] == '\0') return ErrNone;
         // A head without end must not hold the opener forever.
         headBytes += static_cast<uint32_t>(std::strlen(lineBuffer));
         if (lines >= MaxHeadLines || headBytes > MaxHeadBytes) return ErrMalformed;
-        code = HeaderLine(lineBuffer, contentLength, chunked, location);
+        code = HeaderLine(lineBuffer, fields, location);
         if (code != ErrNone) return code;
     }
-    // A chunked body carries its own framing; a Content-Length beside it is ignored.
-    if (*chunked != 0) *contentLength = 0;
-    return ErrNone;
 }
 
-HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool credentialsSent, int redirects) {
+HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
+                         int redirects) {
+    HeadTimer headTimer(file);
     int32_t status = -1;
-    int32_t code = ReadStatusLine(file, &status);
-    if (code != ErrNone) return HeadUnreadable(code);
-    for (int interim = 0; status == 100; ++interim) {
-        uint32_t ignoredLength;
-        int32_t ignoredChunked;
-        if (interim >= MaxInterimHeads) return Refuse("too many interim responses");
-        code = ReadResponseHeaders(file, lineBuffer, &ignoredLength, &ignoredChunked, location);
-        if (code == ErrNone) code = ReadStatusLine(file, &status);
-        if (code != ErrNone) return HeadUnreadable(code);
+    char line[StatusLineSize];
+    int32_t code = NextStatus(file, &status, line);
+    if (code != ErrNone) return StatusUnreadable(file, code, line);
+    if (SkipInterimHeads(file, lineBuffer, location, &status, line) == HeadOutcome::Fail) return HeadOutcome::Fail;
+    if (status == 401 && !originCredentialsSent) {
+        return Refuse(file, "401: the server wants credentials and none were given");
     }
-    if (status == 401 && !credentialsSent) return Refuse("401: the server wants credentials and none were given");
-    if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse("404: not found (\"fail404\" is on)");
-    code = ReadResponseHeaders(file, lineBuffer, &file->contentLength, &file->chunked, location);
-    if (code != ErrNone) {
-        if (code == ErrTransferEncoding) return Refuse("a transfer coding other than chunked");
-        if (code == ErrMalformed) return Refuse("a malformed header line, a bad Content-Length or a head too large");
-        return HeadUnreadable(code);
-    }
-    if (location[0] != '\0' && (status == 301 || status == 302) && redirects < MaxRedirects &&
-        FileSetting(file, RowRedir) != 0) {
+    if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
+    HeadFields fields{};
+    code = ReadResponseHeaders(file, lineBuffer, &fields, location);
+    if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+    if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
+        if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
         return HeadOutcome::Redirect;
     }
-    if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
-        return Refuse("the response has no body to open");
-    }
-    if (file->chunked == 0 && file->contentLength == 0) {
-        return Refuse("the response gives no Content-Length and is not chunked");
-    }
-    return HeadOutcome::Accept;
+    return JudgeBody(file, status, fields);
 }
 
 }  // namespace netrill

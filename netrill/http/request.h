@@ -20,20 +20,34 @@ struct Credentials {
 // `auth` goes out as Authorization, `proxyAuth` as Proxy-Authorization.
 int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
                     Credentials proxyAuth);
+
+// "HTTP/<digit>.<digit> <three digits 100-599>", then the end or a space and
+// a reason phrase. Read byte by byte, whatever the process's locale.
+bool ParseStatusLine(const char* line, int32_t* status);
 // Stores the status code (-1 on failure): 0, 1418 or the line reader's code.
 int32_t ReadStatusLine(HttpFile* file, int32_t* status);
-// Reads header lines up to the empty line into contentLength, chunked and the
-// Location buffer (HeadLineSize bytes); 0, 1418 (a bad Content-Length, a head
-// too large), 1419, or the line reader's code.
-int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, uint32_t* contentLength, int32_t* chunked,
-                            char* location);
+
+// The fields of a head that the open uses.
+struct HeadFields {
+    uint32_t contentLength;
+    bool lengthGiven;      // a well-formed Content-Length was there
+    bool lengthMalformed;  // a Content-Length that is no plain 32-bit number
+    int32_t chunked;
+};
+// Reads header lines up to the empty line into `fields` and the Location
+// buffer (HeadLineSize bytes): 0, 1418 (a head too large), 1419, or the line
+// reader's code.
+int32_t ReadResponseHeaders(HttpFile* file, char* lineBuffer, HeadFields* fields, char* location);
 
 enum class HeadOutcome { Fail, Redirect, Accept };
 
-// Reads the answer to one request and judges it. `credentialsSent` tells
-// whether this request carried an Authorization; `redirects` how many were
-// followed so far in this open.
-HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool credentialsSent, int redirects);
+// Reads the answer to one request and judges it; on Fail the file's reason
+// says why. `originCredentialsSent` tells whether this request carried an
+// Authorization for the origin; `redirects` how many were followed so far in
+// this open. The whole head must arrive within the file's "timeout" (0: no
+// bound).
+HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
+                         int redirects);
 
 constexpr int MaxRedirects = 5;
 

@@ -9,7 +9,6 @@ namespace {
 
 constexpr char HttpPrefix[] = "http://";
 constexpr char EscapedHttpPrefix[] = "http%3A%2F%2F";
-constexpr char Hex[] = "0123456789abcdef";
 
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     return host::Strnicmp(text, prefix, std::strlen(prefix)) == 0;
@@ -19,11 +18,32 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool IsControlByte(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Decodes the percent-escapes of a credential in place; a "%" without two
+// hexadecimal digits after it stands for itself. False when the result holds
+// a control byte (a decoded NUL included).
+bool DecodeCredential(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++out) {
+        if (in[0] == '%' && IsHexDigit(in[1]) && IsHexDigit(in[2])) {
+            const char digits[3] = {in[1], in[2], '\0'};
+            *out = static_cast<char>(host::Strtol(digits, nullptr, 16));
+            in += 3;
+        } else {
+            *out = *in++;
+        }
+        if (IsControlByte(static_cast<uint8_t>(*out))) return false;
+    }
+    *out = '\0';
+    return true;
+}
+
 bool CopyCredential(char* out, const char* from, size_t length) {
     if (length >= CredentialSize) return false;
     std::memcpy(out, from, length);
     out[length] = '\0';
-    return true;
+    return DecodeCredential(out) && out[0] != '\0';
 }
 
 // "user:password@" in front of the host; the password may itself hold ":" and "@".
@@ -40,6 +60,8 @@ bool SplitCredentials(char* part, ServerPart* out, char** rest) {
     return true;
 }
 
+// The port is decimal digits only, 1 to 65535: anything else would connect
+// somewhere the URL does not name.
 bool SplitPort(char* hostAndPort, ServerPart* out) {
     out->host = hostAndPort;
     char* colon = std::strchr(hostAndPort, ':');
@@ -47,71 +69,22 @@ bool SplitPort(char* hostAndPort, ServerPart* out) {
         out->port = 80;
         return true;
     }
-    if (colon[1] < '0' || colon[1] > '9') return false;
-    out->port = static_cast<uint16_t>(host::Strtol(colon + 1, nullptr, 10));
     *colon = '\0';
+    const char* digits = colon + 1;
+    const size_t count = std::strspn(digits, "0123456789");
+    if (count == 0 || count > 5 || digits[count] != '\0') return false;
+    const long port = host::Strtol(digits, nullptr, 10);
+    if (port < 1 || port > 65535) return false;
+    out->port = static_cast<uint16_t>(port);
     return true;
 }
 
-// Length of a scheme ("http", "ftp", ...) at the start of a reference, or 0.
-size_t SchemeLength(const char* text) {
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(text[0])) return 0;
-    size_t i = 1;
-    while (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' ||
-           text[i] == '.') {
-        ++i;
+// Control bytes and spaces stand in no host name or port.
+bool HostBytesOnly(const char* host) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(host); *p != 0; ++p) {
+        if (*p <= 0x20 || *p == 0x7F) return false;
     }
-    return text[i] == ':' ? i : 0;
-}
-
-// Removes "." and ".." segments from a path in place.
-void RemoveDotSegments(char* path) {
-    char* out = path;
-    const char* in = path;
-    while (*in != '\0') {
-        if (std::strncmp(in, "/./", 3) == 0) {
-            in += 2;
-        } else if (std::strcmp(in, "/.") == 0) {
-            *out++ = '/';
-            break;
-        } else if (std::strncmp(in, "/../", 4) == 0 || std::strcmp(in, "/..") == 0) {
-            bool last = in[3] == '\0';
-            in += 3;
-            // Drop the last segment written, with its "/".
-            while (out > path && *(out - 1) != '/') --out;
-            if (out > path) --out;
-            if (last) {
-                *out++ = '/';
-                break;
-            }
-        } else {
-            do {
-                *out++ = *in++;
-            } while (*in != '\0' && *in != '/');
-        }
-    }
-    *out = '\0';
-}
-
-// Bytes that cannot stand in a request line become escapes; escapes already
-// there are kept.
-char* EscapeForRequestLine(const char* text) {
-    size_t length = std::strlen(text);
-    char* out = static_cast<char*>(host::Alloc(3 * length + 2, host::Clear::No, "location"));
-    if (out == nullptr) return nullptr;
-    char* cursor = out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p <= 0x20 || *p >= 0x7F) {
-            *cursor++ = '%';
-            *cursor++ = Hex[*p >> 4];
-            *cursor++ = Hex[*p & 15];
-        } else {
-            *cursor++ = static_cast<char>(*p);
-        }
-    }
-    *cursor = '\0';
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -169,87 +142,67 @@ bool DecodeUrl(const char* url, char* out) {
     return true;
 }
 
-long ServerPartLength(const char* source) {
-    if (strnlen(source, SchemePrefixLength) < SchemePrefixLength) return -1;
-    const char* part = source + SchemePrefixLength;
-    const char* slash = std::strchr(part, '/');
-    return slash != nullptr ? slash - part : static_cast<long>(std::strlen(part));
+bool HasControlByte(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (IsControlByte(*p)) return true;
+    }
+    return false;
 }
 
-bool SplitServerPart(const char* source, char* buffer, ServerPart* out) {
+const char* SplitResultText(SplitResult result) {
+    switch (result) {
+        case SplitResult::Ok: return "fine";
+        case SplitResult::TooShort: return "no host";
+        case SplitResult::Credentials: return "the user name or password is empty, malformed or too long";
+        case SplitResult::Port: return "the port is not a number from 1 to 65535";
+        case SplitResult::Host: return "the host name is empty or holds a control character or space";
+    }
+    return "malformed";
+}
+
+long ServerPartLength(const char* source) {
+    if (strnlen(source, SchemePrefixLength) < SchemePrefixLength) return -1;
+    return static_cast<long>(std::strcspn(source + SchemePrefixLength, "/?#"));
+}
+
+SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out) {
     out->user[0] = '\0';
     out->password[0] = '\0';
     out->credentials = false;
+    out->host = buffer;
     long length = ServerPartLength(source);
-    if (length < 0) return false;
+    if (length < 0) return SplitResult::TooShort;
     std::memcpy(buffer, source + SchemePrefixLength, static_cast<size_t>(length));
     buffer[length] = '\0';
     char* rest = nullptr;
-    if (!SplitCredentials(buffer, out, &rest)) return false;
-    return SplitPort(rest, out);
+    if (!SplitCredentials(buffer, out, &rest)) return SplitResult::Credentials;
+    if (!HostBytesOnly(rest)) return SplitResult::Host;
+    if (!SplitPort(rest, out)) return SplitResult::Port;
+    return out->host[0] != '\0' ? SplitResult::Ok : SplitResult::Host;
 }
 
-const char* RequestTarget(const char* requestText) {
-    if (strnlen(requestText, SchemePrefixLength) < SchemePrefixLength) return nullptr;
-    return std::strchr(requestText + SchemePrefixLength, '/');
-}
-
-char* ResolveLocation(const char* base, const char* location) {
-    size_t scheme = SchemeLength(location);
-    if (scheme != 0) {
-        // Absolute: only http is ours.
-        return StartsWithIgnoringCase(location, HttpPrefix) ? EscapeForRequestLine(location) : nullptr;
+void MaskPassword(const char* url, char* out) {
+    const long length = ServerPartLength(url);
+    const char* part = length > 0 ? url + SchemePrefixLength : url;
+    const char* at = nullptr;
+    for (long i = 0; i < length; ++i) {
+        if (part[i] == '@') at = part + i;
     }
-    long authority = ServerPartLength(base);
-    if (authority < 0) return nullptr;
-    const size_t originLength = SchemePrefixLength + static_cast<size_t>(authority);  // "http://host:port"
-    const char* basePath = base + originLength;  // "/dir/name?query" or ""
-    size_t size = std::strlen(base) + std::strlen(location) + 3;
-    char* merged = static_cast<char*>(host::Alloc(size, host::Clear::No, "location"));
-    if (merged == nullptr) return nullptr;
-
-    if (location[0] == '/' && location[1] == '/') {
-        host::Format(merged, size, "http:%s", location);
-    } else if (location[0] == '/') {
-        host::Format(merged, size, "%.*s%s", static_cast<int>(originLength), base, location);
-    } else if (location[0] == '?' || location[0] == '#' || location[0] == '\0') {
-        size_t keep = std::strcspn(basePath, location[0] == '#' ? "#" : "?#");
-        host::Format(merged, size, "%.*s%s", static_cast<int>(originLength + keep), base, location);
-    } else {
-        // Relative path: merge with the directory of the base path.
-        size_t pathLength = std::strcspn(basePath, "?#");
-        size_t directory = pathLength;
-        while (directory > 0 && basePath[directory - 1] != '/') --directory;
-        if (directory == 0) {
-            host::Format(merged, size, "%.*s/%s", static_cast<int>(originLength), base, location);
+    const char* colon =
+        at != nullptr ? static_cast<const char*>(std::memchr(part, ':', static_cast<size_t>(at - part))) : nullptr;
+    for (const char* p = url; *p != '\0'; ++p) {
+        if (colon != nullptr && p == colon + 1) {
+            std::memcpy(out, "***", 3);
+            out += 3;
+            p = at - 1;  // the loop steps on to the "@"
+        } else if (IsControlByte(static_cast<uint8_t>(*p))) {
+            host::Format(out, 4, "%%%02x", static_cast<unsigned char>(*p));
+            out += 3;
         } else {
-            host::Format(merged, size, "%.*s%s", static_cast<int>(originLength + directory), base, location);
+            *out++ = *p;
         }
     }
-    if (!(location[0] == '/' && location[1] == '/')) {
-        char* path = merged + originLength;
-        size_t pathEnd = std::strcspn(path, "?#");
-        char saved = path[pathEnd];
-        if (saved == '\0') {
-            RemoveDotSegments(path);
-        } else {
-            // Only the path takes part; the query stays as written.
-            size_t restLength = std::strlen(path + pathEnd);
-            char* rest = static_cast<char*>(host::Alloc(restLength + 1, host::Clear::No, "location"));
-            if (rest == nullptr) {
-                host::Free(merged);
-                return nullptr;
-            }
-            std::memcpy(rest, path + pathEnd, restLength + 1);
-            path[pathEnd] = '\0';
-            RemoveDotSegments(path);
-            std::strcat(path, rest);
-            host::Free(rest);
-        }
-    }
-    char* escaped = EscapeForRequestLine(merged);
-    host::Free(merged);
-    return escaped;
+    *out = '\0';
 }
 
 }  // namespace netrill

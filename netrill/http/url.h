@@ -1,5 +1,7 @@
 // URL preparation: the scheme test, escaping, decoding, splitting a server
-// part into credentials, host and port, and resolving a redirect's Location.
+// part into credentials, host and port, and masking a password for display.
+// The request targets, the proxy setting and redirect Locations are in
+// http/target.h.
 #pragma once
 
 #include <cstddef>
@@ -18,32 +20,40 @@ void EscapeUrl(const char* url, char* out);
 // followed by a hexadecimal digit.
 bool DecodeUrl(const char* url, char* out);
 
+// True when `text` holds a byte below 0x20 or the byte 0x7F: such a text
+// must never reach a request line or a header.
+bool HasControlByte(const char* text);
+
 struct ServerPart {
-    char user[CredentialSize];
-    char password[CredentialSize];
+    char user[CredentialSize];      // percent-escapes decoded
+    char password[CredentialSize];  // percent-escapes decoded
     bool credentials;
     const char* host;  // points into the caller's buffer
     uint16_t port;
 };
 
+enum class SplitResult {
+    Ok,
+    TooShort,     // the source is shorter than the scheme prefix
+    Credentials,  // user without password, empty user or password, a control byte, longer than 255
+    Port,         // not 1 to 65535 in decimal digits only
+    Host,         // empty, or a byte that no host name holds (control bytes, space)
+};
+const char* SplitResultText(SplitResult result);
+
 // The server part of `source`: the text after its first seven characters, up
-// to the first "/". Its length, or -1 when the source is shorter than the
-// scheme prefix.
+// to the first "/", "?" or "#". Its length, or -1 when the source is shorter
+// than the scheme prefix.
 long ServerPartLength(const char* source);
 // Copies the server part of `source` into `buffer` (ServerPartLength + 1 bytes)
-// and splits it in place into credentials, host and port; false when it is
-// malformed (user without password, empty password, no digit after ":", a
-// credential longer than 255 characters, a source shorter than seven).
-bool SplitServerPart(const char* source, char* buffer, ServerPart* out);
+// and splits it in place into credentials, host and port.
+SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out);
 
-// Where the request target starts in a request text: its first "/" after the
-// scheme prefix, or null when it has none (the caller appends one).
-const char* RequestTarget(const char* requestText);
-
-// Resolves a Location value against the URL of the request it answers, as a
-// relative reference is resolved, and escapes the bytes that cannot stand in a
-// request line. The result is a new "location" block with room for one more
-// byte, or null: memory is short, or the Location names another scheme.
-char* ResolveLocation(const char* base, const char* location);
+// MaskPassword writes at most this many bytes more than the URL holds.
+constexpr size_t MaskGrowth = 3;
+// Copies `url` into `out` (3 * strlen(url) + MaskGrowth + 1 bytes) with the
+// password of its server part, if any, written as "***" and control bytes as
+// percent-escapes, so that the copy is safe to show.
+void MaskPassword(const char* url, char* out);
 
 }  // namespace netrill

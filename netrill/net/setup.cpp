@@ -131,8 +131,13 @@ int32_t HostLookup(HttpFile* file, const char* name, const platform::HostEntry**
 
 TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
     auto* conn = static_cast<TcpConnection*>(host::Alloc(sizeof(TcpConnection), host::Clear::Yes, "tcp"));
-    if (conn == nullptr) return nullptr;
-    if (SocketCreate(file, conn, platform::SockAF_INET, platform::SockSOCK_STREAM, 0) != 0) {
+    if (conn == nullptr) {
+        FailReason(file, "out of memory");
+        return nullptr;
+    }
+    const int32_t created = SocketCreate(file, conn, platform::SockAF_INET, platform::SockSOCK_STREAM, 0);
+    if (created != 0) {
+        FailReason(file, "cannot make a socket: %s", SocketErrnoText(file, created));
         host::Free(conn);
         return nullptr;
     }
@@ -145,14 +150,14 @@ TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
     address.port = NetworkOrder(port);
     const int32_t looked = ResolveAddress(file, host, &address);
     if (looked != 0) {
-        Trace("cannot find the address of %s (%d)", host, static_cast<int>(looked));
+        FailReason(file, "cannot find the address of %s (%d)", host, static_cast<int>(looked));
         ConnectionDestroy(file, conn);
         return nullptr;
     }
     const int32_t connected = SocketConnect(file, conn, &address, sizeof address, &conn->deadline);
     if (connected != 0) {
-        Trace("cannot connect to %s port %u: %s", host, static_cast<unsigned>(port),
-              TransportErrorText(file, nullptr, connected));
+        FailReason(file, "cannot connect to %s port %u: %s", host, static_cast<unsigned>(port),
+                   TransportErrorText(file, nullptr, connected));
         ConnectionDestroy(file, conn);
         return nullptr;
     }
@@ -162,6 +167,7 @@ TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
 bool AttachConnection(HttpFile* file, TcpConnection* conn) {
     auto* client = static_cast<ClientInfo*>(host::Alloc(sizeof(ClientInfo), host::Clear::Yes, "clientinfo"));
     if (client == nullptr) {
+        FailReason(file, "out of memory");
         ConnectionDestroy(file, conn);
         return false;
     }

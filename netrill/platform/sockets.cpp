@@ -119,6 +119,9 @@ int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uin
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
     if (!address || length < sizeof(SocketAddressIn)) return Fail(state, EINVAL);
+    // Linux takes AF_UNSPEC as "dissolve the association" and answers 0: that
+    // would pass for a connection made.
+    if (address->family != AF_INET) return Fail(state, EAFNOSUPPORT);
     sockaddr_in target{};
     target.sin_family = address->family;
     target.sin_port = address->port;

@@ -159,7 +159,8 @@ TEST_F(DelegatedTest, FailedOpensBalanceTheirCallsAndNameTheUrl) {
         Host().ResetRecords();
         EXPECT_EQ(Open(), nullptr);
         EXPECT_EQ(kestrel.Calls(), c.calls);
-        EXPECT_EQ(Host().LastErrorString(), Url);
+        // The URL, then why.
+        EXPECT_EQ(Host().LastErrorString(), std::string(Url) + ": kestrel could not start the transfer");
         EXPECT_EQ(netrill::thePlugin.openGate, 1);
     }
 }

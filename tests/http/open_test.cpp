@@ -4,11 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fileio/fileio.h"
-#include "http/http_file.h"
-#include "plugin/entry.h"
+#include "http/open_fixture.h"
 #include "platform/platform.h"
-#include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -21,17 +18,6 @@ using netrill_test::Step;
 struct OpenOptions {
     std::vector<orvale::OpenOption> records;
     std::vector<std::string> keys, texts;
-};
-
-class OpenTest : public NetrillTest {
-protected:
-    void SetUp() override {
-        NetrillTest::SetUp();
-        SetSetting("timeout", 2000);
-    }
-    static HttpFile* Open(const std::string& url, orvale::TagItem* tags = nullptr) {
-        return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, tags));
-    }
 };
 
 TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
@@ -60,37 +46,76 @@ TEST_F(OpenTest, ResponsePolicy) {
     struct Case {
         const char* name;
         std::string response;
-        bool opens;
+        const char* reason;  // null: the open succeeds with `body`
+        std::string body = "";
+        int32_t size = -1;  // what FStat reports for an opened file
         int32_t fail404 = 1;
     };
+    const std::string chunkedZ = "Transfer-Encoding:  Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n";
     const Case cases[] = {
-        {"200 with length", OkResponse("12345"), true},
-        {"lower-case HTTP", "http/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
-        {"no version number", "HTTP/x 200\r\nContent-Length: 1\r\n\r\nx", false},
-        {"tab after version", "HTTP/1.1\t200\r\nContent-Length: 1\r\n\r\nx", false},
-        {"no length", "HTTP/1.1 200 OK\r\n\r\nabc", false},
-        {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 1\r\n\r\nx", false},
-        {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1\r\n\r\nx", false},
-        {"401 without credentials", "HTTP/1.1 401 No\r\nContent-Length: 1\r\n\r\nx", false},
-        {"404 with fail404", "HTTP/1.1 404 No\r\nContent-Length: 1\r\n\r\nx", false},
-        {"404 without fail404", "HTTP/1.1 404 No\r\nContent-Length: 1\r\n\r\nx", true, 0},
-        {"500 with length", "HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx", true},
-        {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", false},
-        {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", false},
-        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false},
-        {"100 then 200 chunked",
-         "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", true},
-        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nok", true},
-        {"303 not followed", "HTTP/1.1 303 See\r\nLocation: /b\r\nContent-Length: 2\r\n\r\nok", true},
-        {"status line of 1024 characters", "HTTP/1.1 200 " + std::string(1020, 'x') + "\r\n\r\n", false},
+        {"200 with length", OkResponse("12345"), nullptr, "12345", 5},
+        {"lower-case HTTP", "http/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"no version number", "HTTP/x 200\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"tab after version", "HTTP/1.1\t200\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"status not a number", "HTTP/1.1 abc OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"negative status", "HTTP/1.1 -200 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"status above 599", "HTTP/1.1 999 What\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"status below 100", "HTTP/1.1 099 What\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"two-digit version", "HTTP/11 200 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", nullptr, "x", 1},
+        {"no length: the close ends it", "HTTP/1.1 200 OK\r\n\r\nabc", nullptr, "abc", -1},
+        {"HTTP/1.0, no length", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n" + std::string(70000, 'q'), nullptr,
+         std::string(70000, 'q'), -1},
+        {"Content-Length: 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", nullptr, "", 0},
+        {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 1\r\n\r\nx", "204: the response has no body"},
+        {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1\r\n\r\nx", "304: the response has no body"},
+        {"401 without credentials", "HTTP/1.1 401 No\r\nContent-Length: 1\r\n\r\nx", "401: the server wants"},
+        {"404 with fail404", "HTTP/1.1 404 No\r\nContent-Length: 1\r\n\r\nx", "404 not found"},
+        {"404 without fail404", "HTTP/1.1 404 No\r\nContent-Length: 1\r\n\r\nx", nullptr, "x", 1, 0},
+        {"500 with length", "HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx", nullptr, "x", 1},
+        {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "transfer coding"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "Content-Length"},
+        {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", "Content-Length"},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", "Content-Length"},
+        {"bad length before chunked", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n" + chunkedZ, nullptr, "z"},
+        {"bad length after chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: -1\r\n\r\n1\r\nz\r\n0\r\n\r\n", nullptr,
+         "z"},
+        {"100 then 200 chunked", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + chunkedZ, nullptr, "z"},
+        {"102 then 200", "HTTP/1.1 102 Processing\r\n\r\n" + OkResponse("p"), nullptr, "p", 1},
+        {"103 with links then 200", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + OkResponse("e"), nullptr,
+         "e", 1},
+        {"100, 103, 100 then 200",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + OkResponse("m"),
+         nullptr, "m", 1},
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "101 switching protocols"},
+        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nok", nullptr, "ok", 2},
+        {"status line of 1024 characters", "HTTP/1.1 200 " + std::string(1020, 'x') + "\r\n\r\n",
+         "the status line is longer than 1023 characters"},
+        {"Location of 32768 characters",
+         "HTTP/1.1 302 Found\r\nLocation: /" + std::string(32768, 'l') + "\r\nContent-Length: 0\r\n\r\n",
+         "a header line is longer than 32767 characters"},
+        {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", "the connection closed before the response head ended"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SetSetting("fail404", c.fail404);
+        Host().ResetRecords();
         ScriptedServer server({{Step::Send(c.response)}});
         HttpFile* file = Open(server.Url("/"));
-        EXPECT_EQ(file != nullptr, c.opens) << c.name;
-        if (file != nullptr) netrill::CloseFile(file);
+        EXPECT_EQ(file != nullptr, c.reason == nullptr);
+        if (file == nullptr) {
+            if (c.reason != nullptr) {
+                EXPECT_NE(Reason().find(c.reason), std::string::npos) << Reason();
+            }
+            continue;
+        }
+        EXPECT_EQ(Host().ErrorStringCount(), 0);
+        EXPECT_EQ(ReadAllOf(file), c.body);
+        EXPECT_EQ(netrill::EndOfFile(file), 1);
+        EXPECT_EQ(SizeOf(file), c.size);
+        netrill::CloseFile(file);
     }
 }
 
@@ -111,18 +136,30 @@ TEST_F(OpenTest, RedirectChainUsesANewConnectionForEachStep) {
     EXPECT_EQ(requests[2].substr(0, 20), "GET /c?q=1 HTTP/1.1\r");
 }
 
-TEST_F(OpenTest, SixthRedirectIsOpenedWithItsBody) {
-    std::vector<netrill_test::Script> scripts;
-    for (int i = 0; i < 6; ++i) {
-        scripts.push_back({Step::Send("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) +
-                                      "\r\nContent-Length: 3\r\n\r\nr" + std::to_string(i) + "!")});
+// Five redirects are followed; a sixth fails the open, unless "redir" is off,
+// when the first answer is the file.
+TEST_F(OpenTest, SixthRedirectFailsTheOpen) {
+    for (int32_t redir : {1, 0}) {
+        SCOPED_TRACE(redir);
+        SetSetting("redir", redir);
+        std::vector<netrill_test::Script> scripts;
+        for (int i = 0; i < 6; ++i) {
+            scripts.push_back({Step::Send("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) +
+                                          "\r\nContent-Length: 3\r\n\r\nr" + std::to_string(i) + "!")});
+        }
+        ScriptedServer server(scripts);
+        HttpFile* file = Open(server.Url("/"));
+        if (redir != 0) {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(Reason(), "more than five redirects");
+            EXPECT_EQ(server.Connections(), 6);
+            continue;
+        }
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(ReadAllOf(file), "r0!");
+        netrill::CloseFile(file);
+        EXPECT_EQ(server.Connections(), 1);
     }
-    ScriptedServer server(scripts);
-    HttpFile* file = Open(server.Url("/"));
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(ReadAllOf(file), "r5!");
-    netrill::CloseFile(file);
-    EXPECT_EQ(server.Connections(), 6);
 }
 
 TEST_F(OpenTest, RedirectToAnotherSchemeFails) {

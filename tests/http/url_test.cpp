@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/target.h"
 #include "http/url.h"
 #include "plugin/plugin_state.h"
 #include "support/netrill_fixture.h"
@@ -66,34 +67,59 @@ TEST_F(UrlTest, Decoding) {
 }
 
 TEST_F(UrlTest, SplittingServerParts) {
+    using netrill::SplitResult;
     struct Case {
         const char* source;
-        bool ok;
+        SplitResult result;
         const char* host;
         uint16_t port;
         const char* user;
         const char* password;
     };
     const Case cases[] = {
-        {"http://example.com", true, "example.com", 80, "", ""},
-        {"http://example.com:81/x", true, "example.com", 81, "", ""},
-        {"http://example.com:80x/", true, "example.com", 80, "", ""},
-        {"http://example.com:65537/", true, "example.com", 1, "", ""},
-        {"http://user:pa:ss@example.com/", true, "example.com", 80, "user", "pa:ss"},
-        {"http://u:p@q@h:8080/", true, "h", 8080, "u", "p@q"},
-        {"http://example.com:/x", false, "", 0, "", ""},
-        {"http://example.com:http/x", false, "", 0, "", ""},
-        {"http://user@example.com/", false, "", 0, "", ""},
-        {"http://:pw@example.com/", false, "", 0, "", ""},
-        {"http://user:@example.com/", false, "", 0, "", ""},
-        {"http://a@b:c/", false, "", 0, "", ""},
-        {"http:", false, "", 0, "", ""},
+        {"http://example.com", SplitResult::Ok, "example.com", 80, "", ""},
+        {"http://example.com:81/x", SplitResult::Ok, "example.com", 81, "", ""},
+        {"http://example.com:65535/", SplitResult::Ok, "example.com", 65535, "", ""},
+        {"http://example.com:1", SplitResult::Ok, "example.com", 1, "", ""},
+        {"http://user:pa:ss@example.com/", SplitResult::Ok, "example.com", 80, "user", "pa:ss"},
+        {"http://u:p@q@h:8080/", SplitResult::Ok, "h", 8080, "u", "p@q"},
+        // The server part ends at the first "/", "?" or "#".
+        {"http://127.0.0.1:8000?x=@127.0.0.1:9000/", SplitResult::Ok, "127.0.0.1", 8000, "", ""},
+        {"http://h:8000#x=@evil:9000/", SplitResult::Ok, "h", 8000, "", ""},
+        {"http://h?a:b@c", SplitResult::Ok, "h", 80, "", ""},
+        // Percent-escapes in credentials are decoded; a lone "%" stands for itself.
+        {"http://us%40r:p%3Aw%40d@h/", SplitResult::Ok, "h", 80, "us@r", "p:w@d"},
+        {"http://u:100%@h/", SplitResult::Ok, "h", 80, "u", "100%"},
+        {"http://u:%zz@h/", SplitResult::Ok, "h", 80, "u", "%zz"},
+        // Ports: digits only, 1 to 65535.
+        {"http://example.com:80x/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:65537/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:88536/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:0/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:000080/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:-1/", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:/x", SplitResult::Port, "", 0, "", ""},
+        {"http://example.com:http/x", SplitResult::Port, "", 0, "", ""},
+        {"http://user@example.com/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://:pw@example.com/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://user:@example.com/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://a@b:c/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://u:p%0d%0aX: 1@h/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://u:p%00@h/", SplitResult::Credentials, "", 0, "", ""},
+        {"http://u:p\x01@h/", SplitResult::Credentials, "", 0, "", ""},
+        // Nothing that would bend a Host header or a request line.
+        {"http://a\r\nX-Evil: 1/x", SplitResult::Host, "", 0, "", ""},
+        {"http://a b/", SplitResult::Host, "", 0, "", ""},
+        {"http://a\x7f/", SplitResult::Host, "", 0, "", ""},
+        {"http:///x", SplitResult::Host, "", 0, "", ""},
+        {"http://u:p@/x", SplitResult::Host, "", 0, "", ""},
+        {"http:", SplitResult::TooShort, "", 0, "", ""},
     };
     for (const Case& c : cases) {
         std::string buffer(std::strlen(c.source) + 2, '\0');
         netrill::ServerPart part;
-        ASSERT_EQ(netrill::SplitServerPart(c.source, buffer.data(), &part), c.ok) << c.source;
-        if (!c.ok) continue;
+        ASSERT_EQ(netrill::SplitServerPart(c.source, buffer.data(), &part), c.result) << c.source;
+        if (c.result != SplitResult::Ok) continue;
         EXPECT_STREQ(part.host, c.host) << c.source;
         EXPECT_EQ(part.port, c.port) << c.source;
         EXPECT_STREQ(part.user, c.user) << c.source;
@@ -103,36 +129,188 @@ TEST_F(UrlTest, SplittingServerParts) {
     const std::string longUser = "http://" + std::string(256, 'u') + ":p@h/";
     std::string buffer(longUser.size() + 2, '\0');
     netrill::ServerPart part;
-    EXPECT_FALSE(netrill::SplitServerPart(longUser.c_str(), buffer.data(), &part));
+    EXPECT_EQ(netrill::SplitServerPart(longUser.c_str(), buffer.data(), &part), SplitResult::Credentials);
 }
 
-TEST_F(UrlTest, LocationsResolveAgainstTheRequestTheyAnswer) {
+TEST_F(UrlTest, PasswordsAreMaskedAndControlBytesEscapedForShow) {
     struct Case {
-        const char* base;
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://user:secret@h/x", "http://user:***@h/x"},
+        {"http://u:p@q@h:81/x?y=a:b@c", "http://u:***@h:81/x?y=a:b@c"},
+        {"http://u:p@h", "http://u:***@h"},
+        {"http://h/x?u:p@q", "http://h/x?u:p@q"},  // no credentials in a query
+        {"http://h:81/a", "http://h:81/a"},
+        {"http://a\r\nX: 1/", "http://a%0d%0aX: 1/"},
+        {"http:", "http:"},
+    };
+    for (const Case& c : cases) {
+        std::string out(3 * std::strlen(c.url) + netrill::MaskGrowth + 1, '\0');
+        netrill::MaskPassword(c.url, out.data());
+        EXPECT_STREQ(out.c_str(), c.shown) << c.url;
+    }
+}
+
+std::string Owned(char* block) {
+    std::string text = block != nullptr ? block : "(null)";
+    netrill::host::Free(block);
+    return text;
+}
+
+TEST_F(UrlTest, RequestTargetsCarryNoCredentialsAndNoFragment) {
+    struct Case {
+        const char* requestText;
+        const char* origin;
+        const char* absolute;
+    };
+    const Case cases[] = {
+        {"http://h/a?b", "/a?b", "http://h/a?b"},
+        {"http://h", "/", "http://h/"},
+        {"http://h:81?x=1", "/?x=1", "http://h:81/?x=1"},
+        {"http://h#f", "/", "http://h/"},
+        {"http://h/x?q=1#frag", "/x?q=1", "http://h/x?q=1"},
+        {"http://u:p%40@h:81/p?q#f", "/p?q", "http://h:81/p?q"},
+        {"HTTP://Example.COM/a%20b", "/a%20b", "http://Example.COM/a%20b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Origin)), c.origin)
+            << c.requestText;
+        EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Absolute)), c.absolute)
+            << c.requestText;
+    }
+}
+
+TEST_F(UrlTest, ProxySetting) {
+    struct Case {
+        const char* setting;
+        const char* url;  // null: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"proxy.example", "http://proxy.example"},
+        {"http://u:p@proxy:8080", "http://u:p@proxy:8080"},
+        {"HTTP://proxy:8080/", "HTTP://proxy:8080/"},
+        {"https://proxy:443", nullptr},
+        {"socks5://proxy:1080", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* why = nullptr;
+        char* url = netrill::ProxyUrl(c.setting, &why);
+        EXPECT_EQ(url != nullptr, c.url != nullptr) << c.setting;
+        if (url == nullptr) {
+            EXPECT_NE(std::strstr(why, "scheme"), nullptr) << c.setting;
+        } else if (c.url != nullptr) {
+            EXPECT_STREQ(url, c.url) << c.setting;
+        }
+        netrill::host::Free(url);
+    }
+}
+
+// RFC 3986, section 5.4: the normal and abnormal examples against its base
+// (fragments stay in the resolved text; they never reach a request target).
+TEST_F(UrlTest, LocationsResolveLikeRelativeReferences) {
+    const char* base = "http://a/b/c/d;p?q";
+    struct Case {
         const char* location;
         const char* resolved;  // null: refused
     };
     const Case cases[] = {
-        {"http://h/a/b", "http://x/y", "http://x/y"},
-        {"http://h/a/b", "/c", "http://h/c"},
-        {"http://h:81/a/b?q", "c", "http://h:81/a/c"},
-        {"http://h/a/b", "../c", "http://h/c"},
-        {"http://h/a/b/c", "./d/../e", "http://h/a/b/e"},
-        {"http://h", "c", "http://h/c"},
-        {"http://h/a/b", "//x/y", "http://x/y"},
-        {"http://h/a/b?old", "?new", "http://h/a/b?new"},
-        {"http://h/a", "/with space\x01", "http://h/with%20space%01"},
-        {"http://h/a", "/kept%20escape", "http://h/kept%20escape"},
-        {"http://h/a", "https://h/a", nullptr},
-        {"http://h/a", "ftp://h/a", nullptr},
+        {"g:h", nullptr},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", nullptr},  // strict: another scheme's form, not ours
     };
     for (const Case& c : cases) {
-        char* resolved = netrill::ResolveLocation(c.base, c.location);
-        EXPECT_EQ(resolved != nullptr, c.resolved != nullptr) << c.location;
+        char* resolved = nullptr;
+        const netrill::LocationResult result = netrill::ResolveLocation(base, c.location, &resolved);
+        EXPECT_EQ(result == netrill::LocationResult::Ok, c.resolved != nullptr) << c.location;
         if (resolved != nullptr && c.resolved != nullptr) {
             EXPECT_STREQ(resolved, c.resolved) << c.location;
         }
         netrill::host::Free(resolved);
+    }
+}
+
+TEST_F(UrlTest, LocationsResolveAgainstTheRequestTheyAnswer) {
+    using netrill::LocationResult;
+    struct Case {
+        const char* base;
+        const char* location;
+        LocationResult result;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"http://h/a/b", "http://x/y", LocationResult::Ok, "http://x/y"},
+        {"http://h/a/b", "HTTP://x/./y/../z", LocationResult::Ok, "HTTP://x/z"},
+        {"http://h/a/b", "/c", LocationResult::Ok, "http://h/c"},
+        {"http://h:81/a/b?q", "c", LocationResult::Ok, "http://h:81/a/c"},
+        {"http://h/a/b", "../c", LocationResult::Ok, "http://h/c"},
+        {"http://h/a/b/c", "./d/../e", LocationResult::Ok, "http://h/a/b/e"},
+        {"http://h/", "c", LocationResult::Ok, "http://h/c"},
+        {"http://h/", "?x=1", LocationResult::Ok, "http://h/?x=1"},
+        {"http://h/", "#f", LocationResult::Ok, "http://h/#f"},
+        {"http://h/a/b", "//x/y", LocationResult::Ok, "http://x/y"},
+        {"http://h/a/b?old", "?new", LocationResult::Ok, "http://h/a/b?new"},
+        // The base is the request as sent: its escapes keep their meaning.
+        {"http://h/a%7eb/100%2525/rel", "d", LocationResult::Ok, "http://h/a%7eb/100%2525/d"},
+        {"http://h/a+b/c", "d?x=a+b", LocationResult::Ok, "http://h/a+b/d?x=a+b"},
+        {"http://h/a", "/with space\x01", LocationResult::Ok, "http://h/with%20space%01"},
+        {"http://h/a", "/kept%20escape", LocationResult::Ok, "http://h/kept%20escape"},
+        {"http://h/a", "https://h/a", LocationResult::OtherScheme, nullptr},
+        {"http://h/a", "ftp://h/a", LocationResult::OtherScheme, nullptr},
+        {"http://h/a", "http://a\x01b/x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "http://a b/x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "//\x7fh/x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "http:///x", LocationResult::BadServer, nullptr},
+    };
+    for (const Case& c : cases) {
+        char* resolved = nullptr;
+        EXPECT_EQ(netrill::ResolveLocation(c.base, c.location, &resolved), c.result) << c.location;
+        if (c.resolved != nullptr) {
+            EXPECT_EQ(Owned(resolved), c.resolved) << c.location;
+        } else {
+            EXPECT_EQ(resolved, nullptr) << c.location;
+        }
     }
 }
 

@@ -121,8 +121,8 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         std::string message;
     };
     const Case cases[] = {
-        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, 1, "cannot open"},
-        {"no length", "HTTP/1.1 200 OK\r\n\r\nabc", {}, 1, "cannot open"},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, 1, "/: 404 not found\n"},
+        {"malformed status", "HTTP/1.1 abc OK\r\n\r\n", {}, 1, "/: malformed status line: HTTP/1.1 abc OK\n"},
         {"unknown setting", "", {"-s", "colour=1"}, 2, "setting colour refused: no setting has this name (1222)"},
         {"text for a number", "", {"-s", "timeout=soon"}, 2, "takes a number, not a text (1024)"},
         {"number for a text", "", {"-s", "useragent=7"}, 2, "takes a text, not a number"},
@@ -150,6 +150,32 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
     ProgramResult r = RunGet({});
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.err, "netrill-get: no URL given (try --help)\n");
+}
+
+// Without -v the one line says why, and no password is ever shown.
+TEST_F(NetrillGetTest, TheReasonGoesOnTheErrorLineWithThePasswordMasked) {
+    ScriptedServer server({{Step::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")},
+                           {Step::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}});
+    const std::string port = std::to_string(server.Port());
+    const std::string url = "http://me:s3cret@127.0.0.1:" + port + "/x";
+    ProgramResult r = RunGet({url});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "netrill-get: cannot open http://me:***@127.0.0.1:" + port + "/x: 404 not found\n");
+    r = RunGet({"-v", url});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("netrill: open of http://me:***@127.0.0.1:" + port + "/x failed: 404 not found\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A body that only the server's close ends is the whole file.
+TEST_F(NetrillGetTest, ABodyEndedByTheCloseIsComplete) {
+    const std::string body = PatternBytes(0, 100000);
+    ScriptedServer server({{Step::Send("HTTP/1.0 200 OK\r\n\r\n" + body)}});
+    ProgramResult r = RunGet({"-o", outPath_, server.Url()});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFileText(outPath_), body);
 }
 
 TEST_F(NetrillGetTest, SettingsAndOptionsAsNumbersAndTexts) {

@@ -145,9 +145,12 @@ public:
     std::string BaseName() const;  // GetBaseTable
 
     // Opens a file through the plugin's file adapter (mode 4). `replyFlags`
-    // receives the word of a tag-1 item when not null. Null when FOpen declines.
+    // receives the word of a tag-1 item when not null. Null when FOpen declines;
+    // `reason` then receives the text the plugin gave SetErrorString during the
+    // call, or "" when it gave none.
     std::unique_ptr<File> Open(const std::string& name, const std::vector<Option>& options = {},
-                               uint32_t* replyFlags = nullptr, uint32_t mode = OpenModeRead);
+                               uint32_t* replyFlags = nullptr, uint32_t mode = OpenModeRead,
+                               std::string* reason = nullptr);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,195 @@
+// What reaches the wire, and what does not: the server part and the request
+// target of a URL, ports, fragments, credentials direct and through a proxy,
+// redirects, and the reason a refused open gives the host.
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/open_fixture.h"
+#include "support/loopback.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill::HttpFile;
+using netrill_test::OkResponse;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+// "{o}" in a case's text stands for the server's origin, "{p}" for its port.
+std::string Fill(std::string text, uint16_t port) {
+    for (size_t at; (at = text.find("{o}")) != std::string::npos;) text.replace(at, 3, Origin(port));
+    for (size_t at; (at = text.find("{p}")) != std::string::npos;) text.replace(at, 3, std::to_string(port));
+    return text;
+}
+
+struct WireCase {
+    const char* name;
+    std::string url;
+    std::string proxy = "";
+    std::string userAgent = "Netrill.opx";
+    std::string requestLine = "";  // empty: the open fails without reaching the server
+    std::vector<std::string> present = {};
+    std::vector<std::string> absent = {};
+    std::string reason = "";
+};
+
+class WireTest : public OpenTest {
+protected:
+    // Opens the case's URL against a server that answers 200, as the origin
+    // or as the proxy, and checks the request it received.
+    void Check(const WireCase& c) {
+        SCOPED_TRACE(c.name);
+        Host().ResetRecords();
+        ScriptedServer server({{Step::Send(OkResponse("ok"))}});
+        SetSetting("proxy", Fill(c.proxy, server.Port()).c_str());
+        SetSetting("useragent", c.userAgent.c_str());
+        HttpFile* file = Open(Fill(c.url, server.Port()));
+        if (c.requestLine.empty()) {
+            EXPECT_EQ(file, nullptr);
+            if (file != nullptr) netrill::CloseFile(file);
+            EXPECT_EQ(server.Connections(), 0);
+            EXPECT_NE(Reason().find(Fill(c.reason, server.Port())), std::string::npos) << Reason();
+            return;
+        }
+        ASSERT_NE(file, nullptr) << Reason();
+        EXPECT_EQ(ReadAllOf(file), "ok");
+        netrill::CloseFile(file);
+        ASSERT_EQ(server.Requests().size(), 1u);
+        const std::string request = server.Requests()[0];
+        EXPECT_EQ(request.substr(0, request.find("\r\n") + 2), Fill(c.requestLine, server.Port()) + "\r\n");
+        for (const std::string& text : c.present) {
+            EXPECT_NE(request.find(Fill(text, server.Port())), std::string::npos) << text << " in\n" << request;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(request.find(Fill(text, server.Port())), std::string::npos) << text << " in\n" << request;
+        }
+    }
+};
+
+TEST_F(WireTest, NothingReachesTheWireThatTheUrlDidNotMean) {
+    const WireCase cases[] = {
+        {.name = "the server part ends at ?",
+         .url = "{o}?x=@127.0.0.1:9/",
+         .requestLine = "GET /?x=@127.0.0.1:9/ HTTP/1.1",
+         .present = {"Host: 127.0.0.1\r\n"},
+         .absent = {"Authorization"}},
+        {.name = "the server part ends at #", .url = "{o}#x=@127.0.0.1:9/", .requestLine = "GET / HTTP/1.1"},
+        {.name = "no fragment", .url = "{o}/p?q=1#frag", .requestLine = "GET /p?q=1 HTTP/1.1"},
+        {.name = "escaped credentials are decoded",
+         .url = "http://us%40r:p%3Aw%25@127.0.0.1:{p}/",
+         .requestLine = "GET / HTTP/1.1",
+         .present = {"\r\nAuthorization: Basic dXNAcjpwOncl\r\n", "Host: 127.0.0.1\r\n"}},
+        {.name = "CR LF in the host", .url = "http://a\r\nX-Evil: 1/x", .reason = "the URL: the host name"},
+        {.name = "CR LF in the host, through a proxy",
+         .url = "http://a\r\nX-Evil: 1/x",
+         .proxy = "{o}",
+         .reason = "the URL: the host name"},
+        {.name = "a control byte in the host", .url = "http://127.0.0.1\x01:{p}/", .reason = "host name"},
+        {.name = "CR LF in the credentials", .url = "http://u:p%0d%0aX:%201@127.0.0.1:{p}/", .reason = "password"},
+        {.name = "CR LF in the user agent", .url = "{o}/", .userAgent = "ua\r\nX: 1", .reason = "\"useragent\""},
+        {.name = "port 88536", .url = "http://127.0.0.1:88536/", .reason = "port"},
+        {.name = "port 65537", .url = "http://127.0.0.1:65537/", .reason = "port"},
+        {.name = "port 0", .url = "http://127.0.0.1:0/", .reason = "port"},
+        {.name = "port 80x", .url = "http://127.0.0.1:{p}x/", .reason = "port"},
+        {.name = "the host *", .url = "http://*:{p}/", .reason = "cannot connect to * port {p}: "},
+        {.name = "a proxy without a scheme",
+         .url = "http://example.com/a#f",
+         .proxy = "127.0.0.1:{p}",
+         .requestLine = "GET http://example.com/a HTTP/1.1",
+         .present = {"Host: example.com\r\n"}},
+        {.name = "a proxy of another scheme",
+         .url = "http://example.com/a",
+         .proxy = "socks5://127.0.0.1:{p}",
+         .reason = "the \"proxy\" setting names a scheme other than http://"},
+        {.name = "a proxy with a bad port", .url = "http://example.com/a", .proxy = "127.0.0.1:99999",
+         .reason = "the \"proxy\" setting: the port"},
+        {.name = "origin and proxy credentials, each in its header",
+         .url = "http://user:pw@example.com:81/p?q#f",
+         .proxy = "http://pu:pp@127.0.0.1:{p}",
+         .requestLine = "GET http://example.com:81/p?q HTTP/1.1",
+         .present = {"\r\nHost: example.com:81\r\n", "\r\nAuthorization: Basic dXNlcjpwdw==\r\n",
+                     "\r\nProxy-Authorization: Basic cHU6cHA=\r\n"},
+         .absent = {"user:pw", "pw@", "#f"}},
+    };
+    for (const WireCase& c : cases) Check(c);
+}
+
+TEST_F(WireTest, ARefusedConnectionSaysSo) {
+    netrill_test::RefusingPort refusing;
+    const std::string port = std::to_string(refusing.Port());
+    EXPECT_EQ(Open("http://127.0.0.1:" + port + "/x"), nullptr);
+    EXPECT_EQ(Reason(), "cannot connect to 127.0.0.1 port " + port + ": Connection refused");
+}
+
+// Proxy credentials alone do not make a 401 the file's content.
+TEST_F(WireTest, A401CountsOnlyTheOriginsCredentials) {
+    ScriptedServer proxy({{Step::Send("HTTP/1.1 401 Who\r\nContent-Length: 4\r\n\r\npage")}});
+    SetSetting("proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+    EXPECT_EQ(Open("http://example.com/"), nullptr);
+    EXPECT_NE(Reason().find("401"), std::string::npos) << Reason();
+}
+
+struct RedirectCase {
+    const char* name;
+    std::string url;
+    std::string first;       // the first answer's status line and Location
+    std::string secondLine;  // the request line of the second request; empty: the open fails
+    std::vector<std::string> present = {};
+    std::vector<std::string> absent = {};
+    std::string reason = "";
+};
+
+TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
+    const RedirectCase cases[] = {
+        {"301", "{o}/a", "301 Moved\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"302", "{o}/a", "302 Found\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"303", "{o}/a", "303 See Other\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"307", "{o}/a", "307 Temporary\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"308", "{o}/a", "308 Permanent\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"no fragment after a relative redirect", "{o}/a", "302 Found\r\nLocation: /x?q=1#frag",
+         "GET /x?q=1 HTTP/1.1"},
+        {"a fragment alone", "{o}/a/b?c", "302 Found\r\nLocation: #f", "GET /a/b?c HTTP/1.1"},
+        {"resolved against the escaped request", "{o}/a~b/100%25/rel", "302 Found\r\nLocation: d",
+         "GET /a%7eb/100%2525/d HTTP/1.1"},
+        {"a query against a URL without path", "{o}", "302 Found\r\nLocation: ?x=1", "GET /?x=1 HTTP/1.1"},
+        {"credentials stay with their server", "http://u:p@127.0.0.1:{p}/a", "303 See\r\nLocation: /b",
+         "GET /b HTTP/1.1", {"\r\nAuthorization: Basic dTpw\r\n"}},
+        {"the server part of a Location ends at ?", "{o}/a", "302 Found\r\nLocation: {o}?x=@127.0.0.1:9/",
+         "GET /?x=@127.0.0.1:9/ HTTP/1.1", {}, {"Authorization"}},
+        {"a Location with a bad port", "{o}/a", "302 Found\r\nLocation: http://127.0.0.1:65537/", "", {}, {},
+         "the URL: the port"},
+        {"a Location with a control byte in its host", "{o}/a", "302 Found\r\nLocation: http://a\x01z/", "", {}, {},
+         "cannot follow the redirect"},
+    };
+    for (const RedirectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host().ResetRecords();
+        // "{o}" in a Location names a second server; a relative one leads
+        // back to the first.
+        ScriptedServer other({{Step::Send(OkResponse("end"))}});
+        ScriptedServer target({
+            {Step::Send(Fill("HTTP/1.1 " + c.first + "\r\nContent-Length: 0\r\n\r\n", other.Port()))},
+            {Step::Send(OkResponse("end"))},
+        });
+        HttpFile* file = Open(Fill(c.url, target.Port()));
+        if (c.secondLine.empty()) {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_NE(Reason().find(c.reason), std::string::npos) << Reason();
+            continue;
+        }
+        ASSERT_NE(file, nullptr) << Reason();
+        EXPECT_EQ(ReadAllOf(file), "end");
+        netrill::CloseFile(file);
+        std::vector<std::string> requests = target.Requests();
+        for (const std::string& request : other.Requests()) requests.push_back(request);
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string second = requests[1];
+        EXPECT_EQ(second.substr(0, second.find("\r\n")), c.secondLine);
+        for (const std::string& text : c.present) EXPECT_NE(second.find(text), std::string::npos) << second;
+        for (const std::string& text : c.absent) EXPECT_EQ(second.find(text), std::string::npos) << second;
+    }
+}
+
+}  // namespace

@@ -116,7 +116,9 @@ TEST_F(OpenTest, BodiesWithoutALengthInStreamMode) {
         ScriptedServer server({{Step::Send(c.response, 4096, 1)}});
         HttpFile* file = Open(server.Url("/"));
         ASSERT_NE(file, nullptr) << Reason();
-        EXPECT_EQ(ReadAllOf(file), c.body);
+        const std::string body = ReadAllOf(file);
+        EXPECT_EQ(body.size(), c.body.size());
+        EXPECT_TRUE(body == c.body);
         netrill::CloseFile(file);
     }
 }

@@ -112,7 +112,9 @@ TEST_F(OpenTest, ResponsePolicy) {
             continue;
         }
         EXPECT_EQ(Host().ErrorStringCount(), 0);
-        EXPECT_EQ(ReadAllOf(file), c.body);
+        const std::string body = ReadAllOf(file);
+        EXPECT_EQ(body.size(), c.body.size());
+        EXPECT_TRUE(body == c.body);
         EXPECT_EQ(netrill::EndOfFile(file), 1);
         EXPECT_EQ(SizeOf(file), c.size);
         netrill::CloseFile(file);

@@ -179,12 +179,14 @@ TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
             EXPECT_NE(Reason().find(c.reason), std::string::npos) << Reason();
             continue;
         }
-        ASSERT_NE(file, nullptr) << Reason();
+        EXPECT_NE(file, nullptr) << Reason();
+        if (file == nullptr) continue;
         EXPECT_EQ(ReadAllOf(file), "end");
         netrill::CloseFile(file);
         std::vector<std::string> requests = target.Requests();
         for (const std::string& request : other.Requests()) requests.push_back(request);
-        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests.size(), 2u);
+        if (requests.size() != 2u) continue;
         const std::string second = requests[1];
         EXPECT_EQ(second.substr(0, second.find("\r\n")), c.secondLine);
         for (const std::string& text : c.present) EXPECT_NE(second.find(text), std::string::npos) << second;

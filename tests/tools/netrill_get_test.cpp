@@ -175,7 +175,9 @@ TEST_F(NetrillGetTest, ABodyEndedByTheCloseIsComplete) {
     ScriptedServer server({{Step::Send("HTTP/1.0 200 OK\r\n\r\n" + body)}});
     ProgramResult r = RunGet({"-o", outPath_, server.Url()});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(ReadFileText(outPath_), body);
+    const std::string written = ReadFileText(outPath_);
+    EXPECT_EQ(written.size(), body.size());
+    EXPECT_TRUE(written == body);
 }
 
 TEST_F(NetrillGetTest, SettingsAndOptionsAsNumbersAndTexts) {

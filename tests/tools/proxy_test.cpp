@@ -105,7 +105,9 @@ protected:
 TEST_F(ProxyEndToEndTest, OriginCredentialsPassTheProxyUnseen) {
     ProgramResult r = Fetch("alice:s3cr%40t@");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(FileText(dir_ + "/out"), body_);
+    const std::string written = FileText(dir_ + "/out");
+    EXPECT_EQ(written.size(), body_.size());
+    EXPECT_TRUE(written == body_);
 
     const std::string proxyLog = FileText(dir_ + "/tinyproxy.log");
     EXPECT_NE(proxyLog.find("GET http://127.0.0.1:" + std::to_string(webPort_) + "/secret/file.bin HTTP/1.1"),

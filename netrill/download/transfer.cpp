@@ -109,13 +109,13 @@ bool HeadTimeUp(const HttpFile* file, InWorker inWorker) {
     return inWorker == InWorker::No && file->headTimer != nullptr && file->headTimer->Expired();
 }
 
-// A body ended by the close has its length once the close came.
+// A body ended by the close has its length once the close came; the reader
+// then treats it like a chunked body whose last chunk was read.
 int32_t EndAtClose(HttpFile* file, int32_t status) {
     if (status != TransportClosed) return CodeForStatus(status);
     LockGuard state(file->stateLock);
     file->chunkTotal = file->bytesReceived;
     file->chunkedDone.store(1, std::memory_order_release);
-    file->downloadDone.store(1, std::memory_order_release);
     return ErrNone;
 }
 

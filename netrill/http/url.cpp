@@ -182,10 +182,13 @@ SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out) {
 }
 
 void MaskPassword(const char* url, char* out) {
-    const long length = ServerPartLength(url);
-    const char* part = length > 0 ? url + SchemePrefixLength : url;
+    // The server part follows "://" of whatever scheme (kestrel takes any).
+    const char* slashes = std::strstr(url, "://");
+    const bool hasServer = slashes != nullptr && std::strcspn(url, "/?#") == static_cast<size_t>(slashes - url) + 1;
+    const char* part = hasServer ? slashes + 3 : url;
+    const size_t length = hasServer ? std::strcspn(part, "/?#") : 0;
     const char* at = nullptr;
-    for (long i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         if (part[i] == '@') at = part + i;
     }
     const char* colon =

@@ -144,6 +144,9 @@ TEST_F(UrlTest, PasswordsAreMaskedAndControlBytesEscapedForShow) {
         {"http://h/x?u:p@q", "http://h/x?u:p@q"},  // no credentials in a query
         {"http://h:81/a", "http://h:81/a"},
         {"http://a\r\nX: 1/", "http://a%0d%0aX: 1/"},
+        {"https://user:pw@h/x", "https://user:***@h/x"},
+        {"ftp://u:p@h:21/", "ftp://u:***@h:21/"},
+        {"/local/u:p@h", "/local/u:p@h"},
         {"http:", "http:"},
     };
     for (const Case& c : cases) {

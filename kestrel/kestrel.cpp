@@ -18,6 +18,7 @@
 
 #include <strings.h>
 
+#include "connect_timeout.h"
 #include "orvale/records.h"
 
 namespace kestrel {
@@ -195,8 +196,9 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
-    // "timeout" bounds connecting, and any silence afterwards (see Drive).
-    if (o.timeoutMs != 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeoutMs));
+    // "timeout" bounds connecting, and any silence afterwards (see Drive); 0
+    // waits for ever in both. A refused value would leave libcurl's 300 s.
+    if (curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(o.timeoutMs)) != CURLE_OK) return false;
     t->timeoutMs = o.timeoutMs;
     t->lastProgress = std::chrono::steady_clock::now();
     curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");

@@ -1,17 +1,22 @@
 // netrill-get: downloads one URL through the Netrill plugin, loaded by the
 // host as Orvale loads it, and writes the body to a file or standard output.
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvale/host.h"
@@ -49,7 +54,7 @@ const char Usage[] =
     "\n"
     "Exit status: 0 the body was read to its end; 1 the URL could not be opened;\n"
     "2 a usage error or a refused setting; 3 the body ended before its announced end;\n"
-    "4 the output could not be written.\n";
+    "4 the output could not be written; 130 and 143 stopped by SIGINT and SIGTERM.\n";
 
 struct Setting {
     std::string tag;
@@ -264,6 +269,39 @@ void SayCannotOpen(const Options& options, const std::string& reason) {
     }
 }
 
+// Ctrl-C and SIGTERM stop the copy at its next read: the file is closed, so
+// the plugin frees everything, and the program exits 128 + the signal with
+// what it wrote. One thread takes these signals; they are blocked in every
+// other, the plugin's included. A read that waits on a silent server longer
+// than StopGrace is not waited for: the program ends at once with the same
+// status. Nothing is lost then either: the output is unbuffered, and the
+// plugin's temporary file has no name to leave behind.
+constexpr auto StopGrace = std::chrono::milliseconds(1500);
+std::atomic<int> stopSignal{0};
+
+bool StopRequested() { return stopSignal.load() != 0; }
+
+int StatusAfterStop(int status) { return StopRequested() ? 128 + stopSignal.load() : status; }
+
+void WatchStopSignals(sigset_t signals) {
+    int signal = 0;
+    if (::sigwait(&signals, &signal) != 0) return;
+    stopSignal.store(signal);
+    std::this_thread::sleep_for(StopGrace);
+    ::_exit(128 + signal);
+}
+
+// A closed output pipe is then a write error (EPIPE), reported as such.
+void HandleSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(WatchStopSignals, signals).detach();
+}
+
 orvale::Plugin* LoadPlugin(const char* fileName) {
     std::string error;
     orvale::Plugin* plugin = orvale::Host::Instance().Load(orvale::Host::PluginPath(fileName), &error);
@@ -284,6 +322,7 @@ int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t si
     const auto start = std::chrono::steady_clock::now();
     int status = ExitOk;
     for (;;) {
+        if (StopRequested()) break;
         uint64_t want = ReadSize;
         if (options.max) want = std::min<uint64_t>(want, *options.max - done);
         if (want == 0) break;
@@ -360,6 +399,8 @@ int Run(const Options& options) {
             return ExitWrite;
         }
     }
+    // Unbuffered: every byte read is written at once, and a stop loses none.
+    std::setvbuf(out, nullptr, _IONBF, 0);
     const char* outName = options.output.empty() ? "standard output" : options.output.c_str();
     int status = CopyBody(*file, out, outName, size, options);
     if ((out == stdout ? std::fflush(out) : std::fclose(out)) != 0 && status == ExitOk) {
@@ -368,7 +409,7 @@ int Run(const Options& options) {
     }
     file->Close();
     orvale::Host::Instance().UnloadAll();
-    return status;
+    return StatusAfterStop(status);
 }
 
 }  // namespace
@@ -380,5 +421,6 @@ int main(int argc, char** argv) {
         case Parse::Usage: return ExitUsage;
         case Parse::Run: break;
     }
+    HandleSignals();
     return Run(options);
 }

@@ -100,12 +100,7 @@ int Host::ObtainPluginListCount() const {
 
 size_t Host::LiveTempFiles() const {
     std::lock_guard<std::mutex> lock(state_->recordLock);
-    size_t live = 0;
-    for (const std::string& name : state_->tempFiles) {
-        struct stat status;
-        if (::stat(name.c_str(), &status) == 0) ++live;
-    }
-    return live;
+    return CountLiveTempFiles(*state_);
 }
 
 const std::vector<Plugin*>& Host::Plugins() const { return state_->plugins; }

@@ -53,6 +53,14 @@ struct Plugin::Impl {
     int openFiles = 0;
 };
 
+// A file TempFileName made. Until DeleteTempFile the host keeps a descriptor
+// of its own on it, so that it can tell its file from any other that later
+// stands under the same name.
+struct TempFile {
+    int fd = -1;
+    bool deleted = false;
+};
+
 struct Host::State {
     State();
 
@@ -86,7 +94,7 @@ struct Host::State {
     int32_t enableFeatureResult = 0;
     int outstandingPluginLists = 0;
     int obtainPluginListCount = 0;
-    std::set<std::string> tempFiles;  // names TempFileName handed out
+    std::map<std::string, TempFile> tempFiles;  // by the name TempFileName handed out
     platform::MsgPort* replyPort = nullptr;
 
     // Loaded plugins in load order. Only the host's one calling thread changes
@@ -105,6 +113,10 @@ void FillStringServices(StringServices* strings);
 void FillSystemServices(SystemServices* system);
 void FillMemoryServices(SystemServices* system);
 void FillFileServices(FileServices* files);
+// Temporary files still taking room: not deleted yet, still under their name,
+// or held open by a descriptor of this process. Forgets the others. The caller
+// holds recordLock.
+size_t CountLiveTempFiles(Host::State& state);
 void FillScriptServices(ScriptServices* script);
 void FillPluginServices(PluginServices* plugins);
 void FillEncodingServices(EncodingServices* encoding);

@@ -19,7 +19,9 @@ bool CreateTempFile(HttpFile* file) {
         Trace("no temporary file name");
         return false;
     }
-    file->tempFile = platform::Open(thePlugin.dosIface, file->tempFileName, platform::MODE_READWRITE);
+    // Only the handle is used from here on, so the name goes now: a killed
+    // process leaves nothing behind. The close still asks the host to delete it.
+    file->tempFile = platform::OpenTemporary(thePlugin.dosIface, file->tempFileName);
     if (file->tempFile == nullptr) {
         Trace("cannot open the temporary file %s", file->tempFileName);
         // The host made the file; it must not stay behind.

@@ -1,4 +1,5 @@
-// The wall clock, deadlines, the idle timeout and millisecond sleeps.
+// The wall clock, the monotonic clock under deadlines and the idle timeout,
+// and millisecond sleeps.
 #include "net/clock.h"
 
 #include "platform/platform.h"
@@ -30,8 +31,14 @@ double WallClock() {
     return WallClockFrom(now);
 }
 
+double MonotonicClock() {
+    uint32_t seconds = 0, microseconds = 0;
+    platform::MonotonicTime(&seconds, &microseconds);
+    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+}
+
 Deadline* DeadlineRestart(Deadline* deadline) {
-    deadline->start = WallClock();
+    deadline->start = MonotonicClock();
     return deadline;
 }
 
@@ -39,7 +46,7 @@ double DeadlineRemaining(const Deadline* deadline) {
     const double timeout = deadline->timeout;
     const double limit = deadline->limit;
     if (timeout < 0.0 && limit < 0.0) return -1.0;
-    const double now = WallClock();
+    const double now = MonotonicClock();
     if (timeout < 0.0) return RemainingFrom(limit, now, deadline->start);
     if (limit < 0.0) return RemainingFrom(timeout, now, deadline->start);
     // Both set: the overall limit caps the wait, but the per-wait timeout is
@@ -90,11 +97,13 @@ void SleepMilliseconds(int32_t ms) {
 
 IdleTimer::IdleTimer(uint32_t timeoutMs) : timeoutMs_(timeoutMs), idleStart_{} { Progress(); }
 
-void IdleTimer::Progress() { host::GetSysTime(&idleStart_); }
+void IdleTimer::Progress() { platform::MonotonicTime(&idleStart_.seconds, &idleStart_.microseconds); }
 
 bool IdleTimer::Expired() const {
     orvale::HostTime elapsed{};
-    host::GetSysTime(&elapsed);
+    platform::MonotonicTime(&elapsed.seconds, &elapsed.microseconds);
+    // The same subtraction as the host's: this clock never runs back, so the
+    // difference never wraps.
     host::SubTime(&elapsed, &idleStart_);
     return TimeoutExpired(&elapsed, timeoutMs_);
 }

@@ -8,7 +8,8 @@
 namespace netrill {
 
 // Seconds: `timeout` bounds one socket wait from `start` (negative: none; 0: do
-// not wait); `limit` is an overall limit from `start` (negative: none).
+// not wait); `limit` is an overall limit from `start` (negative: none). `start`
+// is a reading of MonotonicClock, so setting the wall clock moves no deadline.
 struct Deadline {
     double timeout;
     double limit;
@@ -20,6 +21,9 @@ double WallClock();
 // The same for a given host time value {seconds since 1978, microseconds}; the
 // seconds wrap at 2^32 as the host's own do.
 double WallClockFrom(const orvale::HostTime& time);
+// Seconds on a clock that only moves forward, from an arbitrary origin, to the
+// microsecond: deadlines and idle timeouts run on it.
+double MonotonicClock();
 Deadline* DeadlineRestart(Deadline* deadline);
 // Seconds a wait may block now; -1.0 means without limit.
 double DeadlineRemaining(const Deadline* deadline);
@@ -34,7 +38,8 @@ void SplitMilliseconds(int32_t ms, uint32_t* seconds, uint32_t* microseconds);
 
 // The idle timeout shared by SendAll and the body transfer: it starts when it
 // is made, progress restarts it, and Expired() asks whether more than
-// `timeoutMs` passed since then on the host clock (0 never expires).
+// `timeoutMs` passed since then (0 never expires). It runs on the monotonic
+// clock: a step of the wall clock, back or forward, neither ends nor stretches it.
 class IdleTimer {
 public:
     explicit IdleTimer(uint32_t timeoutMs);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,18 @@ void SleepFor(int64_t seconds, int64_t nanoseconds) {
 void CurrentTime(uint32_t* seconds, uint32_t* microseconds) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (seconds) *seconds = static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) - kEpochOffset);
+    // A test may have stepped the clock; floor division keeps the
+    // microseconds in 0..999999 for a step back.
+    const int64_t micros = static_cast<int64_t>(now.tv_nsec / 1000) + WallClockStep();
+    const int64_t carry = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
+    if (seconds) *seconds = static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) + carry - kEpochOffset);
+    if (microseconds) *microseconds = static_cast<uint32_t>(micros - carry * 1000000);
+}
+
+void MonotonicTime(uint32_t* seconds, uint32_t* microseconds) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (seconds) *seconds = static_cast<uint32_t>(now.tv_sec);
     if (microseconds) *microseconds = static_cast<uint32_t>(now.tv_nsec / 1000);
 }
 

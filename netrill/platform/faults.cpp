@@ -1,6 +1,7 @@
 // Fault switches. One table per process: the library is shared, so the plugin,
 // the host and the tests all see the same switches.
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "platform/faults.h"
@@ -16,6 +17,7 @@ struct Switch {
 
 std::mutex faultLock;
 std::array<Switch, static_cast<size_t>(Fault::Count)> switches;
+std::atomic<int64_t> wallClockStep{0};
 
 Switch& SwitchFor(Fault fault) { return switches[static_cast<size_t>(fault)]; }
 
@@ -43,7 +45,12 @@ void ClearFault(Fault fault) {
 void ClearAllFaults() {
     std::lock_guard guard(faultLock);
     switches.fill(Switch{});
+    wallClockStep.store(0);
 }
+
+void StepWallClock(int64_t microseconds) { wallClockStep.fetch_add(microseconds); }
+
+int64_t WallClockStep() { return wallClockStep.load(); }
 
 int FaultCallCount(Fault fault) {
     std::lock_guard guard(faultLock);

@@ -3,6 +3,8 @@
 // opened", a full disk, ...). Switches are process-wide and thread-safe.
 #pragma once
 
+#include <cstdint>
+
 namespace platform {
 
 enum class Fault : int {
@@ -21,6 +23,7 @@ enum class Fault : int {
     FileOpen,            // Open gives null
     FileRead,            // Read gives -1
     FileWrite,           // Write writes half of what it is asked (a full disk)
+    FileUnlink,          // OpenTemporary cannot take the file's name away
     Count
 };
 
@@ -35,6 +38,12 @@ int FaultCallCount(Fault fault);
 
 // Used by the platform itself: counts the call and tells whether it must fail.
 bool ShouldFail(Fault fault);
+
+// Steps the system's wall clock by `microseconds` (negative: back) on top of
+// earlier steps, as an administrator or a time service may at any moment.
+// CurrentTime moves with it; MonotonicTime does not. ClearAllFaults undoes it.
+void StepWallClock(int64_t microseconds);
+int64_t WallClockStep();  // the sum of the steps so far
 
 // Sets a switch for the life of a scope.
 class ScopedFault {

@@ -67,6 +67,20 @@ FileHandle* Open(Interface* dos, const char* name, int32_t mode) {
     return new (std::nothrow) FileHandle{Descriptor(fd)};
 }
 
+FileHandle* OpenTemporary(Interface* dos, const char* name) {
+    if (ShouldFail(Fault::FileOpen)) return nullptr;
+    if (!IsDos(dos) || !name) return nullptr;
+    int fd = ::open(name, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto* file = new (std::nothrow) FileHandle{Descriptor(fd)};
+    if (file == nullptr) return nullptr;
+    // From here on only the handle is used. Without a name the system frees
+    // the file with its last descriptor, even when the process is killed. A
+    // name that cannot go stays until the owner deletes it.
+    if (!ShouldFail(Fault::FileUnlink)) ::unlink(name);
+    return file;
+}
+
 void Close(Interface*, FileHandle* file) { delete file; }
 
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {

@@ -113,6 +113,11 @@ constexpr int32_t OFFSET_END = 1;
 
 // Null on failure (Fault::FileOpen, or the system refuses).
 FileHandle* Open(Interface* dos, const char* name, int32_t mode);
+// Opens an existing file read-write, like Open in MODE_READWRITE, and takes
+// its name away at once: the file lives on the handle alone and goes with it,
+// however the process ends. Null on failure (Fault::FileOpen, no such file);
+// with Fault::FileUnlink the name stays.
+FileHandle* OpenTemporary(Interface* dos, const char* name);
 void Close(Interface* dos, FileHandle* file);  // null: nothing
 // Bytes read, 0 at the end, -1 on error (Fault::FileRead).
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length);
@@ -190,8 +195,12 @@ int LiveSocketCount();
 
 // ===========================================================================
 // Clock and sleep.
-// Now, as seconds since 1 January 1978 and microseconds.
+// Now on the wall clock, as seconds since 1 January 1978 and microseconds. The
+// wall clock can be set, forwards or back, at any moment (StepWallClock).
 void CurrentTime(uint32_t* seconds, uint32_t* microseconds);
+// Now on a clock that only moves forward, at the same pace, from an arbitrary
+// origin (the seconds stay far below 2^32): for measuring time spans.
+void MonotonicTime(uint32_t* seconds, uint32_t* microseconds);
 void PauseMilliseconds(int32_t ms);
 
 // ===========================================================================

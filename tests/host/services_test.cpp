@@ -2,6 +2,7 @@
 // plugin features, Base64, temporary files and script arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -299,6 +301,39 @@ TEST_F(HostTempFiles, FailsWhenNoFileCanBeMade) {
         ScopedTmpdir tmpdir(deep.c_str());
         EXPECT_EQ(nullptr, Api().files->TempFileName(buffer, 0));
     }
+}
+
+// A plugin may take the name away as soon as it has the file open; the host
+// still counts the file until it is deleted and no descriptor holds it.
+TEST_F(HostTempFiles, AFileWhoseNameIsGoneStaysLiveWhileOpenAndIsDeletedOnce) {
+    ScopedTmpdir tmpdir(directory.c_str());
+    const std::string name = Make(0);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::unlink(name.c_str()));
+    EXPECT_EQ(liveBefore + 1, Host::Instance().LiveTempFiles());
+    EXPECT_EQ(1, Api().files->DeleteTempFile(name.c_str()));
+    EXPECT_EQ(liveBefore + 1, Host::Instance().LiveTempFiles()) << "still open";
+    ::close(fd);
+    EXPECT_EQ(liveBefore, Host::Instance().LiveTempFiles());
+    EXPECT_EQ(0, Api().files->DeleteTempFile(name.c_str())) << "deleted twice";
+}
+
+TEST_F(HostTempFiles, DeletingNeverRemovesAFileTheHostDidNotMake) {
+    ScopedTmpdir tmpdir(directory.c_str());
+    // A name that went and was taken by another file before the delete.
+    const std::string name = Make(0);
+    ASSERT_EQ(0, ::unlink(name.c_str()));
+    std::ofstream(name) << "someone else's";
+    EXPECT_EQ(1, Api().files->DeleteTempFile(name.c_str()));
+    EXPECT_TRUE(Exists(name));
+    // A name the host never gave out.
+    const std::string other = directory + "/orvale-other";
+    std::ofstream(other) << "not a temporary file";
+    EXPECT_EQ(0, Api().files->DeleteTempFile(other.c_str()));
+    EXPECT_TRUE(Exists(other));
+    ::unlink(name.c_str());
+    ::unlink(other.c_str());
 }
 
 TEST(HostScript, ArgumentsReadAsTheirKind) {

@@ -2,9 +2,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fileio/fileio.h"
+#include "http/http_file.h"
 #include "net/clock.h"
 #include "platform/faults.h"
+#include "plugin/entry.h"
 #include "support/netrill_fixture.h"
+#include "support/scripted_server.h"
 
 namespace {
 
@@ -38,7 +42,7 @@ TEST_F(ClockTest, DeadlineRemainingFollowsTimeoutAndLimit) {
         {.timeout = 0.0, .limit = 0.0, .startedAgo = 0.0, .expected = 0.0},
     };
     for (const RemainingCase& c : cases) {
-        const Deadline deadline{c.timeout, c.limit, netrill::WallClock() - c.startedAgo};
+        const Deadline deadline{c.timeout, c.limit, netrill::MonotonicClock() - c.startedAgo};
         EXPECT_NEAR(c.expected, netrill::DeadlineRemaining(&deadline), 0.05)
             << "timeout " << c.timeout << " limit " << c.limit << " started " << c.startedAgo << " s ago";
     }
@@ -54,7 +58,7 @@ TEST_F(ClockTest, DeadlineWithoutTimeoutOrLimitWaitsWithoutLimitWhateverItsStart
 TEST_F(ClockTest, DeadlineRestartSetsStartToNow) {
     Deadline deadline{10.0, -1.0, 0.0};
     EXPECT_EQ(&deadline, netrill::DeadlineRestart(&deadline));
-    EXPECT_NEAR(netrill::WallClock(), deadline.start, 0.05);
+    EXPECT_NEAR(netrill::MonotonicClock(), deadline.start, 0.05);
     EXPECT_NEAR(10.0, netrill::DeadlineRemaining(&deadline), 0.05);
 }
 
@@ -184,6 +188,66 @@ TEST_F(ClockTest, IdleTimerOfZeroNeverExpires) {
     netrill::IdleTimer idle(0);
     netrill::SleepMilliseconds(20);
     EXPECT_FALSE(idle.Expired());
+}
+
+// Steps of the wall clock, as a time service or an administrator makes them.
+const int64_t StepsInMicroseconds[] = {-1000000, -3600000000LL, 3600000000LL, -1};
+
+TEST_F(ClockTest, AWallClockStepNeitherEndsNorStretchesAnIdleTimeout) {
+    for (int64_t step : StepsInMicroseconds) {
+        SCOPED_TRACE(step);
+        netrill::IdleTimer patient(60000);
+        netrill::IdleTimer brief(50);
+        platform::StepWallClock(step);
+        EXPECT_FALSE(patient.Expired());
+        const auto start = Clock::now();
+        while (!brief.Expired() && MillisecondsSince(start) < 2000) netrill::SleepMilliseconds(5);
+        EXPECT_TRUE(brief.Expired()) << "still running " << MillisecondsSince(start) << " ms after the step";
+        EXPECT_FALSE(patient.Expired());
+        platform::ClearAllFaults();
+    }
+}
+
+TEST_F(ClockTest, AWallClockStepDoesNotMoveADeadline) {
+    for (int64_t step : StepsInMicroseconds) {
+        SCOPED_TRACE(step);
+        Deadline deadline{10.0, -1.0, 0.0};
+        netrill::DeadlineRestart(&deadline);
+        platform::StepWallClock(step);
+        EXPECT_NEAR(10.0, netrill::DeadlineRemaining(&deadline), 0.05);
+        Deadline overall{-1.0, 3.0, 0.0};
+        netrill::DeadlineRestart(&overall);
+        platform::StepWallClock(-step);
+        EXPECT_NEAR(3.0, netrill::DeadlineRemaining(&overall), 0.05);
+        platform::ClearAllFaults();
+    }
+}
+
+TEST_F(ClockTest, TheWallClockFollowsAStepAndKeepsItsOrigin) {
+    platform::StepWallClock(-7250000);
+    const auto system = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(system - 7.25, netrill::WallClock(), 0.05);
+}
+
+TEST_F(ClockTest, ATransferWaitingForMoreBytesOutlastsAWallClockStep) {
+    SetSetting("timeout", 2000);
+    const std::string body = netrill_test::PatternBytes(0, 200);
+    for (int64_t step : {-1000000LL, 3600000000LL}) {
+        SCOPED_TRACE(step);
+        netrill_test::ScriptedServer server({{
+            netrill_test::Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + body.substr(0, 100)),
+            netrill_test::Step::Pause(300),
+            netrill_test::Step::Send(body.substr(100)),
+        }});
+        auto* file = static_cast<netrill::HttpFile*>(netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
+        ASSERT_NE(file, nullptr);
+        platform::StepWallClock(step);
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(file->workerResult, 0);
+        EXPECT_TRUE(ReadAllOf(file) == body);
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+        platform::ClearAllFaults();
+    }
 }
 
 }  // namespace

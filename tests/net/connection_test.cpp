@@ -93,7 +93,7 @@ TEST_F(ConnectionTest, ConsumingTheLastPendingByteEmptiesTheBuffer) {
 TEST_F(ConnectionTest, ARecordWithoutSocketIsClosedForEveryOperation) {
     TcpConnection conn{};
     conn.socket = -1;
-    conn.deadline = {1.0, -1.0, netrill::WallClock()};
+    conn.deadline = {1.0, -1.0, netrill::MonotonicClock()};
     uint8_t byte = 'x';
     int32_t count = 7;
     EXPECT_EQ(TransportClosed, netrill::TransportSend(file_, &conn, &byte, 1, &count, &conn.deadline));

@@ -206,6 +206,14 @@ const std::vector<FaultCase>& Cases() {
              DosFile f;
              return Write(f.dos, f.file, "abcd", 4) != 4;
          }},
+        {Fault::FileUnlink, "FileUnlink",
+         [] {
+             DosFile f;  // made the file under its name
+             FileHandle* temporary = OpenTemporary(f.dos, f.path.c_str());
+             const bool named = ::access(f.path.c_str(), F_OK) == 0;
+             Close(f.dos, temporary);
+             return temporary != nullptr && named;
+         }},
     };
     return cases;
 }

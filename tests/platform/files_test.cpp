@@ -134,6 +134,46 @@ TEST_F(Files, OpenRefusesWhatItCannotDo) {
     Close(dos, nullptr);
 }
 
+bool Exists(const std::string& name) {
+    struct stat status;
+    return ::stat(name.c_str(), &status) == 0;
+}
+
+TEST_F(Files, OpenTemporaryTakesTheNameAwayAndKeepsTheFile) {
+    std::ofstream(path) << "";
+    FileHandle* file = OpenTemporary(dos, path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(Write(dos, file, "kept", 4), 4);
+    EXPECT_EQ(Seek(dos, file, 0, OFFSET_BEGINNING), 4);
+    char buffer[8] = {};
+    EXPECT_EQ(Read(dos, file, buffer, sizeof buffer), 4);
+    EXPECT_STREQ(buffer, "kept");
+    Close(dos, file);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(Files, OpenTemporaryFailures) {
+    // It opens only what exists: a name that is not there is not made.
+    EXPECT_EQ(OpenTemporary(dos, path.c_str()), nullptr);
+    EXPECT_FALSE(Exists(path));
+    std::ofstream(path) << "x";
+    {
+        ScopedFault cannotOpen(Fault::FileOpen);
+        EXPECT_EQ(OpenTemporary(dos, path.c_str()), nullptr);
+    }
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(OpenTemporary(nullptr, path.c_str()), nullptr);
+    // A name that cannot be taken away stays; the file works all the same.
+    ScopedFault nameStays(Fault::FileUnlink);
+    FileHandle* file = OpenTemporary(dos, path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(Write(dos, file, "y", 1), 1);
+    Close(dos, file);
+    EXPECT_EQ(Contents(), "y");
+}
+
 TEST(Libraries, OpenOnlyWhatExistsInTheVersionAsked) {
     ClearAllFaults();
     EXPECT_EQ(OpenLibrary("no.library", 0), nullptr);

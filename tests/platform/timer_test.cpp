@@ -128,6 +128,29 @@ TEST(Sleeps, PauseMilliseconds) {
     EXPECT_GE(ElapsedMicros(start), 15000);
 }
 
+int64_t Microseconds(uint32_t seconds, uint32_t micros) { return int64_t{seconds} * 1000000 + micros; }
+
+TEST(Clock, AStepMovesTheWallClockOnlyAndKeepsItsMicrosecondsInRange) {
+    ClearAllFaults();
+    for (int64_t step : {-1LL, -999999LL, -1000000LL, -86400000001LL, 1LL, 3600500000LL}) {
+        uint32_t wallBefore = 0, wallMicros = 0, steadyBefore = 0, steadyMicros = 0;
+        CurrentTime(&wallBefore, &wallMicros);
+        MonotonicTime(&steadyBefore, &steadyMicros);
+        const int64_t wall0 = Microseconds(wallBefore, wallMicros), steady0 = Microseconds(steadyBefore, steadyMicros);
+        StepWallClock(step);
+        uint32_t seconds = 0, micros = 0;
+        CurrentTime(&seconds, &micros);
+        EXPECT_LT(micros, 1000000u) << step;
+        EXPECT_NEAR(static_cast<double>(wall0 + step), static_cast<double>(Microseconds(seconds, micros)), 50000.0)
+            << step;
+        MonotonicTime(&seconds, &micros);
+        EXPECT_LT(micros, 1000000u);
+        EXPECT_GE(Microseconds(seconds, micros), steady0) << step;
+        EXPECT_LT(Microseconds(seconds, micros), steady0 + 50000) << step;
+        ClearAllFaults();
+    }
+}
+
 TEST(Clock, CountsFrom1978) {
     uint32_t seconds = 0, micros = 0;
     const time_t before = time(nullptr);

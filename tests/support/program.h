@@ -2,6 +2,8 @@
 // standard error captured, and waits for it with a bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@ namespace netrill_test {
 
 struct ProgramResult {
     int exitStatus = -1;  // -1: did not exit normally (signal, or killed at the bound)
+    int signal = 0;       // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -16,5 +19,36 @@ struct ProgramResult {
 // `environment` entries ("NAME=value") are added to this process's environment.
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {}, int timeoutMs = 60000);
+
+// A program that runs while the test acts on it: it can wait for output, send
+// signals, or stop reading the program's standard output. A program still
+// running when this goes is killed.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& path, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {});
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    const std::string& Error() const { return result_.err; }  // why it did not start
+    // Collects output until standard output holds at least `bytes` bytes;
+    // false when the program ends or `timeoutMs` passes first.
+    bool WaitForOutput(size_t bytes, int timeoutMs);
+    // The reader of standard output goes away: the program's next write fails.
+    void CloseOutput();
+    void Signal(int signal);
+    // Collects the rest and waits for the end, killing the program at the bound.
+    ProgramResult Finish(int timeoutMs);
+
+private:
+    // Reads what comes within `timeoutMs`; false once both pipes are closed.
+    bool Collect(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};  // standard output, standard error
+    ProgramResult result_;
+};
 
 }  // namespace netrill_test

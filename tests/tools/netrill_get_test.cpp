@@ -2,10 +2,18 @@
 // scripted server and a real static file server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program.h"
@@ -249,6 +257,119 @@ TEST_F(NetrillGetTest, VerboseTracesTheStepsAndTheReason) {
     ScriptedServer plain({{Step::Send(OkResponse("x"))}});
     r = RunGet({plain.Url()}, {"NETRILL_TRACE=1"});
     EXPECT_NE(r.err.find("netrill: status: HTTP/1.1 200 OK\n"), std::string::npos) << r.err;
+}
+
+// The names of the temporary files a process holds open, whether or not the
+// names are still there.
+std::set<std::string> HeldTempFiles(pid_t pid) {
+    std::set<std::string> held;
+    const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = ::opendir(fdDirectory.c_str());
+    if (directory == nullptr) return held;
+    while (const dirent* entry = ::readdir(directory)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fdDirectory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string name(target, static_cast<size_t>(n));
+        if (name.find("/orvale-") != std::string::npos) held.insert(name.substr(0, name.find(" (deleted)")));
+    }
+    ::closedir(directory);
+    return held;
+}
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// `body` in chunks of `size` bytes, with the last, empty, chunk.
+std::string Chunked(const std::string& body, size_t size) {
+    std::string out;
+    char line[32];
+    for (size_t at = 0; at < body.size(); at += size) {
+        const std::string piece = body.substr(at, size);
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        out += line + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// netrill-get is stopped half-way through a body of unknown length, which goes
+// to a temporary file (in /dev/shm, or on disk under its own TMPDIR), while the
+// server is still sending.
+TEST_F(NetrillGetTest, StoppedHalfWayItLeavesNoTemporaryFileAndEndsAsTheSignalSays) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: the reader of its output goes away
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"closed output pipe", 0, 4},
+        {"SIGINT", SIGINT, 130},
+        {"SIGTERM", SIGTERM, 143},
+        {"SIGKILL", SIGKILL, -1},
+    };
+    const size_t bodySize = 8 << 20;
+    const std::string body = PatternBytes(0, bodySize);
+    char pattern[] = "/tmp/netrill-get-tmpdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string tmpdir = pattern;
+    struct RemoveAtEnd {
+        const std::string& directory;
+        ~RemoveAtEnd() { ::rmdir(directory.c_str()); }
+    } removeAtEnd{tmpdir};
+    for (const char* ramLimit : {"ramfilethreshold=104857600", "ramfilethreshold=0"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + ramLimit);
+            ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                                    Step::Send(Chunked(body, 16384), 16384, 10)}});
+            netrill_test::RunningProgram get(Get, {"-v", "-s", "timeout=5000", "-s", ramLimit, server.Url("/slow")},
+                                             {"TMPDIR=" + tmpdir});
+            ASSERT_TRUE(get.WaitForOutput(100000, 10000)) << get.Error();
+            const std::set<std::string> held = HeldTempFiles(get.Pid());
+            ASSERT_EQ(held.size(), 1u) << "a body of unknown length goes to one temporary file";
+            if (c.signal == 0) {
+                get.CloseOutput();
+            } else {
+                get.Signal(c.signal);
+            }
+            const ProgramResult r = get.Finish(10000);
+            EXPECT_EQ(r.exitStatus, c.exitStatus) << "signal " << r.signal << ": " << r.err;
+            EXPECT_FALSE(Exists(*held.begin())) << *held.begin() << " outlived netrill-get";
+            EXPECT_EQ(::rmdir(tmpdir.c_str()), 0) << "files left in " << tmpdir;
+            ::mkdir(tmpdir.c_str(), 0700);
+            if (c.signal == SIGKILL) continue;
+            // The file was closed: the plugin stopped its download.
+            EXPECT_NE(r.err.find("stopped by the close"), std::string::npos) << r.err;
+            if (c.signal == 0) {
+                EXPECT_NE(r.err.find("\nnetrill-get: cannot write standard output: Broken pipe\n"), std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_GE(r.out.size(), 100000u);
+                EXPECT_LT(r.out.size(), bodySize);
+                EXPECT_TRUE(r.out == body.substr(0, r.out.size())) << "what it wrote is kept, in order";
+                EXPECT_EQ(r.err.find("cannot"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+TEST_F(NetrillGetTest, CtrlCDuringAReadFromASilentServerEndsAtOnceKeepingTheOutput) {
+    const std::string part = PatternBytes(0, 200000);
+    ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + part), Step::Stall()}});
+    netrill_test::RunningProgram get(Get, {"-s", "timeout=0", "-o", outPath_, server.Url("/silent")},
+                                     {"NETRILL_TRACE="});
+    // Three whole reads of 64 KiB; the fourth waits for bytes that never come.
+    const size_t written = 3 * 65536;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFileText(outPath_).size() < written && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ReadFileText(outPath_).size(), written) << get.Error();
+    get.Signal(SIGINT);
+    const ProgramResult r = get.Finish(10000);
+    EXPECT_EQ(r.exitStatus, 130) << r.err;
+    EXPECT_TRUE(ReadFileText(outPath_) == part.substr(0, written));
 }
 
 }  // namespace

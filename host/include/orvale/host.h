@@ -97,8 +97,9 @@ public:
     int OutstandingPluginLists() const;
     int ObtainPluginListCount() const;
 
-    // Names TempFileName made whose file still exists (DeleteTempFile not called
-    // or the file recreated): a plugin that forgets one leaves it on the disk.
+    // Files TempFileName made that still take room: DeleteTempFile not called,
+    // a file under the name, or the file still open in this process though its
+    // name is gone. A plugin that forgets one leaves it behind.
     size_t LiveTempFiles() const;
 
     // --- plugins ------------------------------------------------------------

@@ -53,7 +53,7 @@ const char Usage[] =
     "the empty text (\"proxy=\").\n"
     "\n"
     "Exit status: 0 the body was read to its end; 1 the URL could not be opened;\n"
-    "2 a usage error or a refused setting; 3 the body ended before its announced end;\n"
+    "2 a usage error or a refused setting; 3 the body ended early (a failed download);\n"
     "4 the output could not be written; 130 and 143 stopped by SIGINT and SIGTERM.\n";
 
 struct Setting {
@@ -189,6 +189,11 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
         return Parse::Usage;
     }
     options->url = argv[optind];
+    // A file position has 32 bits: a larger offset would silently wrap.
+    if (options->offset.value_or(0) > UINT32_MAX) {
+        Say("--offset %" PRIu64 " is beyond 4 GiB - 1, the last position a file has", *options->offset);
+        return Parse::Usage;
+    }
     if (options->stream && options->offset.value_or(0) != 0) {
         Say("--offset needs file mode: a stream cannot seek");
         return Parse::Usage;
@@ -309,6 +314,23 @@ orvale::Plugin* LoadPlugin(const char* fileName) {
     return plugin;
 }
 
+// Whether a read that gave `n` (0 or -1) ended the body early; says why if so.
+// The plugin reads -1 once the bytes of a failed download are read, and hands
+// the reason to the host. A 0 is a clean end; a body of known end that is not
+// there yet is still told, should a plugin read 0 at a failure.
+bool EndedEarly(orvale::File& file, int32_t n, uint64_t done, int32_t size, const Options& options) {
+    if (n < 0) {
+        std::string reason = orvale::Host::Instance().LastErrorString();
+        Say("%s", reason.empty() ? "the body ended early" : reason.c_str());
+        return true;
+    }
+    const bool endKnowable = size >= 0 || !options.stream;
+    if (!endKnowable || file.Eof() != 0) return false;
+    Say("the body ended early after %" PRIu64 " bytes%s", done,
+        size >= 0 ? (" of " + std::to_string(size)).c_str() : "");
+    return true;
+}
+
 // Reads the body into `out` up to its end, or up to --max; the exit status.
 int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t size, const Options& options) {
     const bool showProgress = !options.quiet && (options.progress || ::isatty(STDERR_FILENO));
@@ -328,15 +350,7 @@ int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t si
         if (want == 0) break;
         int32_t n = file.Read(buffer.data(), static_cast<int32_t>(want));
         if (n <= 0) {
-            // The plugin knows the end of a body of announced length and of a
-            // chunked body in file mode; a stream, or a delegated body, of
-            // unknown length just stops.
-            const bool endKnowable = size >= 0 || (!options.stream && !options.kestrel);
-            if (endKnowable && file.Eof() == 0) {
-                Say("the body ended early, after %" PRIu64 " bytes%s", done,
-                    size >= 0 ? (" of " + std::to_string(size)).c_str() : "");
-                status = ExitShort;
-            }
+            if (EndedEarly(file, n, done, size, options)) status = ExitShort;
             break;
         }
         if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {

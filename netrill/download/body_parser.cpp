@@ -83,11 +83,12 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
     uint32_t n = std::min(parser->count - parser->total, avail);
     uint32_t stored = 0;
     int32_t code = sink(context, parser, data, n, &stored);
-    if (code != ErrNone) return code;
+    // What a failing sink took is stored all the same and counts.
     *used = stored;
-    *sinkFull = stored < n;
     parser->total += stored;
     parser->runBytes += stored;
+    if (code != ErrNone) return code;
+    *sinkFull = stored < n;
     if (parser->total >= parser->count) {
         if (parser->mode == TransferChunked) {
             parser->expectChunkEnd = true;

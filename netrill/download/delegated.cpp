@@ -2,6 +2,7 @@
 // worker only stores what it delivers.
 #include "download/delegated.h"
 
+#include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/worker_handle.h"
 #include "http/http_file.h"
@@ -23,6 +24,7 @@ struct Delegation {
     const uint8_t* cursor;
     uint32_t pending;
     bool ended;
+    int32_t result;  // kestrel's error or the store's; workerResult takes it at the end
 };
 
 void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
@@ -47,11 +49,11 @@ int32_t ReadPiece(Delegation* d) {
     return r;
 }
 
-uint32_t QuerySize(Delegation* d) {
+uint64_t QuerySize(Delegation* d) {
     uint64_t size = 0;
     orvale::TagItem query[] = {{orvale::KestrelTagSize, reinterpret_cast<uintptr_t>(&size)}, {orvale::TagEnd, 0}};
     d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
-    return static_cast<uint32_t>(size);
+    return size;
 }
 
 int32_t StorePending(Delegation* d) {
@@ -72,7 +74,14 @@ bool FirstData(Delegation* d) {
             return false;
         }
         if (d->pending != 0) {
-            d->file->contentLength = QuerySize(d);
+            // A size beyond 32 bits cannot be served, as a Content-Length
+            // beyond 32 bits fails a direct open.
+            const uint64_t size = QuerySize(d);
+            if (size > UINT32_MAX) {
+                Trace("kestrel reports a size of %llu bytes, beyond 32 bits", static_cast<unsigned long long>(size));
+                return false;
+            }
+            d->file->contentLength = static_cast<uint32_t>(size);
             if (!ChooseStorage(d->file)) return false;
             return StorePending(d) == ErrNone;
         }
@@ -90,11 +99,10 @@ bool MainPass(Delegation* d) {
     if (d->pending == 0) {
         if (d->ended) return false;
         int32_t r = ReadPiece(d);
-        file->workerResult = r;
         if (r == orvale::KestrelReadEnded) {
             d->ended = true;
-            file->workerResult = ErrNone;
         } else if (r != orvale::KestrelReadRunning) {
+            d->result = r;
             return false;
         }
     }
@@ -103,10 +111,33 @@ bool MainPass(Delegation* d) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
         LockGuard state(file->stateLock);
-        file->workerResult = StorePending(d);
+        d->result = StorePending(d);
     }
     WorkerSleep(d->handle, 1);
-    return file->downloadDone.load(std::memory_order_acquire) == 0 && file->workerResult == ErrNone;
+    return file->downloadDone.load(std::memory_order_acquire) == 0 && d->result == ErrNone;
+}
+
+// The end of the delegated transfer. The result goes in before downloadDone, so
+// a reader that sees the end also sees how it ended; a known size that kestrel
+// ended short of is an early end, though kestrel called it the end.
+void FinishDelegated(Delegation* d) {
+    HttpFile* file = d->file;
+    int32_t result = d->result;
+    if (result == ErrNone && d->ended && d->pending == 0 && file->contentLength != 0 &&
+        file->delegatedReceived < file->contentLength) {
+        result = ErrConnectionClosed;
+    }
+    {
+        LockGuard state(file->stateLock);
+        // A known size that completed has set downloadDone already, with the 0
+        // result the record started with.
+        if (result != ErrNone) file->workerResult = result;
+        file->downloadDone.store(1, std::memory_order_release);
+    }
+    char reason[TempFileNameSize + 64];
+    DescribeDownloadEnd(file, result, reason, sizeof reason);
+    Trace("delegated download of %s ended: %d, %s; %u bytes stored", file->shownUrl, static_cast<int>(result), reason,
+          static_cast<unsigned>(file->delegatedReceived));
 }
 
 void Teardown(Delegation* d) {
@@ -120,7 +151,7 @@ void Teardown(Delegation* d) {
 }  // namespace
 
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
-    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false};
+    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone};
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
     if (d.buffer == nullptr || d.kestrel == nullptr) return Teardown(&d);
 
@@ -140,16 +171,11 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     if (!FirstData(&d)) return Teardown(&d);
     SignalStarted(handle);
 
-    if (file->downloadDone.load(std::memory_order_acquire) == 0 && file->workerResult == ErrNone) {
+    if (file->downloadDone.load(std::memory_order_acquire) == 0) {
         while (MainPass(&d)) {
         }
     }
-    {
-        LockGuard state(file->stateLock);
-        file->downloadDone.store(1, std::memory_order_release);
-    }
-    Trace("delegated download of %s ended: %d; %u bytes stored", file->shownUrl, static_cast<int>(file->workerResult),
-          static_cast<unsigned>(file->delegatedReceived));
+    FinishDelegated(&d);
     WaitForCommand(handle);
     Teardown(&d);
 }

@@ -33,7 +33,7 @@ bool CreateTempFile(HttpFile* file) {
 }
 
 // Stores what fits of *n bytes into the ring; returns the number stored.
-int32_t StoreInRing(HttpFile* file, const uint8_t** source, int32_t* n) {
+uint32_t StoreInRing(HttpFile* file, const uint8_t** source, int32_t* n) {
     int32_t room = static_cast<int32_t>(file->streamSize) - file->streamUsed;
     int32_t k = std::min(*n, room);
     if (k <= 0) return 0;
@@ -44,7 +44,7 @@ int32_t StoreInRing(HttpFile* file, const uint8_t** source, int32_t* n) {
     *source += k;
     file->streamUsed += k;
     *n -= k;
-    return k;
+    return static_cast<uint32_t>(k);
 }
 
 }  // namespace
@@ -65,12 +65,29 @@ bool ChooseStorage(HttpFile* file) {
     return file->streamBuffer != nullptr;
 }
 
+int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored) {
+    // Reads address the file with 32-bit positions: what lies beyond 4 GiB - 1
+    // could never be read, so the body fails there instead of wrapping.
+    const uint32_t k = std::min(n, UINT32_MAX - storedBefore);
+    *stored = 0;
+    if (k > 0) {
+        int32_t written = platform::Write(thePlugin.dosIface, file->tempFile, data, static_cast<int32_t>(k));
+        if (written != static_cast<int32_t>(k)) {
+            // What went in stays readable; the error number tells a full disk apart.
+            *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
+            file->workerError = platform::IoErr(thePlugin.dosIface);
+            return ErrShortWrite;
+        }
+        *stored = k;
+    }
+    return k < n ? ErrOverrun : ErrNone;
+}
+
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
-    int32_t stored;
+    int32_t code = ErrNone;
+    uint32_t stored = 0;
     if (file->tempFile != nullptr) {
-        if (platform::Write(thePlugin.dosIface, file->tempFile, *source, *n) != *n) return ErrShortWrite;
-        stored = *n;
-        *n = 0;
+        code = AppendToTempFile(file, *source, static_cast<uint32_t>(*n), file->delegatedReceived, &stored);
     } else if (file->fileMode != 0) {
         if (file->ramBuffer == nullptr ||
             static_cast<uint64_t>(file->ramFill) + static_cast<uint32_t>(*n) > file->contentLength) {
@@ -78,18 +95,21 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
         }
         std::memcpy(file->ramBuffer + file->ramFill, *source, static_cast<size_t>(*n));
         file->ramFill += static_cast<uint32_t>(*n);
-        stored = *n;
-        *n = 0;
+        stored = static_cast<uint32_t>(*n);
     } else {
         stored = StoreInRing(file, source, n);
     }
+    if (file->fileMode != 0) {
+        *source += stored;
+        *n -= static_cast<int32_t>(stored);
+    }
     if (file->useKestrel != 0) {
-        file->delegatedReceived += static_cast<uint32_t>(stored);
-        if (file->contentLength != 0 && file->delegatedReceived >= file->contentLength) {
+        file->delegatedReceived += stored;
+        if (code == ErrNone && file->contentLength != 0 && file->delegatedReceived >= file->contentLength) {
             file->downloadDone.store(1, std::memory_order_release);
         }
     }
-    return ErrNone;
+    return code;
 }
 
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {

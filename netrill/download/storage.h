@@ -9,9 +9,17 @@ struct HttpFile;
 
 // Creates the store for the file; false when it cannot be had.
 bool ChooseStorage(HttpFile* file);
-// Appends n bytes from *source: 0, 1000 (RAM buffer overrun) or 1005 (short
-// write). A ring stores what fits, advances *source and lowers *n by it.
+// Appends n bytes from *source, advancing *source and lowering *n by what was
+// stored: 0; 1000 when a RAM buffer would overrun (nothing stored) or a
+// temporary file would pass 4 GiB - 1 bytes (what fits is stored); 1005 on a
+// short write (what was written is stored, `workerError` holds the system's
+// error number). A ring stores what fits. A delegated file counts what was
+// stored in `delegatedReceived`, and a known size complete sets downloadDone.
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
+// Appends n bytes to the temporary file, which already holds `storedBefore`:
+// 0, 1000 when they would take it past 4 GiB - 1 bytes (what fits is written),
+// or 1005 on a short write (with `workerError` set). *stored: bytes written.
+int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored);
 // Takes up to *wanted bytes out of the ring into *destination, advancing
 // *destination and *offset and lowering *wanted by the bytes taken.
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);

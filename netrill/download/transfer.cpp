@@ -5,6 +5,7 @@
 #include "download/transfer.h"
 
 #include "download/body_parser.h"
+#include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/worker_handle.h"
 #include "http/http_file.h"
@@ -17,26 +18,25 @@
 namespace netrill {
 namespace {
 
+constexpr size_t TraceReasonSize = TempFileNameSize + 64;
+
 // Run bytes in the worker: the temporary file, the ring, or the RAM buffer.
+// Whatever is stored counts, even when the store then fails.
 int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
     HttpFile* file = static_cast<HttpFile*>(context);
+    int32_t code = ErrNone;
     if (file->tempFile != nullptr) {
-        // The file's position is always the end of what was written: readers
-        // put it back after every read.
-        int32_t written = platform::Write(thePlugin.dosIface, file->tempFile, data, static_cast<int32_t>(n));
-        if (written != static_cast<int32_t>(n)) return ErrShortWrite;
-        *stored = n;
-        return ErrNone;
-    }
-    if (file->fileMode == 0) {
+        code = AppendToTempFile(file, data, n, file->bytesReceived, stored);
+    } else if (file->fileMode == 0) {
         const uint8_t* source = data;
         int32_t left = static_cast<int32_t>(n);
         StoreReceived(file, &source, &left);
         *stored = n - static_cast<uint32_t>(left);
-        return ErrNone;
+    } else {
+        code = StoreInDestination(nullptr, parser, data, n, stored);
+        if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
     }
-    int32_t code = StoreInDestination(nullptr, parser, data, n, stored);
-    if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
+    file->bytesReceived += *stored;
     return code;
 }
 
@@ -51,9 +51,9 @@ int32_t CodeForStatus(int32_t status) {
 
 // The worker's last step, whatever the result: the connection goes, the
 // result is recorded, and waiting readers learn that no more bytes will come.
-// The result is written before downloadDone, so whoever sees the download
-// ended also sees how it ended.
-int32_t FinishInWorker(HttpFile* file, int32_t code, bool stopped = false) {
+// The result and the system's error number behind it are written before
+// downloadDone, so whoever sees the download ended also sees how it ended.
+int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
     {
         LockGuard state(file->stateLock);
         CloseClient(file);
@@ -61,11 +61,14 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, bool stopped = false) {
         // A transfer that completed has set downloadDone already, and its
         // result is the 0 the record started with.
         if (code != ErrNone) file->workerResult = code;
+        if (systemError != 0) file->workerError = systemError;
         file->downloadDone.store(1, std::memory_order_release);
     }
     // Only this thread writes what the trace reads; the reader need not wait for it.
+    char reason[TraceReasonSize];
+    DescribeDownloadEnd(file, code, reason, sizeof reason);
     Trace("download of %s ended: %d, %s; %u bytes received", file->shownUrl, static_cast<int>(code),
-          stopped ? "stopped by the close" : ResultText(code), static_cast<unsigned>(file->bytesReceived));
+          stopped ? "stopped by the close" : reason, static_cast<unsigned>(file->bytesReceived));
     return code;
 }
 
@@ -91,12 +94,10 @@ int32_t Receive(HttpFile* file, TcpConnection* conn) {
 int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser, InWorker inWorker) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
-    uint32_t runBefore = parser->runBytes;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
                                   inWorker == InWorker::Yes ? StoreInWorker : StoreInDestination, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
     if (inWorker == InWorker::Yes) {
-        file->bytesReceived += parser->runBytes - runBefore;
         file->chunkTotal = parser->chunkTotal;
         if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
         if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
@@ -170,13 +171,14 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
             idle.Progress();
             code = WorkOnReceived(file, conn, &parser, inWorker);
         }
-        if (code != ErrNone) return worker ? FinishInWorker(file, code) : code;
+        if (code != ErrNone) return worker ? FinishInWorker(file, code, 0) : code;
         if (worker) WorkerSleep(file->workerSelf, 1);
     }
 
     BodyParserTerminateLine(&parser);
     int32_t code = mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : CodeForStatus(status);
-    return worker ? FinishInWorker(file, code, stopped) : code;
+    // A positive status is the system's error number of the failed receive.
+    return worker ? FinishInWorker(file, code, status > 0 ? status : 0, stopped) : code;
 }
 
 void CloseClient(HttpFile* file) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/transfer.h"
 #include "download/worker.h"
@@ -15,6 +16,7 @@
 #include "http/http_file.h"
 #include "net/clock.h"
 #include "net/setup.h"
+#include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
 
 namespace netrill {
@@ -22,12 +24,31 @@ namespace {
 
 constexpr int32_t ReadPollMs = 10;
 constexpr int32_t TestLagTicks = 50;  // one second in dos ticks
+constexpr size_t EarlyEndTextSize = TempFileNameSize + 160;
 
 bool DownloadDone(const HttpFile* file) { return file->downloadDone.load(std::memory_order_acquire) != 0; }
 
+// Positions are 32-bit and a stream's wraps past 4 GiB: the distance from the
+// cache's start, taken modulo 2^32, is the one test that survives the wrap.
 bool InIoBuffer(const HttpFile* file) {
-    return file->ioBufferFill != 0 && file->ioBufferOffset <= file->position &&
-           file->position - file->ioBufferOffset < file->ioBufferFill;
+    return file->ioBufferFill != 0 && file->position - file->ioBufferOffset < file->ioBufferFill;
+}
+
+// The download has ended with an error and every byte it stored has been read:
+// a stream's have all left the cache and the ring when a read finds nothing.
+bool ReadAllOfAFailedDownload(const HttpFile* file) {
+    if (!DownloadDone(file) || file->workerResult == ErrNone) return false;
+    return file->fileMode == 0 || file->position >= StoredBytes(file);
+}
+
+// The reader's -1, with the reason for the host. Every such read tells it
+// again, so the host's last error names this file's end even after another
+// file set one.
+int32_t ReportEarlyEnd(const HttpFile* file) {
+    char text[EarlyEndTextSize];
+    DescribeEarlyEnd(file, text, sizeof text);
+    host::SetErrorString(text);
+    return -1;
 }
 
 // Reads up to `length` bytes of the temporary file at `offset`. A failing read
@@ -159,6 +180,8 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     }
 
     int32_t count = static_cast<int32_t>(cursor - static_cast<uint8_t*>(destination));
+    // A clean end reads 0; a download that failed says so once its bytes are read.
+    if (count == 0 && ReadAllOfAFailedDownload(file)) return ReportEarlyEnd(file);
     CountTowardsTestLag(file, count);
     return count;
 }
@@ -203,6 +226,12 @@ int32_t EndOfFile(HttpFile* file) {
     LockGuard api(file->apiLock);
     if (KnownLength(file)) return file->position >= file->contentLength ? 1 : 0;
     if (file->fileMode == 0) return 0;
+    // A delegated body of unknown size ends where kestrel's transfer completed;
+    // the counter is final once downloadDone is seen.
+    if (file->useKestrel != 0) {
+        if (!DownloadDone(file) || file->workerResult != ErrNone) return 0;
+        return file->position >= file->delegatedReceived ? 1 : 0;
+    }
     // chunkTotal is final once chunkedDone is seen.
     if (file->chunkedDone.load(std::memory_order_acquire) == 0) return 0;
     return file->position >= file->chunkTotal ? 1 : 0;

@@ -32,7 +32,9 @@ constexpr size_t OpenReasonSize = 512;
 // the stores, `chunkTotal` and `ramFill` only under `stateLock`. `downloadDone`
 // and `chunkedDone` change once, from 0 to 1, and are read without the lock, so
 // they are atomic: the worker's release store publishes everything it stored
-// before, and the reader's acquire load sees it.
+// before, and the reader's acquire load sees it. How the download ended
+// (`workerResult`, `workerError`, the byte counters) is written before
+// `downloadDone` and only read once it is seen.
 struct HttpFile {
     int32_t fileMode;
     int32_t useKestrel;
@@ -64,6 +66,7 @@ struct HttpFile {
     platform::FileHandle* tempFile;
     std::atomic<int32_t> downloadDone;
     int32_t workerResult;
+    int32_t workerError;  // the system's error number behind workerResult (a failed receive or write), else 0
     uint32_t bytesReceived;
     uint32_t lagCounter;
     ConfigEntry config[ConfigRowCount];

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -18,6 +19,16 @@ void WriteDiagnostic(const char* text, size_t length) {
         text += n;
         length -= static_cast<size_t>(n);
     }
+}
+
+const char* ErrorNumberText(int32_t error, char* buffer, size_t size) {
+    // The GNU strerror_r may hand back a static text instead of filling the buffer.
+    const char* text = strerror_r(error, buffer, size);
+    if (text != buffer) {
+        std::strncpy(buffer, text, size - 1);
+        buffer[size - 1] = '\0';
+    }
+    return buffer;
 }
 
 }  // namespace platform

@@ -41,13 +41,19 @@ private:
 
 bool IsDos(Interface* dos) { return detail::LibraryOf(dos, LibraryKind::Dos) != nullptr; }
 
+// As dos keeps IoErr per process, the error of a failed call is kept per thread.
+thread_local int32_t lastIoError = 0;
+
 // Writes all of `length` unless the system refuses; the bytes written.
 int32_t WriteFully(int fd, const char* data, int32_t length) {
     int32_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done > 0 ? done : -1;
+        if (n <= 0) {
+            lastIoError = n < 0 ? errno : ENOSPC;
+            return done > 0 ? done : -1;
+        }
         done += static_cast<int32_t>(n);
     }
     return done;
@@ -84,7 +90,10 @@ FileHandle* OpenTemporary(Interface* dos, const char* name) {
 void Close(Interface*, FileHandle* file) { delete file; }
 
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {
-    if (ShouldFail(Fault::FileRead)) return -1;
+    if (ShouldFail(Fault::FileRead)) {
+        lastIoError = EIO;
+        return -1;
+    }
     if (!IsDos(dos) || !file || length < 0 || (!buffer && length > 0)) return -1;
     // dos reads as much as is asked for unless the file ends first.
     auto* out = static_cast<char*>(buffer);
@@ -92,7 +101,10 @@ int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {
     while (done < length) {
         ssize_t n = ::read(file->fd.Get(), out + done, static_cast<size_t>(length - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done > 0 ? done : -1;
+        if (n < 0) {
+            lastIoError = errno;
+            return done > 0 ? done : -1;
+        }
         if (n == 0) break;
         done += static_cast<int32_t>(n);
     }
@@ -102,10 +114,17 @@ int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {
 int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t length) {
     if (!IsDos(dos) || !file || length < 0 || (!buffer && length > 0)) return -1;
     // A full disk takes part of the data and then refuses the rest.
-    if (ShouldFail(Fault::FileWrite)) length /= 2;
+    if (ShouldFail(Fault::FileWrite)) {
+        length /= 2;
+        int32_t written = length == 0 ? 0 : WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length);
+        lastIoError = ENOSPC;
+        return written;
+    }
     if (length == 0) return 0;
     return WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length);
 }
+
+int32_t IoErr(Interface*) { return lastIoError; }
 
 int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode) {
     if (!IsDos(dos) || !file) return -1;

@@ -123,6 +123,10 @@ void Close(Interface* dos, FileHandle* file);  // null: nothing
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length);
 // Bytes written; fewer than asked (or -1) on error, e.g. a full disk (Fault::FileWrite).
 int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t length);
+// The error number of this thread's last failed Read or Write (0 when none):
+// the platform's errno values, e.g. DosENOSPC for a full disk.
+int32_t IoErr(Interface* dos);
+constexpr int32_t DosENOSPC = 28;
 // Moves the position; returns the position before the call, -1 on error.
 int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode);
 // Pauses for `ticks` fiftieths of a second.
@@ -136,6 +140,7 @@ constexpr int32_t SockEINTR = 4;
 constexpr int32_t SockEPIPE = 32;
 constexpr int32_t SockEWOULDBLOCK = 11;
 constexpr int32_t SockEINPROGRESS = 115;
+constexpr int32_t SockECONNRESET = 104;
 
 constexpr int32_t SockAF_INET = 2;
 constexpr int32_t SockSOCK_STREAM = 1;
@@ -209,5 +214,8 @@ void PauseMilliseconds(int32_t ms);
 const char* EnvironmentValue(const char* name);
 // Writes `length` bytes to standard error in one write, as far as it goes.
 void WriteDiagnostic(const char* text, size_t length);
+// The system's text for an error number (IoErr's or a socket's), written into
+// `buffer` of `size` bytes (at least 1), NUL-terminated; returns `buffer`.
+const char* ErrorNumberText(int32_t error, char* buffer, size_t size);
 
 }  // namespace platform

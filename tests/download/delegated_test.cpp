@@ -89,6 +89,41 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     netrill::CloseFile(file);
 }
 
+TEST_F(DelegatedTest, AnUnknownSizeReachesTheEndOnlyOnceKestrelCompletedIt) {
+    struct Case {
+        const char* name;
+        int32_t fileMode;
+        int32_t lastResult;  // of the read after "abc" and "def"
+        int32_t endOfFile;   // once every byte is read
+        int32_t lastRead;    // FRead then
+    };
+    const Case cases[] = {
+        {"completed, file mode", 1, -1, 1, 0},
+        {"completed, stream mode", 0, -1, 0, 0},  // a stream of unknown size has no end to tell
+        {"failed, file mode", 1, 56, 0, -1},
+        {"failed, stream mode", 0, 56, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrelScript script{1, false, 0, {{0, "abc"}, {0, "def"}, {c.lastResult, ""}}};
+        script.holdAt = 1;
+        ScriptedKestrel kestrel(script);
+        SetSetting("filemode", c.fileMode);
+        SetSetting("iobufsize", 3);  // a read returns once three bytes are there
+        HttpFile* file = Open();
+        ASSERT_NE(file, nullptr);
+        char buffer[10];
+        ASSERT_EQ(netrill::ReadFile(file, buffer, 3), 3);
+        EXPECT_EQ(netrill::EndOfFile(file), 0);  // the transfer goes on
+        kestrel.Release();
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(ReadAllOf(file), "def");
+        EXPECT_EQ(netrill::EndOfFile(file), c.endOfFile);
+        EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), c.lastRead);
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+    }
+}
+
 TEST_F(DelegatedTest, AKnownSizeCompletesWithoutWaitingForTheEnd) {
     KestrelScript script{1, false, 6, {{0, "abc"}, {0, "def"}}};
     script.endAfterReads = false;  // kestrel never reports the end

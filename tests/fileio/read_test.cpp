@@ -132,7 +132,7 @@ TEST_F(ReadTest, AChunkedBodyOfUnknownLengthIsReadToItsEnd) {
     }
 }
 
-TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedAndNeverReachesTheEnd) {
+TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedThenFailsAndNeverReachesTheEnd) {
     for (const Store& store : Stores()) {
         SCOPED_TRACE(store.name);
         const std::string part = PatternBytes(0, 2500);
@@ -142,7 +142,7 @@ TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedAndNeverReachesTheEnd) {
         EXPECT_TRUE(ReadAll(*file, 1000) == part);
         EXPECT_EQ(file->Read(nullptr, 0), 0);
         char byte;
-        EXPECT_EQ(file->Read(&byte, 1), 0);
+        EXPECT_EQ(file->Read(&byte, 1), -1);  // unlike a clean end
         EXPECT_EQ(file->GetC(), -1);
         EXPECT_EQ(file->Eof(), 0);
         EXPECT_EQ(Record(*file)->workerResult, 1423);

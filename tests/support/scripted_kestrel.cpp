@@ -87,6 +87,7 @@ int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
     std::lock_guard lock(mutex_);
     Record("Read");
     *count = 0;
+    if (nextRead_ >= script_.holdAt && !released_.load()) return orvale::KestrelReadRunning;
     if (nextRead_ >= script_.reads.size()) {
         return script_.endAfterReads || finished_.load() ? orvale::KestrelReadEnded : orvale::KestrelReadRunning;
     }

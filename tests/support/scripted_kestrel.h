@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct KestrelScript {
     // Once the reads are used up: the end (-1, no bytes), or running with no
     // bytes until Finish().
     bool endAfterReads = true;
+    // Reads from this step on wait (running, no bytes) until Release().
+    size_t holdAt = SIZE_MAX;
 };
 
 class ScriptedKestrel {
@@ -37,6 +40,8 @@ public:
 
     // From now on, reads past the script report the end.
     void Finish() { finished_.store(true); }
+    // Lets the reads past KestrelScript::holdAt go on.
+    void Release() { released_.store(true); }
 
     // The calls so far: "Begin", "End", "Open", "Query", "Read", "Close";
     // consecutive reads are recorded once as "Read*".
@@ -73,6 +78,7 @@ private:
     int begins_ = 0, ends_ = 0;
     int handle_ = 0;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> released_{false};
 };
 
 }  // namespace netrill_test

@@ -138,9 +138,10 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         {"unknown option", "", {"--colour"}, 2, "unknown option '--colour'"},
         {"seek in stream mode", "", {"--stream", "--offset", "5"}, 2, "--offset needs file mode"},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100), {}, 3,
-         "the body ended early, after 100 bytes of 200"},
+         "the body ended early after 100 of 200 bytes: the connection closed"},
         {"cut short, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", {}, 3,
-         "the body ended early, after 5 bytes"},
+         "the body ended early after 5 bytes: the connection closed"},
+        {"offset beyond 32 bits", "", {"--offset", "4294967296"}, 2, "--offset 4294967296 is beyond 4 GiB - 1"},
         {"unwritable output", OkResponse("abc"), {"-o", "/nonexistent-directory/out"}, 4, "cannot write"},
         {"full device", OkResponse(PatternBytes(0, 200000)), {"-o", "/dev/full"}, 4, "cannot write /dev/full"},
     };
@@ -186,6 +187,44 @@ TEST_F(NetrillGetTest, ABodyEndedByTheCloseIsComplete) {
     const std::string written = ReadFileText(outPath_);
     EXPECT_EQ(written.size(), body.size());
     EXPECT_TRUE(written == body);
+}
+
+// Every way a download ends early is exit 3 with the reason, in both modes
+// and through kestrel; what came before the end is written all the same.
+TEST_F(NetrillGetTest, EveryEarlyEndExitsThreeWithTheReason) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    const std::string part = PatternBytes(0, 50);
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> arguments;
+        std::string line;  // the start of the one line on standard error
+    };
+    const Case cases[] = {
+        {"closed", {Step::Send(head + part)}, {}, "the body ended early after 50 of 100 bytes: the connection closed\n"},
+        {"closed, stream", {Step::Send(head + part)}, {"--stream"},
+         "the body ended early after 50 of 100 bytes: the connection closed\n"},
+        {"reset", {Step::Send(head + part), Step::Pause(100), Step::Reset()}, {"--stream"},
+         "the body ended early after 50 of 100 bytes: the connection was reset\n"},
+        {"silent", {Step::Send(head + part), Step::Stall()}, {"--stream", "-s", "timeout=300"},
+         "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
+        {"silent, file", {Step::Send(head + part), Step::Stall()}, {"-s", "timeout=300"},
+         "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
+        {"through kestrel", {Step::Send(head + part)}, {"--kestrel"}, "the body ended early after 50 of 100 bytes: kestrel "},
+        {"through kestrel, stream", {Step::Send(head + part)}, {"--kestrel", "--stream"},
+         "the body ended early after 50 of 100 bytes: kestrel "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.steps});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(server.Url());
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, 3) << r.err;
+        EXPECT_EQ(r.err.rfind("netrill-get: " + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1) << r.err;
+        EXPECT_TRUE(r.out == part) << r.out.size() << " bytes written";
+    }
 }
 
 TEST_F(NetrillGetTest, SettingsAndOptionsAsNumbersAndTexts) {

@@ -1,0 +1,93 @@
+// The words for each way a download can end. The worker keeps the result code
+// and the system's error number; the texts are made from them, and from the
+// file's own settings, only when someone asks.
+#include "download/end_reason.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "http/http_file.h"
+#include "platform/platform.h"
+#include "plugin/host_errors.h"
+
+namespace netrill {
+namespace {
+
+constexpr size_t SystemTextSize = 128;
+
+// The directory part of the temporary file's name, without the last slash.
+void TempDirectory(const HttpFile* file, char* out, size_t size) {
+    const char* slash = std::strrchr(file->tempFileName, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - file->tempFileName) : 0;
+    if (length >= size) length = size - 1;
+    std::memcpy(out, file->tempFileName, length);
+    out[length] = '\0';
+    if (length == 0) std::snprintf(out, size, "%s", slash != nullptr ? "/" : ".");
+}
+
+void DescribeWriteFailure(const HttpFile* file, char* out, size_t size) {
+    char directory[TempFileNameSize];
+    TempDirectory(file, directory, sizeof directory);
+    if (file->workerError == platform::DosENOSPC) {
+        std::snprintf(out, size, "no space left for the temporary file in %s", directory);
+        return;
+    }
+    char system[SystemTextSize];
+    std::snprintf(out, size, "the temporary file in %s could not be written: %s", directory,
+                  platform::ErrorNumberText(file->workerError, system, sizeof system));
+}
+
+void DescribeReceiveFailure(const HttpFile* file, char* out, size_t size) {
+    if (file->workerError == platform::SockECONNRESET) {
+        std::snprintf(out, size, "the connection was reset");
+        return;
+    }
+    char system[SystemTextSize];
+    std::snprintf(out, size, "receive error: %s", platform::ErrorNumberText(file->workerError, system, sizeof system));
+}
+
+}  // namespace
+
+uint32_t StoredBytes(const HttpFile* file) {
+    return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
+}
+
+void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size) {
+    const bool delegated = file->useKestrel != 0;
+    switch (code) {
+        case ErrNone: std::snprintf(out, size, "complete"); return;
+        case ErrShortWrite: return DescribeWriteFailure(file, out, size);
+        case ErrSendFailed:
+            if (!delegated) return DescribeReceiveFailure(file, out, size);
+            break;
+        case ErrReceiveTimeout:
+            std::snprintf(out, size, "no data for %d ms", static_cast<int>(FileSetting(file, RowTimeout)));
+            return;
+        case ErrConnectionClosed:
+            std::snprintf(out, size, delegated ? "kestrel ended the transfer" : "the connection closed");
+            return;
+        case ErrOverrun:
+            // A RAM buffer holds exactly the announced length; a temporary file
+            // is addressed with 32 bits.
+            std::snprintf(out, size, file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"
+                                                               : "more data than the announced length");
+            return;
+        case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
+        default: break;
+    }
+    std::snprintf(out, size, delegated ? "kestrel reported error %d" : "error %d", static_cast<int>(code));
+}
+
+void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size) {
+    char reason[TempFileNameSize + 64];
+    DescribeDownloadEnd(file, file->workerResult, reason, sizeof reason);
+    const unsigned stored = StoredBytes(file);
+    if (file->contentLength != 0) {
+        std::snprintf(out, size, "the body ended early after %u of %u bytes: %s", stored,
+                      static_cast<unsigned>(file->contentLength), reason);
+    } else {
+        std::snprintf(out, size, "the body ended early after %u bytes: %s", stored, reason);
+    }
+}
+
+}  // namespace netrill

@@ -1,0 +1,26 @@
+// How a download ended, in words: for the reader's error text once the stored
+// bytes are read, and for the trace line of the download's end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace netrill {
+
+struct HttpFile;
+
+// The body bytes the download stored: what kestrel delivered for a delegated
+// file, the bytes taken from the connection otherwise.
+uint32_t StoredBytes(const HttpFile* file);
+
+// Writes the reason a download ended with `code` (a transfer result, or
+// kestrel's error for a delegated file) into `out`, e.g. "the connection
+// closed" or "no data for 300 ms"; "complete" for 0. Reads the file's settings,
+// `workerError` and `tempFileName`, which are final when the worker ends.
+void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size);
+
+// "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"
+// when the length is unknown, for a download that ended with `workerResult`.
+void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
+
+}  // namespace netrill

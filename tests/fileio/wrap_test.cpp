@@ -1,0 +1,160 @@
+// Sizes and positions at the 32-bit limit. Nothing here moves 4 GiB: the
+// counters and the position are set near the limit while the file is open.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/worker_handle.h"
+#include "fileio/fileio.h"
+#include "http/http_file.h"
+#include "plugin/entry.h"
+#include "plugin/host_errors.h"
+#include "support/netrill_fixture.h"
+#include "support/scripted_kestrel.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill::HttpFile;
+using netrill_test::KestrelScript;
+using netrill_test::PatternBytes;
+using netrill_test::ScriptedKestrel;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+constexpr uint32_t Last = UINT32_MAX;  // 4 GiB - 1, the last size a file can have
+
+std::string Chunk(const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+const std::string ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+class WrapTest : public NetrillTest {
+protected:
+    static HttpFile* Open(const std::string& url) {
+        return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
+    }
+    // Waits until the worker has stored `bytes` (in the counter `field` of the
+    // record), then sets that counter to `value`, as if much more had come.
+    static bool SetStoredCount(HttpFile* file, uint32_t HttpFile::*field, uint32_t bytes, uint32_t value) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                netrill::LockGuard state(file->stateLock);
+                if (file->*field == bytes) {
+                    file->*field = value;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // The file holds `stored` bytes; after the last of 4 GiB - 1 the read fails.
+    static void ExpectFailsAtTheLimit(HttpFile* file, const std::string& stored) {
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(file->workerResult, netrill::ErrOverrun);
+        EXPECT_EQ(ReadAllOf(file), stored);
+        file->position = Last;  // as if every byte up to the limit had been read
+        char byte;
+        EXPECT_EQ(netrill::ReadFile(file, &byte, 1), -1);
+        EXPECT_EQ(Host().LastErrorString(),
+                  "the body ended early after 4294967295 bytes: the body passed 4 GiB - 1 bytes, more than a file can "
+                  "address");
+        EXPECT_EQ(netrill::EndOfFile(file), 0);
+    }
+};
+
+TEST_F(WrapTest, AChunkedBodyInFileModeFailsWhenItPassesTheLimit) {
+    const std::string body = PatternBytes(0, 200);
+    ScriptedServer server({{Step::Send(ChunkedHead + Chunk(body.substr(0, 100))), Step::Pause(100),
+                            Step::Send(Chunk(body.substr(100)) + "0\r\n\r\n")}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->tempFile, nullptr);
+    ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+    // Only the 40 bytes up to the limit are stored of the second chunk.
+    ExpectFailsAtTheLimit(file, body.substr(0, 140));
+    netrill::CloseFile(file);
+}
+
+TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit) {
+    const std::string body = PatternBytes(0, 200);
+    KestrelScript script{1, false, 0, {{0, body.substr(0, 100)}, {-1, body.substr(100)}}};
+    script.holdAt = 1;
+    ScriptedKestrel kestrel(script);
+    SetSetting("usekestrel", 1);
+    HttpFile* file = Open("https://example.invalid/endless");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->tempFile, nullptr);
+    ASSERT_TRUE(SetStoredCount(file, &HttpFile::delegatedReceived, 100, Last - 40));
+    kestrel.Release();
+    ExpectFailsAtTheLimit(file, body.substr(0, 140));
+    netrill::CloseFile(file);
+}
+
+// A stream has no end to address: its position wraps, and the reader's cache
+// must still find its bytes. The body is chunked, so no length clamps reads.
+TEST_F(WrapTest, AStreamLosesNothingWhenItsPositionWraps) {
+    const std::string body = PatternBytes(0, 40000);
+    std::string chunked = ChunkedHead;
+    for (size_t at = 0; at < body.size(); at += 5000) chunked += Chunk(body.substr(at, 5000));
+    chunked += "0\r\n\r\n";
+    for (int32_t ioBufSize : {16384, 3000, 7}) {
+        SCOPED_TRACE(testing::Message() << "iobufsize " << ioBufSize);
+        SetSetting("filemode", 0);
+        SetSetting("streambufsize", 8192);
+        SetSetting("iobufsize", ioBufSize);
+        ScriptedServer server({{Step::Send(chunked, 4000, 1)}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        file->position = 0xFFFFFFF0u;
+        std::string got;
+        char buffer[1000];
+        for (int i = 0;; ++i) {
+            int32_t n = netrill::ReadFile(file, buffer, 1 + (i * 97) % 1000);
+            if (n <= 0) {
+                EXPECT_EQ(n, 0);
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body) << "bytes differ";
+        EXPECT_EQ(file->position, static_cast<uint32_t>(0xFFFFFFF0u + body.size()));
+        netrill::CloseFile(file);
+    }
+}
+
+TEST_F(WrapTest, ADelegatedSizeBeyond32BitsFailsTheOpenAsAContentLengthWould) {
+    struct Case {
+        uint64_t size;
+        int32_t fileMode;
+        bool opens;
+    };
+    const Case cases[] = {
+        {(uint64_t{1} << 32) + 100, 1, false},
+        {(uint64_t{1} << 32) + 100, 0, false},
+        {uint64_t{1} << 32, 1, false},
+        {uint64_t{1} << 33, 0, false},
+        {Last, 0, true},
+    };
+    SetSetting("usekestrel", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", filemode " << c.fileMode);
+        SetSetting("filemode", c.fileMode);
+        ScriptedKestrel kestrel({1, false, c.size, {{0, PatternBytes(0, 100)}}});
+        HttpFile* file = Open("https://example.invalid/huge");
+        EXPECT_EQ(file != nullptr, c.opens);
+        if (file == nullptr) continue;
+        EXPECT_EQ(file->contentLength, Last);
+        netrill::CloseFile(file);
+    }
+}
+
+}  // namespace

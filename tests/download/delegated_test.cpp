@@ -181,12 +181,21 @@ TEST_F(DelegatedTest, FailedOpensBalanceTheirCallsAndNameTheUrl) {
         const char* name;
         KestrelScript script;
         Calls calls;
+        std::string reason;
     };
+    KestrelScript withReason{1, false, 0, {{0, ""}, {60, ""}}};
+    withReason.reason = "SSL certificate problem: unable to get local issuer certificate";
+    KestrelScript controlBytes{1, false, 0, {{6, ""}}};
+    controlBytes.reason = "Could not resolve host: a\r\nb\x7f";
     const Case cases[] = {
-        {"begin refused", {0, false, 0, {}}, {"End", "Begin", "Begin"}},
-        {"open fails", {1, true, 0, {}}, {"End", "Begin", "Open", "End", "Begin"}},
-        {"read error before the first byte", {1, false, 0, {{0, ""}, {7, ""}}},
-         {"End", "Begin", "Open", "Read*", "Close", "End", "Begin"}},
+        {"begin refused", {0, false, 0, {}}, {"End", "Begin", "Begin"}, "kestrel refused to begin a transfer"},
+        {"open fails", {1, true, 0, {}}, {"End", "Begin", "Open", "End", "Begin"}, "kestrel could not start the transfer"},
+        {"read error without words", {1, false, 0, {{0, ""}, {7, ""}}},
+         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, "kestrel reported error 7"},
+        {"read error with kestrel's words", withReason,
+         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, withReason.reason},
+        {"words with control bytes", controlBytes,
+         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, "Could not resolve host: a??b?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +204,7 @@ TEST_F(DelegatedTest, FailedOpensBalanceTheirCallsAndNameTheUrl) {
         EXPECT_EQ(Open(), nullptr);
         EXPECT_EQ(kestrel.Calls(), c.calls);
         // The URL, then why.
-        EXPECT_EQ(Host().LastErrorString(), std::string(Url) + ": kestrel could not start the transfer");
+        EXPECT_EQ(Host().LastErrorString(), std::string(Url) + ": " + c.reason);
         EXPECT_EQ(netrill::thePlugin.openGate, 1);
     }
 }
@@ -214,6 +223,24 @@ TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
     ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_EQ(file->workerResult, 56);
     EXPECT_EQ(ReadAllOf(file), "abcde");
+    char buffer[10];
+    EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), -1);
+    EXPECT_EQ(Host().LastErrorString(), "the body ended early after 5 bytes: kestrel reported error 56");
+    netrill::CloseFile(file);
+}
+
+TEST_F(DelegatedTest, AnEarlyEndGivesKestrelsWords) {
+    KestrelScript script{1, false, 10, {{0, "abc"}, {18, ""}}};
+    script.reason = "transfer closed with 7 bytes remaining to read";
+    ScriptedKestrel kestrel(script);
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WaitForDownloadEnd(file));
+    EXPECT_EQ(ReadAllOf(file), "abc");
+    char buffer[10];
+    EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), -1);
+    EXPECT_EQ(Host().LastErrorString(),
+              "the body ended early after 3 of 10 bytes: transfer closed with 7 bytes remaining to read");
     netrill::CloseFile(file);
 }
 

@@ -1,8 +1,15 @@
 // The real kestrel end to end: kestrel.opx is loaded before netrill.opx, as
 // Orvale would, and files opened with "usekestrel" are fetched by libcurl.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../fileio/fixture.h"
 #include "support/scripted_server.h"
@@ -133,6 +140,120 @@ TEST_F(KestrelTest, CloseDuringATransfer) {
     auto again = OpenDelegated(next.Url());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(ReadAll(*again, 10), "ok");
+}
+
+// Feeds `body` into the named pipe at `path` from a thread of its own. The
+// pipe is held open for reading and writing here, so neither side waits for
+// the other to open it; a reader that never comes ends the feed after a while.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string& path, std::string body) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) thread_ = std::thread([this, body = std::move(body)] { Feed(body); });
+    }
+    ~PipeFeeder() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Started() const { return fd_ >= 0; }
+
+private:
+    void Feed(const std::string& body) {
+        for (size_t done = 0; done < body.size();) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::write(fd_, body.data() + done, body.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        ::close(fd_);  // the last writer goes: the reader sees the end
+    }
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+// Special files give every byte or fail: a pipe, whose size is unknown and
+// which can be read only once, a file the system says is empty, a directory.
+TEST_F(KestrelTest, FileUrlsOfSpecialFiles) {
+    char directory[] = "/tmp/netrill-special-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string fifo = std::string(directory) + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const size_t size = 3 * 262144 + 4321;  // several of kestrel's 256 KiB pieces
+    for (int32_t fileMode : {1, 0}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
+        PipeFeeder feeder(fifo, PatternBytes(0, size));
+        ASSERT_TRUE(feeder.Started());
+        auto file = OpenDelegated("file://" + fifo, {Number("filemode", fileMode)});
+        ASSERT_NE(file, nullptr);
+        const std::string got = ReadAll(*file, 70000);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+        EXPECT_EQ(file->Eof(), 1);
+    }
+
+    auto status = OpenDelegated("file:///proc/self/status");
+    ASSERT_NE(status, nullptr);
+    const std::string text = ReadAll(*status, 100);
+    EXPECT_EQ(text.rfind("Name:\t", 0), 0u) << text;
+    EXPECT_NE(text.find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nnonvoluntary_ctxt_switches:"), std::string::npos) << text;  // the last line
+    EXPECT_EQ(status->Eof(), 1);
+    status->Close();
+
+    std::string reason;
+    EXPECT_EQ(plugin_->Open("file://" + std::string(directory), {Number("usekestrel", 1)}, nullptr,
+                            orvale::OpenModeRead, &reason),
+              nullptr);
+    EXPECT_EQ(reason, "file://" + std::string(directory) + ": " + directory + " is a directory");
+    ::unlink(fifo.c_str());
+    ::rmdir(directory);
+}
+
+// The status word of the open tag list: the HTTP status once it is known.
+TEST_F(KestrelTest, TheStatusWordIsTheHttpStatus) {
+    auto* table = static_cast<orvale::KestrelFunctions*>(
+        orvale::Host::Instance().Find("kestrel")->EntryAs<void* (*)()>("GetFunctionTable")());
+    ASSERT_NE(table, nullptr);
+    const std::string moved = "HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<netrill_test::Script> scripts;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"ok", {{Step::Send(OkResponse("fine"))}}, 200},
+        {"not found", {{Step::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")}}, 404},
+        {"redirected", {{Step::Send(moved)}, {Step::Send(OkResponse("there"))}}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.scripts);
+        const std::string url = server.Url("/a");
+        int32_t status = -7;
+        orvale::TagItem tags[] = {{orvale::KestrelTagUrl, reinterpret_cast<uintptr_t>(url.c_str())},
+                                  {orvale::KestrelTagStatus, reinterpret_cast<uintptr_t>(&status)},
+                                  {orvale::KestrelTagTimeout, 2000},
+                                  {orvale::KestrelTagFail404, 0},
+                                  {orvale::TagEnd, 0}};
+        ASSERT_EQ(table->KestrelBegin(), 1);
+        void* handle = table->KestrelOpen("foo", 123, tags);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(status, 0);  // nothing known yet
+        char buffer[100];
+        uint32_t count = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int32_t r = 0;
+        while ((r = table->KestrelRead(handle, buffer, sizeof buffer, &count, 0)) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(status, c.status);
+        char reason[orvale::KestrelReasonSize] = "unset";
+        orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(reason)}, {orvale::TagEnd, 0}};
+        table->KestrelQuery(handle, query);
+        EXPECT_STREQ(reason, "");  // a transfer that did not fail has no reason
+        table->KestrelClose(handle);
+        table->KestrelEnd();
+    }
 }
 
 }  // namespace

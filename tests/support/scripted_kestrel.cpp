@@ -1,6 +1,7 @@
 #include "support/scripted_kestrel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "plugin/plugin_state.h"
@@ -79,6 +80,9 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
     Record("Query");
     for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
         if (item->tag == orvale::KestrelTagSize) *reinterpret_cast<uint64_t*>(item->data) = script_.size;
+        if (item->tag == orvale::KestrelTagReason) {
+            std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", script_.reason.c_str());
+        }
     }
     return 1;
 }

@@ -29,6 +29,8 @@ struct KestrelScript {
     bool endAfterReads = true;
     // Reads from this step on wait (running, no bytes) until Release().
     size_t holdAt = SIZE_MAX;
+    // What a query for the reason reports.
+    std::string reason{};
 };
 
 class ScriptedKestrel {

@@ -276,6 +276,11 @@ constexpr uint32_t KestrelTagUserAgent = 13;
 constexpr uint32_t KestrelTagVerbose = 15;
 constexpr uint32_t KestrelTagFail404 = 19;
 constexpr uint32_t KestrelTagEncoded = 20;
+// Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
+// kestrel fills with the words for how the transfer failed ("" while it has
+// not failed).
+constexpr uint32_t KestrelTagReason = 40;
+constexpr size_t KestrelReasonSize = 256;
 
 // KestrelRead results.
 constexpr int32_t KestrelReadRunning = 0;

@@ -1,0 +1,49 @@
+// A real https server on loopback for end-to-end tests: nginx with a
+// certificate for 127.0.0.1 signed by a certificate authority that the server
+// makes for itself, so a client trusts it only when told to. The CA is offered
+// as a file and as a hashed directory. Everything lives in a fresh directory,
+// removed (and nginx stopped) at the end of the scope.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/daemon.h"
+
+namespace netrill_test {
+
+class HttpsServer {
+public:
+    HttpsServer();
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // False when the certificates could not be made or nginx did not start;
+    // Error() tells why.
+    bool Running() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+    uint16_t Port() const { return port_; }
+
+    // Writes `text` as the file `name` of the served directory.
+    bool AddFile(const std::string& name, const std::string& text);
+    // https://<host>:<port>/<name>; the certificate names 127.0.0.1 only.
+    std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const;
+    std::string CaFile() const { return directory_ + "/ca.pem"; }
+    std::string CaDirectory() const { return directory_ + "/cadir"; }
+
+private:
+    bool MakeCertificates();
+
+    std::string directory_;
+    std::string error_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Daemon> nginx_;
+};
+
+// The configuration around one nginx `server` block: one worker, and the pid,
+// logs and temporary paths kept in `directory`.
+std::string NginxConfig(const std::string& directory, const std::string& serverBlock);
+
+}  // namespace netrill_test

@@ -1,8 +1,8 @@
 // kestrel.opx: a transfer plugin over libcurl. Netrill hands it whole
 // transfers through a function table of six entries; each transfer runs on
 // libcurl's multi interface, driven a little further by every read, so a read
-// never blocks for long and libcurl fetches whatever it supports (http, https,
-// ftp, file, ...).
+// never blocks for long. http, https and ftp go through libcurl; file:// is
+// read here, from one descriptor, so that pipes and devices work too.
 //
 // Every entry point is noexcept and the plugin is built without exceptions;
 // its memory is its own (malloc), not the host's.
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +20,20 @@
 #include <strings.h>
 
 #include "connect_timeout.h"
+#include "local_file.h"
 #include "orvale/records.h"
 
 namespace kestrel {
 namespace {
 
 constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
-constexpr curl_off_t FileWindow = 256 * 1024;  // one piece of a file:// transfer
 constexpr int WaitMs = 5;                   // the longest a read waits for data
 constexpr long MaxRedirects = 5;
+// The schemes a URL the host opens may use (file:// is read by kestrel
+// itself), and the narrower set a redirect may lead to: a server's answer
+// must not reach into other protocols or the local files.
+constexpr char CurlProtocols[] = "http,https,ftp";
+constexpr char RedirectProtocols[] = "http,https";
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
@@ -35,29 +41,37 @@ bool curlReady = false;  // set by InitPlugin, before any transfer
 
 struct Transfer {
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;
+    CURL* easy = nullptr;     // null for a file:// transfer
+    LocalFile local;          // a file:// transfer's file
+    bool isLocal = false;
     uint8_t* buffer = nullptr;  // received bytes not read yet: [readPos, fill)
     size_t capacity = 0;
     size_t readPos = 0;
     size_t fill = 0;
     bool paused = false;
-    // libcurl cannot pause a file:// transfer: it reads the whole file in one
-    // go, and fails a transfer that pauses. Such a file is read in windows of
-    // FileWindow bytes instead, the next one only once the buffer has room.
-    bool windowed = false;
-    bool windowPending = false;  // the next window waits for room
-    curl_off_t windowStart = 0;
-    curl_off_t windowReceived = 0;
-    curl_off_t fileSize = -1;  // of a windowed file, when known
     bool finished = false;
     CURLcode result = CURLE_OK;
+    // Why the transfer failed: libcurl's words, or kestrel's own.
+    char errorText[CURL_ERROR_SIZE] = {};
+    int32_t* statusWord = nullptr;  // the open list's status word, when given
     // The idle timeout: no byte (head or body) for this long ends the
     // transfer; 0 waits forever. A paused transfer waits for its reader, not
     // for the server, and does not count as idle.
     uint32_t timeoutMs = 0;
     std::chrono::steady_clock::time_point lastProgress;
     curl_off_t progressSeen = 0;
+    curl_off_t localReceived = 0;
 };
+
+// Ends the transfer with `code` and kestrel's own words for it.
+[[gnu::format(printf, 3, 4)]] void Fail(Transfer* t, CURLcode code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t->errorText, sizeof t->errorText, format, args);
+    va_end(args);
+    t->finished = true;
+    t->result = code;
+}
 
 // Moves the unread bytes to the start of the buffer.
 void Compact(Transfer* t) {
@@ -74,14 +88,11 @@ size_t Receive(char* data, size_t size, size_t count, void* context) {
     const size_t n = size * count;
     if (t->capacity - t->fill < n) Compact(t);
     if (t->capacity - t->fill < n) {
-        // A window only starts when it fits, so only a pausable transfer gets here.
-        if (t->windowed) return 0;  // libcurl fails the transfer
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     std::memcpy(t->buffer + t->fill, data, n);
     t->fill += n;
-    t->windowReceived += static_cast<curl_off_t>(n);
     return n;
 }
 
@@ -89,6 +100,7 @@ void Destroy(Transfer* t) {
     if (t->multi != nullptr && t->easy != nullptr) curl_multi_remove_handle(t->multi, t->easy);
     if (t->easy != nullptr) curl_easy_cleanup(t->easy);
     if (t->multi != nullptr) curl_multi_cleanup(t->multi);
+    CloseLocalFile(&t->local);
     std::free(t->buffer);
     t->~Transfer();
     std::free(t);
@@ -96,6 +108,7 @@ void Destroy(Transfer* t) {
 
 struct OpenTags {
     const char* url = nullptr;
+    int32_t* statusWord = nullptr;
     uint32_t timeoutMs = 10000;
     bool verbose = false;
     bool encoded = false;
@@ -111,7 +124,8 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
         switch (item->tag) {
             case orvale::KestrelTagUrl: o.url = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagStatus:
-                if (item->data != 0) *reinterpret_cast<int32_t*>(item->data) = 0;
+                o.statusWord = reinterpret_cast<int32_t*>(item->data);
+                if (o.statusWord != nullptr) *o.statusWord = 0;
                 break;
             case orvale::KestrelTagTimeout: o.timeoutMs = static_cast<uint32_t>(item->data); break;
             case orvale::KestrelTagVerbose: o.verbose = item->data != 0; break;
@@ -127,68 +141,49 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
 }
 
 // Sets the URL: as given when it comes encoded, otherwise with the bytes
-// that cannot stand in a URL percent-encoded. False when libcurl cannot
-// parse it.
-bool SetUrl(CURL* easy, const OpenTags& o) {
-    if (o.encoded) return curl_easy_setopt(easy, CURLOPT_URL, o.url) == CURLE_OK;
+// that cannot stand in a URL percent-encoded. A URL libcurl cannot parse
+// fails the transfer.
+bool SetUrl(Transfer* t, const OpenTags& o) {
+    if (o.encoded) return curl_easy_setopt(t->easy, CURLOPT_URL, o.url) == CURLE_OK;
     CURLU* parsed = curl_url();
     if (parsed == nullptr) return false;
     char* text = nullptr;
-    bool ok = curl_url_set(parsed, CURLUPART_URL, o.url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-              curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
-              curl_easy_setopt(easy, CURLOPT_URL, text) == CURLE_OK;  // libcurl keeps a copy
+    CURLUcode code = curl_url_set(parsed, CURLUPART_URL, o.url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    if (code == CURLUE_OK) code = curl_url_get(parsed, CURLUPART_URL, &text, 0);
+    bool ok = code == CURLUE_OK && curl_easy_setopt(t->easy, CURLOPT_URL, text) == CURLE_OK;  // libcurl keeps a copy
+    if (code != CURLUE_OK) Fail(t, CURLE_URL_MALFORMAT, "%s", curl_url_strerror(code));
     curl_free(text);
     curl_url_cleanup(parsed);
-    return ok;
+    return ok || t->finished;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// The size of a file:// URL, from a transfer of its head only; -1 when
-// libcurl cannot tell (the file is missing: the transfer itself then fails).
-curl_off_t ProbeSize(CURL* configured) {
-    CURL* probe = curl_easy_duphandle(configured);
-    if (probe == nullptr) return -1;
-    curl_easy_setopt(probe, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(probe, CURLOPT_HEADERFUNCTION, &Discard);
-    curl_off_t size = -1;
-    if (curl_easy_perform(probe) == CURLE_OK) curl_easy_getinfo(probe, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-    curl_easy_cleanup(probe);
-    return size;
+const char* NonEmptyEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-void SetWindow(Transfer* t) {
-    char range[64];
-    std::snprintf(range, sizeof range, "%" CURL_FORMAT_CURL_OFF_T "-%" CURL_FORMAT_CURL_OFF_T, t->windowStart,
-                  t->windowStart + FileWindow - 1);
-    curl_easy_setopt(t->easy, CURLOPT_RANGE, range);
-    t->windowReceived = 0;
-}
-
-// A window that came in whole is followed by the next, unless the file ends there.
-bool MoreWindows(const Transfer* t) {
-    if (t->windowReceived < FileWindow) return false;
-    return t->fileSize < 0 || t->windowStart + FileWindow < t->fileSize;
-}
-
-// Starts the next window once the buffer has room for all of it.
-void StartPendingWindow(Transfer* t) {
-    if (!t->windowPending || t->capacity - (t->fill - t->readPos) < static_cast<size_t>(FileWindow)) return;
-    Compact(t);
-    curl_multi_remove_handle(t->multi, t->easy);
-    t->windowStart += FileWindow;
-    SetWindow(t);
-    t->windowPending = false;
-    if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
-        t->finished = true;
-        t->result = CURLE_OUT_OF_MEMORY;
+// Trusts the certificate authorities the user names, as the curl command
+// does: CURL_CA_BUNDLE, or else SSL_CERT_DIR and SSL_CERT_FILE; without them,
+// libcurl's own. Verification itself stays on whatever they say.
+bool TrustNamedAuthorities(CURL* easy) {
+    bool ok = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    if (const char* bundle = NonEmptyEnvironment("CURL_CA_BUNDLE")) {
+        return ok && curl_easy_setopt(easy, CURLOPT_CAINFO, bundle) == CURLE_OK;
     }
+    if (const char* directory = NonEmptyEnvironment("SSL_CERT_DIR")) {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, directory) == CURLE_OK;
+    }
+    if (const char* file = NonEmptyEnvironment("SSL_CERT_FILE")) {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, file) == CURLE_OK;
+    }
+    return ok;
 }
 
 bool Configure(Transfer* t, const OpenTags& o) {
     CURL* easy = t->easy;
-    if (!SetUrl(easy, o)) return false;
+    if (!SetUrl(t, o)) return false;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Receive);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -196,58 +191,118 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, CurlProtocols) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols) != CURLE_OK ||
+        !TrustNamedAuthorities(easy)) {
+        return false;
+    }
     // "timeout" bounds connecting, and any silence afterwards (see Drive); 0
     // waits for ever in both. A refused value would leave libcurl's 300 s.
     if (curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(o.timeoutMs)) != CURLE_OK) return false;
-    t->timeoutMs = o.timeoutMs;
-    t->lastProgress = std::chrono::steady_clock::now();
     curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
-    if (t->windowed) {
-        t->fileSize = ProbeSize(easy);
-        SetWindow(t);
-    }
     return true;
 }
 
-// Lets libcurl work; waits up to WaitMs for the sockets when `wait` is set.
-void Drive(Transfer* t, bool wait) {
+// The status word follows the HTTP status once a response head has come.
+void ReportStatus(Transfer* t) {
+    if (t->statusWord == nullptr || t->easy == nullptr) return;
+    long code = 0;
+    char* scheme = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t->easy, CURLINFO_SCHEME, &scheme);
+    if (code > 0 && scheme != nullptr && strncasecmp(scheme, "http", 4) == 0) *t->statusWord = static_cast<int32_t>(code);
+}
+
+void DriveCurl(Transfer* t, bool wait) {
     // A paused transfer keeps what it could not deliver, even once it has
-    // finished (a file:// transfer reads the whole file in one go): resuming
-    // hands it over, or as much of it as fits.
+    // finished: resuming hands it over, or as much of it as fits.
     if (t->paused && t->capacity - t->fill + t->readPos >= CURL_MAX_WRITE_SIZE) {
         t->paused = false;
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
-    StartPendingWindow(t);
-    if (t->finished || t->windowPending) return;
+    if (t->finished) return;
     int running = 0;
     if (wait) curl_multi_wait(t->multi, nullptr, 0, WaitMs, nullptr);
     curl_multi_perform(t->multi, &running);
+    ReportStatus(t);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
         if (message->msg != CURLMSG_DONE || message->easy_handle != t->easy) continue;
-        if (message->data.result == CURLE_OK && t->windowed && MoreWindows(t)) {
-            t->windowPending = true;
-            StartPendingWindow(t);
-        } else {
-            t->finished = true;
-            t->result = message->data.result;
-        }
+        t->finished = true;
+        t->result = message->data.result;
     }
+}
+
+// A file:// transfer reads into whatever room the buffer has.
+void DriveLocal(Transfer* t, bool wait) {
+    Compact(t);
+    if (t->finished || t->fill == t->capacity) return;
+    size_t n = 0;
+    switch (ReadLocalFile(&t->local, t->buffer + t->fill, t->capacity - t->fill, wait ? WaitMs : 0, &n, t->errorText,
+                          sizeof t->errorText)) {
+        case LocalRead::Bytes:
+            t->fill += n;
+            t->localReceived += static_cast<curl_off_t>(n);
+            break;
+        case LocalRead::NothingYet: break;
+        case LocalRead::End: t->finished = true; break;
+        case LocalRead::Failed:
+            t->finished = true;
+            t->result = CURLE_READ_ERROR;
+            break;
+    }
+}
+
+// Ends a transfer that has had nothing for longer than the timeout; one that
+// waits for its reader is not idle.
+void CheckIdle(Transfer* t) {
     if (t->finished || t->timeoutMs == 0) return;
-    curl_off_t body = 0;
-    long head = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
-    curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head);
+    curl_off_t progress = t->localReceived;
+    if (!t->isLocal) {
+        long head = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &progress);
+        curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head);
+        progress += head;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (body + head != t->progressSeen || t->paused || t->windowPending) {
-        t->progressSeen = body + head;
+    if (progress != t->progressSeen || t->paused || t->fill - t->readPos == t->capacity) {
+        t->progressSeen = progress;
         t->lastProgress = now;
     } else if (now - t->lastProgress > std::chrono::milliseconds(t->timeoutMs)) {
-        t->finished = true;
-        t->result = CURLE_OPERATION_TIMEDOUT;
+        Fail(t, CURLE_OPERATION_TIMEDOUT, "no data for %u ms", static_cast<unsigned>(t->timeoutMs));
     }
+}
+
+// Lets the transfer work; waits up to WaitMs for data when `wait` is set.
+void Drive(Transfer* t, bool wait) {
+    if (t->isLocal) {
+        DriveLocal(t, wait);
+    } else {
+        DriveCurl(t, wait);
+    }
+    CheckIdle(t);
+}
+
+// Sets up a transfer of libcurl's, or a file:// transfer. A URL that cannot
+// be fetched still gives a transfer, one that has failed with the reason;
+// false only when memory is short.
+bool Start(Transfer* t, const OpenTags& o) {
+    t->timeoutMs = o.timeoutMs;
+    t->lastProgress = std::chrono::steady_clock::now();
+    t->statusWord = o.statusWord;
+    if (t->isLocal) {
+        if (!OpenLocalFile(o.url, o.encoded, &t->local, t->errorText, sizeof t->errorText)) {
+            t->finished = true;
+            t->result = CURLE_FILE_COULDNT_READ_FILE;
+        }
+        return true;
+    }
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->multi == nullptr || t->easy == nullptr) return false;
+    if (!Configure(t, o)) return t->finished;
+    return curl_multi_add_handle(t->multi, t->easy) == CURLM_OK;
 }
 
 // --- the function table --------------------------------------------------
@@ -266,11 +321,8 @@ void* KestrelOpen(const char* /*name*/, int32_t /*mode*/, orvale::TagItem* tags)
     auto* t = new (memory) Transfer;
     t->buffer = static_cast<uint8_t*>(std::malloc(BufferCapacity));
     t->capacity = BufferCapacity;
-    t->windowed = strncasecmp(o.url, "file:", 5) == 0;
-    t->multi = curl_multi_init();
-    t->easy = curl_easy_init();
-    if (t->buffer == nullptr || t->multi == nullptr || t->easy == nullptr || !Configure(t, o) ||
-        curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    t->isLocal = strncasecmp(o.url, "file:", 5) == 0;
+    if (t->buffer == nullptr || !Start(t, o)) {
         Destroy(t);
         return nullptr;
     }
@@ -283,14 +335,24 @@ int32_t KestrelClose(void* handle) {
     return 1;
 }
 
+// The words for a failed transfer: kestrel's or libcurl's; "" until it fails.
+const char* Reason(const Transfer* t) {
+    if (!t->finished || t->result == CURLE_OK) return "";
+    return t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(t->result);
+}
+
 int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
     auto* t = static_cast<Transfer*>(handle);
     if (t == nullptr) return 0;
     for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
-        if (item->tag != orvale::KestrelTagSize || item->data == 0) continue;
-        curl_off_t length = t->fileSize;
-        if (!t->windowed) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
+        if (item->data == 0) continue;
+        if (item->tag == orvale::KestrelTagReason) {
+            std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", Reason(t));
+        } else if (item->tag == orvale::KestrelTagSize) {
+            curl_off_t length = t->local.size;
+            if (t->easy != nullptr) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
+        }
     }
     return 1;
 }

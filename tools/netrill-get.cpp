@@ -265,12 +265,15 @@ std::string ShownUrl(const std::string& url) {
     return out;
 }
 
-// Why an open failed: the plugin's reason, or where to look for it.
-void SayCannotOpen(const Options& options, const std::string& reason) {
+// Why an open failed: the plugin's reason, or where to look for it. The
+// reason of a delegated open starts with the URL, which the line names already.
+void SayCannotOpen(const Options& options, std::string reason) {
+    const std::string shown = ShownUrl(options.url);
+    if (reason.rfind(shown + ": ", 0) == 0) reason.erase(0, shown.size() + 2);
     if (!reason.empty()) {
-        Say("cannot open %s: %s", ShownUrl(options.url).c_str(), reason.c_str());
+        Say("cannot open %s: %s", shown.c_str(), reason.c_str());
     } else {
-        Say("cannot open %s%s", ShownUrl(options.url).c_str(), options.verbose ? "" : " (-v tells why)");
+        Say("cannot open %s%s", shown.c_str(), options.verbose ? "" : " (-v tells why)");
     }
 }
 

@@ -2,6 +2,8 @@
 // worker only stores what it delivers.
 #include "download/delegated.h"
 
+#include <cstdio>
+
 #include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/worker_handle.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
+static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
     WorkerHandle* handle;
@@ -56,6 +59,19 @@ uint64_t QuerySize(Delegation* d) {
     return size;
 }
 
+// kestrel's words for how the transfer failed, with control bytes shown as
+// "?"; "kestrel reported error N" when it gives none.
+void QueryReason(Delegation* d, int32_t code, char* out) {
+    out[0] = '\0';
+    orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(out)}, {orvale::TagEnd, 0}};
+    d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
+    out[KestrelReasonSize - 1] = '\0';
+    for (char* c = out; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+    }
+    if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
+}
+
 int32_t StorePending(Delegation* d) {
     int32_t left = static_cast<int32_t>(d->pending);
     int32_t code = StoreReceived(d->file, &d->cursor, &left);
@@ -70,7 +86,9 @@ bool FirstData(Delegation* d) {
     for (;;) {
         int32_t r = ReadPiece(d);
         if (r != orvale::KestrelReadRunning && r != orvale::KestrelReadEnded) {
-            Trace("kestrel failed before the first byte: %d", static_cast<int>(r));
+            char reason[KestrelReasonSize];
+            QueryReason(d, r, reason);
+            FailReason(d->file, "%s", reason);
             return false;
         }
         if (d->pending != 0) {
@@ -78,7 +96,8 @@ bool FirstData(Delegation* d) {
             // beyond 32 bits fails a direct open.
             const uint64_t size = QuerySize(d);
             if (size > UINT32_MAX) {
-                Trace("kestrel reports a size of %llu bytes, beyond 32 bits", static_cast<unsigned long long>(size));
+                FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 32 bits",
+                           static_cast<unsigned long long>(size));
                 return false;
             }
             d->file->contentLength = static_cast<uint32_t>(size);
@@ -103,6 +122,7 @@ bool MainPass(Delegation* d) {
             d->ended = true;
         } else if (r != orvale::KestrelReadRunning) {
             d->result = r;
+            QueryReason(d, r, file->kestrelReason);
             return false;
         }
     }
@@ -159,7 +179,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     orvale::TagItem tags[10];
     BuildOpenTags(file, &statusWord, tags);
     if (d.kestrel->KestrelBegin() == 0) {
-        Trace("kestrel refused to begin a transfer");
+        FailReason(file, "kestrel refused to begin a transfer");
         return Teardown(&d);
     }
     file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);

@@ -75,6 +75,10 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
         default: break;
     }
+    if (delegated && file->kestrelReason[0] != '\0') {
+        std::snprintf(out, size, "%s", file->kestrelReason);
+        return;
+    }
     std::snprintf(out, size, delegated ? "kestrel reported error %d" : "error %d", static_cast<int>(code));
 }
 

@@ -16,7 +16,8 @@ uint32_t StoredBytes(const HttpFile* file);
 // Writes the reason a download ended with `code` (a transfer result, or
 // kestrel's error for a delegated file) into `out`, e.g. "the connection
 // closed" or "no data for 300 ms"; "complete" for 0. Reads the file's settings,
-// `workerError` and `tempFileName`, which are final when the worker ends.
+// `workerError`, `kestrelReason` and `tempFileName`, which are final when the
+// worker ends.
 void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size);
 
 // "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"

@@ -24,6 +24,7 @@ struct ClientInfo {
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
 constexpr size_t OpenReasonSize = 512;
+constexpr size_t KestrelReasonSize = 256;
 
 // Fields in their fixed order. "Flag" fields are 32-bit words used as 0 / nonzero.
 //
@@ -84,6 +85,9 @@ struct HttpFile {
     const IdleTimer* headTimer;
     // Why the open failed, in words; the first reason given wins.
     char openReason[OpenReasonSize];
+    // kestrel's words for how a delegated transfer failed after the open,
+    // written by the worker before `downloadDone`; "" when it gave none.
+    char kestrelReason[KestrelReasonSize];
     // The URL with any password shown as "***", for messages and the trace.
     const char* shownUrl;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both

@@ -187,7 +187,9 @@ TEST_F(KestrelTest, FileUrlsOfSpecialFiles) {
         const std::string got = ReadAll(*file, 70000);
         EXPECT_EQ(got.size(), size);
         EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
-        EXPECT_EQ(file->Eof(), 1);
+        if (fileMode) {
+            EXPECT_EQ(file->Eof(), 1);  // a stream of unknown size cannot tell its end
+        }
     }
 
     auto status = OpenDelegated("file:///proc/self/status");

@@ -26,7 +26,12 @@ const std::string Get = std::string(NETRILL_BINARY_DIR) + "/tools/netrill-get";
 
 // The three variables that can name a CA, each set to `given` or to nothing.
 std::vector<std::string> CaEnvironment(const std::vector<std::string>& given = {}) {
-    std::vector<std::string> environment{"NETRILL_TRACE=", "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "SSL_CERT_DIR="};
+    std::vector<std::string> environment{"NETRILL_TRACE="};
+    for (const std::string name : {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "SSL_CERT_DIR="}) {
+        bool named = false;
+        for (const std::string& entry : given) named |= entry.rfind(name, 0) == 0;
+        if (!named) environment.push_back(name);
+    }
     environment.insert(environment.end(), given.begin(), given.end());
     return environment;
 }

@@ -32,6 +32,10 @@ private:
     pid_t pid_ = -1;
 };
 
+// The configuration around one nginx `server` block: one worker, and the pid,
+// logs and temporary paths kept in `directory`.
+std::string NginxConfig(const std::string& directory, const std::string& serverBlock);
+
 // The whole text of a file ("" when it cannot be read).
 std::string FileText(const std::string& path);
 

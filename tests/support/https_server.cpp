@@ -31,17 +31,6 @@ std::string RunOpenssl(const std::string& directory, const std::vector<std::stri
 
 }  // namespace
 
-std::string NginxConfig(const std::string& dir, const std::string& serverBlock) {
-    // Run as root, nginx would hand its workers to another user, who could
-    // not read this directory.
-    const std::string user = ::getuid() == 0 ? "user root;\n" : "";
-    return user + "worker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-           "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + dir +
-           "/nginx-access.log;\n  client_body_temp_path " + dir + "/body;\n  proxy_temp_path " + dir +
-           "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
-           "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n" + serverBlock + "}\n";
-}
-
 bool HttpsServer::MakeCertificates() {
     const std::string curve = "ec_paramgen_curve:prime256v1";
     const std::vector<std::vector<std::string>> steps = {

@@ -42,8 +42,4 @@ private:
     std::unique_ptr<Daemon> nginx_;
 };
 
-// The configuration around one nginx `server` block: one worker, and the pid,
-// logs and temporary paths kept in `directory`.
-std::string NginxConfig(const std::string& directory, const std::string& serverBlock);
-
 }  // namespace netrill_test

@@ -210,9 +210,10 @@ TEST_F(NetrillGetTest, EveryEarlyEndExitsThreeWithTheReason) {
          "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
         {"silent, file", {Step::Send(head + part), Step::Stall()}, {"-s", "timeout=300"},
          "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
-        {"through kestrel", {Step::Send(head + part)}, {"--kestrel"}, "the body ended early after 50 of 100 bytes: kestrel "},
+        {"through kestrel", {Step::Send(head + part)}, {"--kestrel"},
+         "the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n"},
         {"through kestrel, stream", {Step::Send(head + part)}, {"--kestrel", "--stream"},
-         "the body ended early after 50 of 100 bytes: kestrel "},
+         "the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

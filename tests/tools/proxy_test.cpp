@@ -30,17 +30,10 @@ void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-std::string NginxConfig(const std::string& dir, uint16_t port) {
-    // Run as root, nginx would hand its workers to another user, who could
-    // not read this directory.
-    const std::string user = ::getuid() == 0 ? "user root;\n" : "";
-    return user + "worker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-           "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + dir +
-           "/nginx-access.log;\n  client_body_temp_path " + dir + "/body;\n  proxy_temp_path " + dir +
-           "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
-           "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-           ";\n    root " + dir + "/www;\n    location /secret/ {\n      auth_basic \"netrill\";\n" +
-           "      auth_basic_user_file " + dir + "/htpasswd;\n    }\n  }\n}\n";
+std::string WebConfig(const std::string& dir, uint16_t port) {
+    return netrill_test::NginxConfig(dir, "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
+                                              dir + "/www;\n    location /secret/ {\n      auth_basic \"netrill\";\n" +
+                                              "      auth_basic_user_file " + dir + "/htpasswd;\n    }\n  }\n");
 }
 
 std::string TinyproxyConfig(const std::string& dir, uint16_t port) {
@@ -68,7 +61,7 @@ protected:
         WriteFile(dir_ + "/htpasswd", "alice:{PLAIN}" + std::string(Password) + "\n");
         webPort_ = netrill_test::FreeLoopbackPort();
         proxyPort_ = netrill_test::FreeLoopbackPort();
-        WriteFile(dir_ + "/nginx.conf", NginxConfig(dir_, webPort_));
+        WriteFile(dir_ + "/nginx.conf", WebConfig(dir_, webPort_));
         WriteFile(dir_ + "/tinyproxy.conf", TinyproxyConfig(dir_, proxyPort_));
         web_ = std::make_unique<Daemon>(
             Nginx,

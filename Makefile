@@ -1,22 +1,25 @@
 # Netrill's two commands:
 #   make run    build, then download through the plugin (URL=... or a generated body on loopback)
 #   make test   build, then run every test
+#   make bench  build, then measure the plugin beside curl and wget (bench/run_bench.py)
 # Both first install the Debian packages a fresh machine lacks.
 
 # Debian packages the build and the tests need. Later work adds to this list.
 PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales openssl
+# What `make bench` runs beside the plugin, and draws with.
+BENCH_PACKAGES := curl wget gnuplot-nox
 
 PRESET ?= default
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: all run test build configure packages
+.PHONY: all run test bench build configure packages
 
 all: build
 
 packages:
 	@missing=""; \
-	for package in $(PACKAGES); do \
+	for package in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q 'install ok installed' \
 	    || missing="$$missing $$package"; \
 	done; \
@@ -43,3 +46,9 @@ ifdef URL
 else
 	./build/$(PRESET)/tools/netrill-demo
 endif
+
+# make bench [BENCH_ARGS=--quick|--repeat 3]: the table, bench/results/bench.csv
+# and bench/results/throughput.png.
+bench:
+	$(MAKE) build EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	python3 bench/run_bench.py build/$(PRESET) bench/results $(BENCH_ARGS)

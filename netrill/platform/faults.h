@@ -24,6 +24,7 @@ enum class Fault : int {
     FileRead,            // Read gives -1
     FileWrite,           // Write writes half of what it is asked (a full disk)
     FileUnlink,          // OpenTemporary cannot take the file's name away
+    CreateEvent,         // CreateEvent gives null
     Count
 };
 

@@ -199,6 +199,25 @@ void DiscardReleasedSocket(int32_t id);
 int LiveSocketCount();
 
 // ===========================================================================
+// Events: a counter raised by one thread and waited on by others. A waiter
+// notes EventCount, looks for its work, then waits with the noted count: the
+// wait returns at once if the event was raised in between.
+struct Event;
+
+Event* CreateEvent();           // null on failure (Fault::CreateEvent)
+void DeleteEvent(Event* event);  // no thread may wait on it; null: nothing
+uint64_t EventCount(Event* event);
+void RaiseEvent(Event* event);
+// Waits until the count differs from `seen`, at most timeoutMicros (< 0: no
+// limit). True when it was raised.
+bool WaitEvent(Event* event, uint64_t seen, int64_t timeoutMicros);
+// Waits until the socket is ready as asked, the event is raised past `seen`,
+// or timeoutMicros passed (< 0: no limit). 0 with `ready` and `raised` telling
+// which (both false: the time passed), -1 when the wait itself failed.
+int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, Event* event, uint64_t seen,
+                          int64_t timeoutMicros, bool* ready, bool* raised);
+
+// ===========================================================================
 // Clock and sleep.
 // Now on the wall clock, as seconds since 1 January 1978 and microseconds. The
 // wall clock can be set, forwards or back, at any moment (StepWallClock).

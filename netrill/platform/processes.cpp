@@ -1,5 +1,6 @@
 // Processes: a thread each, with a name, a stack size and a message port of its own.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,9 @@ void* ProcessMain(void* argument) {
     { std::lock_guard wait(process->setUp); }
     currentProcess = process;
     pthread_setname_np(pthread_self(), process->name);
+    // A process's timed waits last as long as asked: the kernel's default
+    // slack of 50 microseconds would stretch every 1 ms rest by 5%.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     process->entry();
     currentProcess = nullptr;
     return nullptr;

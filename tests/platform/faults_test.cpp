@@ -214,6 +214,12 @@ const std::vector<FaultCase>& Cases() {
              Close(f.dos, temporary);
              return temporary != nullptr && named;
          }},
+        {Fault::CreateEvent, "CreateEvent",
+         [] {
+             Event* event = CreateEvent();
+             DeleteEvent(event);
+             return event == nullptr;
+         }},
     };
     return cases;
 }

@@ -1,0 +1,291 @@
+// netrill-bench-probe: the measuring end of `make bench`. Each subcommand does
+// one kind of run and prints one line of JSON; bench/run_bench.py starts it as
+// a child process and takes CPU time and peak memory from the kernel's account
+// of that child, the same way it measures curl and wget.
+//
+//   plugin URL SIZE [TAG=VALUE...]     one file through netrill.opx, read to the end
+//   bare URL SIZE PAUSE_MS             a plain socket: 8192-byte receives, PAUSE_MS rest after each
+//   ttfb URL COUNT [TAG=VALUE...]      COUNT opens one after another: time to the first byte
+//   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
+//   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
+//   serve-chunked SIZE                 serves a generated chunked body; prints its port
+//
+// With SAMPLES=path in the environment, `plugin` and `bare` append "seconds
+// bytes" lines every 50 ms for the throughput plot.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "body_server.h"
+#include "orvale/host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Writes "seconds bytes" every 50 ms of a run, when SAMPLES names a file.
+class Sampler {
+public:
+    Sampler() {
+        const char* path = std::getenv("SAMPLES");
+        if (path != nullptr && *path != '\0') out_ = std::fopen(path, "w");
+    }
+    ~Sampler() {
+        if (out_ != nullptr) std::fclose(out_);
+    }
+    void Start() { start_ = next_ = Clock::now(); }
+    void Add(uint64_t total) {
+        if (out_ == nullptr) return;
+        const auto now = Clock::now();
+        if (now < next_) return;
+        std::fprintf(out_, "%.3f %llu\n", SecondsSince(start_), static_cast<unsigned long long>(total));
+        next_ = now + std::chrono::milliseconds(50);
+    }
+
+private:
+    std::FILE* out_ = nullptr;
+    Clock::time_point start_, next_;
+};
+
+std::vector<orvale::Option> ParseOptions(int argc, char** argv, int first) {
+    std::vector<orvale::Option> options;
+    for (int i = first; i < argc; ++i) {
+        std::string item = argv[i];
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = item.substr(0, equals), value = item.substr(equals + 1);
+        char* end = nullptr;
+        double number = std::strtod(value.c_str(), &end);
+        if (!value.empty() && end != nullptr && *end == '\0') {
+            options.push_back({key, orvale::ScriptValue::Number(number)});
+        } else {
+            options.push_back({key, orvale::ScriptValue::String(value)});
+        }
+    }
+    return options;
+}
+
+bool WantsKestrel(const std::vector<orvale::Option>& options) {
+    for (const auto& o : options) {
+        if (o.key == "usekestrel" && o.value.number != 0) return true;
+    }
+    return false;
+}
+
+orvale::Plugin* LoadNetrill(bool kestrel) {
+    orvale::Host& host = orvale::Host::Instance();
+    std::string error;
+    if (kestrel && host.Load(orvale::Host::PluginPath("kestrel.opx"), &error) == nullptr) {
+        std::fprintf(stderr, "netrill-bench-probe: cannot load kestrel.opx: %s\n", error.c_str());
+        std::exit(1);
+    }
+    orvale::Plugin* netrill = host.Load(orvale::Host::PluginPath("netrill.opx"), &error);
+    if (netrill == nullptr) {
+        std::fprintf(stderr, "netrill-bench-probe: cannot load netrill.opx: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return netrill;
+}
+
+int ThreadCount() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    int threads = 0;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+    }
+    if (status != nullptr) std::fclose(status);
+    return threads;
+}
+
+int Plugin(const std::string& url, uint64_t size, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    Sampler sampler;
+    const auto start = Clock::now();
+    sampler.Start();
+    auto file = netrill->Open(url, options);
+    if (file == nullptr) {
+        std::fprintf(stderr, "netrill-bench-probe: cannot open %s\n", url.c_str());
+        return 1;
+    }
+    std::vector<char> buffer(64 * 1024);
+    uint64_t total = 0;
+    for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) {
+        total += static_cast<uint64_t>(n);
+        sampler.Add(total);
+    }
+    file->Close();
+    const double seconds = SecondsSince(start);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), seconds);
+    return total == size ? 0 : 1;
+}
+
+int ConnectTo(const std::string& url) {
+    // http://127.0.0.1:PORT/...
+    unsigned port = 0;
+    if (std::sscanf(url.c_str(), "http://127.0.0.1:%u", &port) != 1) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The design's bound: receive at most 8192 bytes, rest, again. The rest is
+// taken with the same minimal timer slack the plugin's worker uses.
+int Bare(const std::string& url, uint64_t size, int pauseMs) {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    int fd = ConnectTo(url);
+    if (fd < 0) return 1;
+    std::string path = url.substr(url.find('/', 7));
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    Sampler sampler;
+    const auto start = Clock::now();
+    sampler.Start();
+    std::vector<char> buffer(8192);
+    uint64_t total = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        total += static_cast<uint64_t>(n);
+        sampler.Add(total);
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    ::close(fd);
+    const double seconds = SecondsSince(start);
+    // The head is counted in total; the body is what matters.
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), seconds);
+    return total >= size ? 0 : 1;
+}
+
+int Ttfb(const std::string& url, int count, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    std::vector<double> times;
+    std::vector<char> buffer(64 * 1024);
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        auto file = netrill->Open(url, options);
+        if (file == nullptr) return 1;
+        if (file->Read(buffer.data(), 1) != 1) return 1;
+        times.push_back(SecondsSince(start));
+        while (file->Read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0) {
+        }
+        file->Close();
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("{\"median\": %.7f, \"p10\": %.7f, \"p90\": %.7f, \"count\": %d}\n", times[times.size() / 2],
+                times[times.size() / 10], times[times.size() * 9 / 10], count);
+    return 0;
+}
+
+int Many(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<orvale::File>> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back(netrill->Open(url, options));
+        if (files.back() == nullptr) return 1;
+    }
+    int peakThreads = ThreadCount();
+    std::vector<char> buffer(64 * 1024);
+    std::vector<uint64_t> got(files.size(), 0);
+    uint64_t total = 0;
+    for (size_t open = files.size(); open > 0;) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (files[i] == nullptr) continue;
+            int32_t n = files[i]->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            if (n > 0) {
+                got[i] += static_cast<uint64_t>(n);
+                total += static_cast<uint64_t>(n);
+                continue;
+            }
+            files[i]->Close();
+            files[i].reset();
+            --open;
+        }
+        peakThreads = std::max(peakThreads, ThreadCount());
+    }
+    const double seconds = SecondsSince(start);
+    const bool complete = std::all_of(got.begin(), got.end(), [&](uint64_t g) { return g == size; });
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"threads\": %d}\n", static_cast<unsigned long long>(total),
+                seconds, peakThreads);
+    return complete ? 0 : 1;
+}
+
+int Silent(const std::string& url, int seconds, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    auto file = netrill->Open(url, options);
+    if (file == nullptr) return 1;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    // The read waits for bytes that never come; the close ends it from here.
+    std::thread reader([&] {
+        char byte;
+        file->Read(&byte, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    std::printf("{\"cpu\": %.6f, \"seconds\": %d}\n", cpu(after) - cpu(before), seconds);
+    std::fflush(stdout);
+    // The reader holds the file until the server's silence ends its wait.
+    reader.join();
+    file->Close();
+    return 0;
+}
+
+int ServeChunked(uint64_t size) {
+    netrill_tools::BodyServer server(size, netrill_tools::BodyServer::Coding::Chunked);
+    if (server.Port() == 0) return 1;
+    std::printf("%u\n", static_cast<unsigned>(server.Port()));
+    std::fflush(stdout);
+    // Serves until the parent closes our standard input.
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: netrill-bench-probe plugin|bare|ttfb|many|silent|serve-chunked ...\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "serve-chunked") return ServeChunked(std::strtoull(argv[2], nullptr, 10));
+    if (argc < 4) return 2;
+    const std::string url = argv[2];
+    const uint64_t number = std::strtoull(argv[3], nullptr, 10);
+    if (command == "plugin") return Plugin(url, number, ParseOptions(argc, argv, 4));
+    if (command == "bare") return Bare(url, number, argc > 4 ? std::atoi(argv[4]) : 0);
+    if (command == "ttfb") return Ttfb(url, static_cast<int>(number), ParseOptions(argc, argv, 4));
+    if (command == "many" && argc > 4) {
+        return Many(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));
+    }
+    if (command == "silent") return Silent(url, static_cast<int>(number), ParseOptions(argc, argv, 4));
+    return 2;
+}

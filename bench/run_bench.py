@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""make bench: Netrill beside a bare receive loop, curl and wget, in one run.
+
+Starts its own servers on loopback (nginx for static bodies, the project's
+body server for chunked ones, a silent server written here), runs every row as
+a child process, and takes CPU time and peak resident memory from the kernel's
+account of that child (wait4), the same for the plugin's probe as for curl and
+wget. Every figure that compares is a ratio of two runs of this same process,
+since the machine is shared and noisy. Prints one table, writes it as CSV and
+draws the throughput of the single-file runs over time (gnuplot).
+
+    bench/run_bench.py BUILD_DIR OUT_DIR [--quick] [--repeat N]
+"""
+import argparse
+import csv
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_body(path, size):
+    block = os.urandom(4 * MiB)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+
+
+class Nginx:
+    def __init__(self, root, work):
+        self.port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {root};
+  }}
+}}
+""")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.process = subprocess.Popen([nginx, "-p", work, "-c", conf, "-g", "daemon off;"],
+                                        stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class ChunkedServer:
+    def __init__(self, probe, size):
+        self.process = subprocess.Popen([probe, "serve-chunked", str(size)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/chunked"
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+class SilentServer:
+    """Sends a head announcing a body, ten bytes of it, then nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            client.recv(65536)
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789")
+            self.held.append(client)
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/silent"
+
+
+def wait_for_port(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise SystemExit(f"run_bench: nothing listens on port {port}")
+
+
+def run_child(argv, env=None):
+    """Runs one child to its end; returns (stdout, cpu seconds, peak RSS bytes, wall seconds, status)."""
+    start = time.monotonic()
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out_chunks = []
+    reader = threading.Thread(target=lambda: out_chunks.append(process.stdout.read()))
+    reader.start()
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    reader.join()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    err = process.stderr.read().decode(errors="replace")
+    cpu = usage.ru_utime + usage.ru_stime
+    if process.returncode != 0:
+        print(f"  ! {' '.join(argv[:3])}... exited {process.returncode}: {err.strip()[:300]}", file=sys.stderr)
+    return out_chunks[0].decode(errors="replace"), cpu, usage.ru_maxrss * 1024, wall, process.returncode
+
+
+class Bench:
+    def __init__(self, build, out, quick, repeat):
+        self.build = build
+        self.out = out
+        self.quick = quick
+        self.repeat = repeat
+        self.probe = os.path.join(build, "bench", "netrill-bench-probe")
+        self.rows = []
+        self.samples = {}
+
+    def size(self, full):
+        return max(full // 16, MiB) if self.quick else full
+
+    def measure(self, label, argv, bytes_expected, sample_name=None):
+        """Runs argv `repeat` times and keeps the median of each figure."""
+        results = []
+        for _ in range(self.repeat):
+            env = dict(os.environ)
+            sample_path = None
+            if sample_name:
+                sample_path = os.path.join(self.out, f"samples-{sample_name}.txt")
+                env["SAMPLES"] = sample_path
+            out, cpu, rss, wall, status = run_child(argv, env)
+            seconds = wall
+            for line in out.splitlines():
+                if line.startswith("{"):
+                    seconds = json.loads(line).get("seconds", wall)
+            results.append((seconds, cpu, rss, status))
+            if sample_path and os.path.exists(sample_path):
+                self.samples[label] = sample_path
+        seconds = statistics.median(r[0] for r in results)
+        cpu = statistics.median(r[1] for r in results)
+        rss = max(r[2] for r in results)
+        ok = all(r[3] == 0 for r in results)
+        row = {"row": label, "bytes": bytes_expected, "seconds": seconds,
+               "MB/s": bytes_expected / seconds / 1e6 if seconds > 0 else 0,
+               "cpu_s_per_GiB": cpu / (bytes_expected / GiB), "peak_rss_MiB": rss / MiB, "ok": ok}
+        print(f"  {label:<44} {row['MB/s']:10.2f} MB/s  {row['cpu_s_per_GiB']:8.2f} CPU-s/GiB  "
+              f"{row['peak_rss_MiB']:8.1f} MiB{'' if ok else '  FAILED'}", flush=True)
+        return row
+
+    def plugin(self, url, size, options, sample=None):
+        return [self.probe, "plugin", url, str(size)] + [f"{k}={v}" for k, v in options.items()]
+
+
+def single_file_rows(b, nginx, chunked, chunked_big, sizes):
+    rows = []
+    s16, s256, s1g = sizes
+    shm = {"ramfilethreshold": 2 * s1g, "tmpfilethreshold": MiB}
+    disk = {"ramfilethreshold": MiB, "tmpfilethreshold": MiB}
+    stores = [
+        ("RAM buffer", nginx.url("body16"), s16, {}),
+        ("temporary file, /dev/shm", nginx.url("body256"), s256, shm),
+        ("temporary file, disk", nginx.url("body256"), s256, disk),
+        ("ring (stream mode)", nginx.url("body256"), s256, {"filemode": 0}),
+        ("chunked, temporary file", chunked.url(), s256, {}),
+    ]
+    print("One file, paced (the default: 1 ms rest after each 8 KiB load)")
+    bare = b.measure("bare paced loop (8 KiB, 1 ms rest)",
+                     [b.probe, "bare", nginx.url("body256"), str(s256), "1"], s256, "bare-paced")
+    bare["group"] = "paced"
+    rows.append(bare)
+    for name, url, size, options in stores:
+        row = b.measure(f"netrill paced, {name}", b.plugin(url, size, options), size,
+                        "paced-" + name.split()[0].strip(","))
+        row["group"] = "paced"
+        row["vs_bare_paced_rate"] = row["MB/s"] / bare["MB/s"]
+        row["vs_nominal_rate"] = row["MB/s"] / 8.192
+        row["vs_bare_paced_cpu"] = row["cpu_s_per_GiB"] / bare["cpu_s_per_GiB"]
+        rows.append(row)
+
+    print("One file at full speed (\"pace\" 0)")
+    big = [
+        ("RAM buffer", nginx.url("body16"), s16, {}),
+        ("temporary file, /dev/shm", nginx.url("body256"), s256, shm),
+        ("temporary file, disk", nginx.url("body1g"), s1g, disk),
+        ("ring (stream mode)", nginx.url("body1g"), s1g, {"filemode": 0}),
+        ("chunked, temporary file", chunked_big.url(), s1g, {}),
+    ]
+    curl = b.measure("curl", ["curl", "-s", "-o", "/dev/null", nginx.url("body1g")], s1g)
+    wget = b.measure("wget", ["wget", "-q", "-O", "/dev/null", nginx.url("body1g")], s1g)
+    bare0 = b.measure("bare loop (8 KiB, no rest)", [b.probe, "bare", nginx.url("body1g"), str(s1g), "0"], s1g,
+                      "bare-full")
+    for row in (curl, wget, bare0):
+        row["group"] = "full"
+        rows.append(row)
+    for name, url, size, options in big:
+        opts = dict(options, pace=0)
+        row = b.measure(f"netrill pace 0, {name}", b.plugin(url, size, opts), size,
+                        "full-" + name.split()[0].strip(","))
+        row["group"] = "full"
+        row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
+        row["vs_wget_rate"] = row["MB/s"] / wget["MB/s"]
+        row["vs_curl_cpu"] = row["cpu_s_per_GiB"] / curl["cpu_s_per_GiB"]
+        row["vs_curl_rss"] = row["peak_rss_MiB"] / curl["peak_rss_MiB"]
+        rows.append(row)
+    return rows
+
+
+def ttfb_rows(b, nginx, count):
+    print(f"Time to the first byte of a 1 KiB body, {count} fetches in one process")
+    argv = ["curl", "-s", "-w", "%{time_starttransfer}\\n"]
+    for _ in range(count):
+        argv += ["-o", "/dev/null", nginx.url("small")]
+    out, _, _, _, _ = run_child(argv)
+    times = sorted(float(t) for t in out.split()[1:])  # later fetches of one process
+    curl_median = statistics.median(times)
+    rows = [{"row": "curl, time_starttransfer (later fetches)", "group": "ttfb", "ttfb_ms": curl_median * 1e3,
+             "ok": True}]
+    print(f"  {'curl (later fetches)':<44} {curl_median * 1e3:10.3f} ms")
+    for pace in (1, 0):
+        out, _, _, _, status = run_child([b.probe, "ttfb", nginx.url("small"), str(count), f"pace={pace}"])
+        figures = json.loads(out.strip().splitlines()[-1]) if status == 0 else {"median": float("nan")}
+        row = {"row": f"netrill pace {pace}", "group": "ttfb", "ttfb_ms": figures["median"] * 1e3,
+               "vs_curl_ttfb": figures["median"] / curl_median, "ok": status == 0}
+        print(f"  {row['row']:<44} {row['ttfb_ms']:10.3f} ms   x{row['vs_curl_ttfb']:.2f} of curl's")
+        rows.append(row)
+    return rows
+
+
+def many_rows(b, nginx, count, size):
+    print(f"{count} files of {size // MiB} MiB at once")
+    argv = ["curl", "-s", "-Z", "--parallel-max", str(count)]
+    for _ in range(count):
+        argv += ["-o", "/dev/null", nginx.url("body8")]
+    total = count * size
+    curl = b.measure("curl -Z", argv, total)
+    curl["group"] = "many"
+    rows = [curl]
+    for mode, pace in (("stream mode", 1), ("stream mode", 0), ("file mode", 0)):
+        options = [f"pace={pace}"] + (["filemode=0"] if mode == "stream mode" else [])
+        argv = [b.probe, "many", nginx.url("body8"), str(size), str(count)] + options
+        row = b.measure(f"netrill pace {pace}, {mode}", argv, total)
+        row["group"] = "many"
+        row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
+        rows.append(row)
+    return rows
+
+
+def silent_rows(b, silent, seconds):
+    print(f"A silent server for {seconds} s: CPU of a waiting reader and worker")
+    rows = []
+    for pace in (1, 0):
+        out, _, _, _, status = run_child([b.probe, "silent", silent.url(), str(seconds), f"pace={pace}",
+                                          f"timeout={(seconds + 1) * 1000}"])
+        cpu = json.loads(out.strip().splitlines()[-1])["cpu"] if status == 0 else float("nan")
+        rows.append({"row": f"netrill pace {pace}, waiting", "group": "silent", "cpu_s": cpu, "ok": status == 0})
+        print(f"  {'netrill pace ' + str(pace):<44} {cpu:10.4f} CPU-s in {seconds} s")
+    return rows
+
+
+def write_csv(rows, path):
+    keys = []
+    for row in rows:
+        keys += [k for k in row if k not in keys]
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=keys)
+        writer.writeheader()
+        for row in rows:
+            writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+
+
+def plot(samples, out):
+    if not samples or shutil.which("gnuplot") is None:
+        print("run_bench: gnuplot not found, no plot", file=sys.stderr)
+        return
+    png = os.path.join(out, "throughput.png")
+    series = []
+    for label, path in samples.items():
+        # MB/s over each 50 ms step, from the cumulative byte counts.
+        rated = path + ".rate"
+        with open(path) as f, open(rated, "w") as g:
+            last_t, last_b = 0.0, 0
+            for line in f:
+                t, n = line.split()
+                t, n = float(t), int(n)
+                if t > last_t:
+                    g.write(f"{t:.3f} {(n - last_b) / (t - last_t) / 1e6:.3f}\n")
+                last_t, last_b = t, n
+        series.append(f"'{rated}' using 1:2 with lines title '{label}'")
+    script = (f"set terminal png size 1200,700\nset output '{png}'\nset logscale y\n"
+              "set xlabel 'seconds'\nset ylabel 'MB/s (50 ms steps)'\nset key outside bottom center\n"
+              "plot " + ", ".join(series) + "\n")
+    subprocess.run(["gnuplot"], input=script, text=True, check=False)
+    print(f"plot: {png}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("out")
+    parser.add_argument("--quick", action="store_true", help="bodies 16 times smaller, for a first look")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per row; the median is kept")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    b = Bench(args.build, args.out, args.quick, args.repeat)
+    sizes = (16 * MiB, b.size(256 * MiB), b.size(GiB))
+    work = tempfile.mkdtemp(prefix="netrill-bench-")
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    servers = []
+    try:
+        for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body1g", sizes[2]),
+                           ("body8", 8 * MiB), ("small", 1024)):
+            write_body(os.path.join(root, name), size)
+        nginx = Nginx(root, work)
+        servers.append(nginx)
+        chunked = ChunkedServer(b.probe, sizes[1])
+        servers.append(chunked)
+        chunked_big = ChunkedServer(b.probe, sizes[2])
+        servers.append(chunked_big)
+        silent = SilentServer()
+        rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)
+        rows += ttfb_rows(b, nginx, 200)
+        rows += many_rows(b, nginx, 100, 8 * MiB)
+        rows += silent_rows(b, silent, 10)
+    finally:
+        for server in servers:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    csv_path = os.path.join(args.out, "bench.csv")
+    write_csv(rows, csv_path)
+    print(f"table: {csv_path}")
+    plot(b.samples, args.out)
+    return 0 if all(row.get("ok", True) for row in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

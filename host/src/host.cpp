@@ -47,6 +47,8 @@ platform::MsgPort* Host::ReplyPort() {
     return state_->replyPort;
 }
 
+void Host::SetFillPatterns(bool on) { state_->fillPatterns.store(on, std::memory_order_relaxed); }
+
 std::string Host::LastErrorString() const {
     std::lock_guard<std::mutex> lock(state_->recordLock);
     return state_->lastErrorString;

@@ -2,6 +2,7 @@
 // Plugin, and the script state a command receives. Shared by host/src only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,7 @@ struct Host::State {
     uint64_t failedAllocations = 0;
     uint64_t failAtCount = 0;  // 0: no nth-allocation fault armed
     std::set<std::string> failingLabels;
+    std::atomic<bool> fillPatterns{false};  // the test aid of SetFillPatterns
 
     // What plugins told the host, under recordLock.
     mutable std::mutex recordLock;

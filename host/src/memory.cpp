@@ -9,10 +9,11 @@
 namespace orvale {
 namespace {
 
-// A block asked for without the clear flag starts with this pattern, so code
-// that wrongly relies on fresh memory being zero shows up in every build.
+// With the test aid on, a block asked for without the clear flag starts with
+// this pattern, so code that wrongly relies on fresh memory being zero fails
+// its tests; and a freed block is overwritten before it goes back, so a use
+// after the free reads nonsense. Programs people run skip both fills.
 constexpr unsigned char FreshPattern = 0xA5;
-// A freed block is overwritten before it goes back, for the same reason.
 constexpr unsigned char FreedPattern = 0xDD;
 
 bool ShouldFail(Host::State& state, const std::string& label) {
@@ -36,7 +37,11 @@ void* HostAlloc(size_t size, int32_t clear, const char* label) {
     }
     void* block = std::malloc(size != 0 ? size : 1);
     if (block == nullptr) return nullptr;
-    std::memset(block, clear != 0 ? 0 : FreshPattern, size);
+    if (clear != 0) {
+        std::memset(block, 0, size);
+    } else if (state.fillPatterns.load(std::memory_order_relaxed)) {
+        std::memset(block, FreshPattern, size);
+    }
     std::lock_guard<std::mutex> lock(state.memoryLock);
     state.liveBlocks.emplace(block, Host::State::Block{size, std::move(name)});
     return block;
@@ -58,7 +63,7 @@ void HostFree(void* block) {
         size = found->second.size;
         state.liveBlocks.erase(found);
     }
-    std::memset(block, FreedPattern, size);
+    if (state.fillPatterns.load(std::memory_order_relaxed)) std::memset(block, FreedPattern, size);
     std::free(block);
 }
 

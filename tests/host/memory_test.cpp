@@ -16,10 +16,12 @@ class HostMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host.ResetAllocationFaults();
+        host.SetFillPatterns(true);
         before = host.LiveBlocksByLabel();
     }
     void TearDown() override {
         host.ResetAllocationFaults();
+        host.SetFillPatterns(false);
         EXPECT_EQ(before, host.LiveBlocksByLabel());
     }
 
@@ -63,9 +65,9 @@ TEST_F(HostMemoryTest, ClearFlagZeroesAndOnlyIt) {
     ASSERT_NE(nullptr, fresh);
     std::vector<unsigned char> zero(size, 0);
     EXPECT_EQ(0, std::memcmp(cleared, zero.data(), size));
-    // Without the clear flag the block must not happen to be zero, so a
+    // With the test aid on, a block without the clear flag is not zero, so a
     // plugin that forgets the flag fails its tests.
-    EXPECT_NE(0, std::memcmp(fresh, zero.data(), size));
+    EXPECT_EQ(std::vector<unsigned char>(fresh, fresh + size), std::vector<unsigned char>(size, 0xA5));
     Free(cleared);
     Free(fresh);
 }

@@ -31,6 +31,7 @@ void NetrillTest::SetUp() {
     platform::ClearAllFaults();
     Host().ResetAllocationFaults();
     Host().ResetRecords();
+    Host().SetFillPatterns(true);
     StartPluginOnce();
     savedSettings_.clear();
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

@@ -81,6 +81,11 @@ public:
     // Every HostAlloc with this label returns null until cleared.
     void FailAllocationsLabelled(const std::string& label);
     void ResetAllocationFaults();  // clears both and restarts the count
+    // A test aid, off unless a test turns it on: blocks without the clear flag
+    // start filled with 0xA5 and freed blocks are overwritten with 0xDD, so a
+    // plugin that relies on fresh memory being zero, or reads a freed block,
+    // fails its tests.
+    void SetFillPatterns(bool on);
 
     // --- what plugins told the host --------------------------------------
     std::string LastErrorString() const;  // text of the last SetErrorString ("" if none)

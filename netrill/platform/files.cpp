@@ -1,9 +1,13 @@
-// dos.library files over plain descriptors. A handle keeps the descriptor's
-// own position, which Read, Write and Seek share, as dos does.
+// dos.library files over plain descriptors. A handle keeps its own position,
+// which Read, Write and Seek share, as dos does; reads and writes are
+// positioned calls at it, so a Seek costs no system call and a seek-read-seek
+// round costs one read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -44,11 +48,11 @@ bool IsDos(Interface* dos) { return detail::LibraryOf(dos, LibraryKind::Dos) != 
 // As dos keeps IoErr per process, the error of a failed call is kept per thread.
 thread_local int32_t lastIoError = 0;
 
-// Writes all of `length` unless the system refuses; the bytes written.
-int32_t WriteFully(int fd, const char* data, int32_t length) {
+// Writes all of `length` at `offset` unless the system refuses; the bytes written.
+int32_t WriteFully(int fd, const char* data, int32_t length, int64_t offset) {
     int32_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+        ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             lastIoError = n < 0 ? errno : ENOSPC;
@@ -63,6 +67,7 @@ int32_t WriteFully(int fd, const char* data, int32_t length) {
 
 struct FileHandle {
     Descriptor fd;
+    int64_t position = 0;
 };
 
 FileHandle* Open(Interface* dos, const char* name, int32_t mode) {
@@ -99,45 +104,52 @@ int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {
     auto* out = static_cast<char*>(buffer);
     int32_t done = 0;
     while (done < length) {
-        ssize_t n = ::read(file->fd.Get(), out + done, static_cast<size_t>(length - done));
+        ssize_t n = ::pread(file->fd.Get(), out + done, static_cast<size_t>(length - done),
+                            static_cast<off_t>(file->position + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             lastIoError = errno;
-            return done > 0 ? done : -1;
+            if (done == 0) return -1;
+            break;
         }
         if (n == 0) break;
         done += static_cast<int32_t>(n);
     }
+    file->position += done;
     return done;
 }
 
 int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t length) {
     if (!IsDos(dos) || !file || length < 0 || (!buffer && length > 0)) return -1;
     // A full disk takes part of the data and then refuses the rest.
-    if (ShouldFail(Fault::FileWrite)) {
-        length /= 2;
-        int32_t written = length == 0 ? 0 : WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length);
-        lastIoError = ENOSPC;
-        return written;
-    }
-    if (length == 0) return 0;
-    return WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length);
+    const bool full = ShouldFail(Fault::FileWrite);
+    if (full) length /= 2;
+    int32_t written =
+        length == 0 ? 0 : WriteFully(file->fd.Get(), static_cast<const char*>(buffer), length, file->position);
+    if (written > 0) file->position += written;
+    if (full) lastIoError = ENOSPC;
+    return written;
 }
 
 int32_t IoErr(Interface*) { return lastIoError; }
 
 int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode) {
     if (!IsDos(dos) || !file) return -1;
-    int whence;
+    int64_t base;
     switch (mode) {
-    case OFFSET_BEGINNING: whence = SEEK_SET; break;
-    case OFFSET_CURRENT: whence = SEEK_CUR; break;
-    case OFFSET_END: whence = SEEK_END; break;
+    case OFFSET_BEGINNING: base = 0; break;
+    case OFFSET_CURRENT: base = file->position; break;
+    case OFFSET_END: {
+        struct stat status;
+        if (::fstat(file->fd.Get(), &status) != 0) return -1;
+        base = status.st_size;
+        break;
+    }
     default: return -1;
     }
-    const off_t old = ::lseek(file->fd.Get(), 0, SEEK_CUR);
-    if (old < 0) return -1;
-    if (::lseek(file->fd.Get(), static_cast<off_t>(position), whence) < 0) return -1;
+    if (position < -base || (position > 0 && base > INT64_MAX - position)) return -1;
+    const int64_t old = file->position;
+    file->position = base + position;
     return old;
 }
 

@@ -1,7 +1,8 @@
 // netrill-demo: the README's main job without a network. It serves a generated
-// body on loopback, downloads it through the plugin once in file mode and once
-// in stream mode, and prints the size, the time, the rate and whether every
-// byte matches what was served.
+// body on loopback, downloads it through the plugin in file mode and in stream
+// mode, each paced (the worker's 1 ms rest after every load, the default) and
+// at full speed ("pace" 0), and prints the size, the time, the rate and
+// whether every byte matches what was served.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -29,10 +30,10 @@ struct Outcome {
     double seconds = 0;
 };
 
-Outcome Download(orvale::Plugin* netrill, const std::string& url, bool stream) {
+Outcome Download(orvale::Plugin* netrill, const std::string& url, bool stream, int pace) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
-    std::vector<orvale::Option> options;
+    std::vector<orvale::Option> options{{"pace", orvale::ScriptValue::Number(pace)}};
     if (stream) options.push_back({"filemode", orvale::ScriptValue::Number(0)});
     std::unique_ptr<orvale::File> file = netrill->Open(url, options);
     if (file == nullptr) return outcome;
@@ -64,19 +65,30 @@ int main(int argc, char** argv) {
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/generated.bin";
     std::printf("Downloading %s (%.1f MiB) through netrill.opx\n", url.c_str(), size / 1048576.0);
-    std::printf("%-12s %12s %9s %11s  %s\n", "mode", "bytes", "seconds", "MiB/s", "bytes match");
+    std::printf("%-24s %12s %9s %11s  %s\n", "mode", "bytes", "seconds", "MiB/s", "bytes match");
     bool allGood = true;
-    for (bool stream : {false, true}) {
-        Outcome o = Download(netrill, url, stream);
-        const char* mode = stream ? "stream mode" : "file mode";
+    struct Run {
+        const char* name;
+        bool stream;
+        int pace;
+    };
+    const Run runs[] = {
+        {"file mode, paced", false, 1},
+        {"stream mode, paced", true, 1},
+        {"file mode, full speed", false, 0},
+        {"stream mode, full speed", true, 0},
+    };
+    for (const Run& run : runs) {
+        Outcome o = Download(netrill, url, run.stream, run.pace);
+        const char* mode = run.name;
         if (!o.opened) {
-            std::printf("%-12s could not open\n", mode);
+            std::printf("%-24s could not open\n", mode);
             allGood = false;
             continue;
         }
         const bool good = o.bytes == size && o.mismatches == 0;
         allGood = allGood && good;
-        std::printf("%-12s %12" PRIu64 " %9.2f %11.2f  %s\n", mode, o.bytes, o.seconds,
+        std::printf("%-24s %12" PRIu64 " %9.2f %11.2f  %s\n", mode, o.bytes, o.seconds,
                     o.seconds > 0 ? o.bytes / 1048576.0 / o.seconds : 0.0,
                     good ? "yes" : (o.bytes != size ? "no (size differs)" : "no"));
     }

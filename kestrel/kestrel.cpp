@@ -1,5 +1,5 @@
 // kestrel.opx: a transfer plugin over libcurl. Netrill hands it whole
-// transfers through a function table of six entries; each transfer runs on
+// transfers through a function table of seven entries; each transfer runs on
 // libcurl's multi interface, driven a little further by every read, so a read
 // never blocks for long. http, https and ftp go through libcurl; file:// is
 // read here, from one descriptor, so that pipes and devices work too.
@@ -376,8 +376,31 @@ int32_t KestrelRead(void* handle, void* buffer, uint32_t size, uint32_t* count, 
     return -1;
 }
 
+// Blocks until a read has something to give (bytes, the end, an error), the
+// caller's descriptor becomes readable, or timeoutMs passed (< 0: no limit).
+// The transfer is driven all the while, in waits of at most a second so that
+// its idle timeout is checked. 1 when a read has something, else 0.
+int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
+    auto* t = static_cast<Transfer*>(handle);
+    if (t == nullptr) return 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        if (t->readPos != t->fill || t->finished) return 1;
+        int waitMs = 1000;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
+        }
+        curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(t->multi, &wake, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
+        if (wake.revents != 0) return 0;
+        Drive(t, false);
+    }
+}
+
 orvale::KestrelFunctions FunctionTable = {
-    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead,
+    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead, &KestrelWait,
 };
 
 // --- the plugin's own entry points --------------------------------------

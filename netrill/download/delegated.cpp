@@ -72,6 +72,26 @@ void QueryReason(Delegation* d, int32_t code, char* out) {
     if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
 }
 
+// Nothing came from kestrel. Paced, the worker polls it again after a
+// millisecond; at full speed it waits in kestrel's own wait for the transfer,
+// which a stop request ends too. A kestrel without that wait is polled.
+void WaitForKestrel(Delegation* d) {
+    if (FileSetting(d->file, RowPace) > 0 || d->kestrel->KestrelWait == nullptr) {
+        WorkerSleep(d->handle, 1);
+        return;
+    }
+    const uint64_t seen = WakeCount(d->handle);
+    if (StopRequested(d->handle)) return;
+    bool raised = false;
+    const int32_t wakeFd = platform::BeginEventPoll(d->handle->wake, seen, &raised);
+    if (wakeFd < 0) {
+        if (!raised) WorkerSleep(d->handle, 1);
+        return;
+    }
+    d->kestrel->KestrelWait(d->file->kestrelHandle, wakeFd, -1);
+    platform::EndEventPoll(d->handle->wake, seen);
+}
+
 int32_t StorePending(Delegation* d) {
     int32_t left = static_cast<int32_t>(d->pending);
     int32_t code = StoreReceived(d->file, &d->cursor, &left);
@@ -108,7 +128,7 @@ bool FirstData(Delegation* d) {
             d->file->downloadDone.store(1, std::memory_order_release);
             return true;
         }
-        WorkerSleep(d->handle, 1);
+        WaitForKestrel(d);
     }
 }
 
@@ -127,13 +147,25 @@ bool MainPass(Delegation* d) {
         }
     }
     if (StopRequested(d->handle)) return false;
+    const int32_t pace = FileSetting(file, RowPace);
     if (d->pending != 0) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
-        LockGuard state(file->stateLock);
-        d->result = StorePending(d);
+        const uint64_t seen = WakeCount(d->handle);
+        const uint32_t pendingBefore = d->pending;
+        {
+            LockGuard state(file->stateLock);
+            d->result = StorePending(d);
+        }
+        platform::RaiseEvent(file->dataEvent);
+        if (pace > 0) {
+            WorkerRest(d->handle, pace);
+        } else if (d->pending == pendingBefore && d->result == ErrNone) {
+            WorkerWaitForWake(d->handle, seen, -1);
+        }
+    } else if (!d->ended) {
+        WaitForKestrel(d);
     }
-    WorkerSleep(d->handle, 1);
     return file->downloadDone.load(std::memory_order_acquire) == 0 && d->result == ErrNone;
 }
 
@@ -154,6 +186,7 @@ void FinishDelegated(Delegation* d) {
         if (result != ErrNone) file->workerResult = result;
         file->downloadDone.store(1, std::memory_order_release);
     }
+    platform::RaiseEvent(file->dataEvent);
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, result, reason, sizeof reason);
     Trace("delegated download of %s ended: %d, %s; %u bytes stored", file->shownUrl, static_cast<int>(result), reason,

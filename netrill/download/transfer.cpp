@@ -1,8 +1,13 @@
 // The receive loop around the body parser. In the opener it reads the
 // response head; in the worker it receives the whole body into the store,
-// holding stateLock around each piece, pausing 1 ms after every pass with
-// bytes, and watching for a stop request between receives.
+// holding stateLock around each piece and watching for a stop request between
+// receives. Paced ("pace" ms), the worker rests after every pass with bytes;
+// at "pace" 0 it never rests. Either way, a wait for bytes is a wait on the
+// socket, and a wait for room in the ring is a wait for the reader, each also
+// ended by a stop request.
 #include "download/transfer.h"
+
+#include <algorithm>
 
 #include "download/body_parser.h"
 #include "download/end_reason.h"
@@ -64,6 +69,7 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool s
         if (systemError != 0) file->workerError = systemError;
         file->downloadDone.store(1, std::memory_order_release);
     }
+    platform::RaiseEvent(file->dataEvent);
     // Only this thread writes what the trace reads; the reader need not wait for it.
     char reason[TraceReasonSize];
     DescribeDownloadEnd(file, code, reason, sizeof reason);
@@ -72,11 +78,18 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool s
     return code;
 }
 
-void Pause(HttpFile* file, InWorker inWorker) {
+// The opener's longest single wait for the head's next bytes; between two
+// waits it checks the bound on the whole head.
+constexpr int64_t OpenerWaitMicros = 1000;
+
+// Nothing has arrived: waits for the socket (or, in the worker, a stop
+// request) no longer than the idle timeout allows.
+void WaitForBytes(HttpFile* file, TcpConnection* conn, const IdleTimer& idle, uint64_t seen, InWorker inWorker) {
+    const int64_t left = idle.RemainingMicros();
     if (inWorker == InWorker::Yes) {
-        WorkerSleep(file->workerSelf, 1);
+        SocketWaitForBytes(file, conn, file->workerSelf->wake, seen, left);
     } else {
-        host::Delay();
+        SocketWaitForBytes(file, conn, nullptr, 0, left < 0 ? OpenerWaitMicros : std::min(left, OpenerWaitMicros));
     }
 }
 
@@ -120,6 +133,17 @@ int32_t EndAtClose(HttpFile* file, int32_t status) {
     return ErrNone;
 }
 
+// The worker after a pass with bytes: paced, it rests; at full speed it goes
+// straight on, unless the ring took nothing, when it waits for the reader.
+void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore, uint64_t seen) {
+    const int32_t pace = FileSetting(file, RowPace);
+    if (pace > 0) {
+        WorkerRest(file->workerSelf, pace);
+    } else if (conn->receive.fill - conn->receive.readPos == waitingBefore) {
+        WorkerWaitForWake(file->workerSelf, seen, -1);
+    }
+}
+
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
     return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
@@ -138,6 +162,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
 
     int32_t status = TransportOk;
     bool stopped = false;
+    uint64_t seen = 0;  // the worker's wake-up count before it last looked for bytes
     while (!parser.finished) {
         if (HeadTimeUp(file, inWorker)) {
             status = TransportTimeout;
@@ -145,7 +170,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
         }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
-            Pause(file, inWorker);
+            WaitForBytes(file, conn, idle, seen, inWorker);
             status = TransportOk;
         } else if (status != TransportOk) {
             break;
@@ -154,25 +179,30 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
             status = TransportClosed;
             break;
         }
+        if (worker) seen = WakeCount(file->workerSelf);
         if (ReceiveBufferIsEmpty(&conn->receive)) status = Receive(file, conn);
         if (worker && StopRequested(file->workerSelf)) {
             status = TransportOk;
             stopped = true;
             break;
         }
-        if (conn->receive.fill - conn->receive.readPos == 0) continue;
+        const uint32_t waiting = conn->receive.fill - conn->receive.readPos;
+        if (waiting == 0) continue;
 
         int32_t code;
         if (worker) {
-            LockGuard state(file->stateLock);
-            idle.Progress();  // bytes waiting count as progress, even for a full ring
-            code = WorkOnReceived(file, conn, &parser, inWorker);
+            {
+                LockGuard state(file->stateLock);
+                idle.Progress();  // bytes waiting count as progress, even for a full ring
+                code = WorkOnReceived(file, conn, &parser, inWorker);
+            }
+            platform::RaiseEvent(file->dataEvent);
         } else {
             idle.Progress();
             code = WorkOnReceived(file, conn, &parser, inWorker);
         }
         if (code != ErrNone) return worker ? FinishInWorker(file, code, 0) : code;
-        if (worker) WorkerSleep(file->workerSelf, 1);
+        if (worker) AfterPass(file, conn, waiting, seen);
     }
 
     BodyParserTerminateLine(&parser);

@@ -53,14 +53,17 @@ WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpF
     if (handle == nullptr) return nullptr;
     handle->replyPort = replyPort;
     handle->file = file;
-    handle->process = platform::CreateNewProc(entry, name, stackSize);
+    handle->wake = platform::CreateEvent();
+    if (handle->wake != nullptr) handle->process = platform::CreateNewProc(entry, name, stackSize);
     if (handle->process == nullptr) {
+        platform::DeleteEvent(handle->wake);
         platform::FreeVec(handle);
         return nullptr;
     }
     if (SendWorkerCommand(handle, WorkerStart, handle) != 0) return handle;
     // The worker replied from its shut-down: the handle is freed once it is gone.
     platform::WaitForProcessEnd(handle->process);
+    platform::DeleteEvent(handle->wake);
     platform::FreeVec(handle);
     return nullptr;
 }
@@ -68,6 +71,7 @@ WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpF
 void StopWorker(WorkerHandle* handle) {
     SendWorkerCommand(handle, WorkerStop, handle);
     platform::WaitForProcessEnd(handle->process);
+    platform::DeleteEvent(handle->wake);
     platform::FreeVec(handle);
 }
 

@@ -18,6 +18,7 @@ int32_t SendWorkerCommand(WorkerHandle* handle, int16_t command, WorkerHandle* s
     platform::MsgPort* target =
         command == WorkerStart ? platform::ProcessPort(handle->process) : handle->commandPort;
     platform::PutMsg(target, &handle->message);
+    if (command != WorkerStart) WakeWorker(handle);
     platform::WaitPort(handle->replyPort);
     platform::GetMsg(handle->replyPort);
     return handle->result;
@@ -33,14 +34,54 @@ void WaitForCommand(WorkerHandle* handle) {
     platform::GetMsg(handle->commandPort);
 }
 
-bool StopRequested(WorkerHandle* handle) { return platform::TestAndClearPortSignal(handle->commandPort); }
+bool StopRequested(WorkerHandle* handle) {
+    // The port's signal is read once; the answer is kept, since the rest and
+    // the loop around it both ask.
+    if (handle->stopSeen == 0 && platform::TestAndClearPortSignal(handle->commandPort)) handle->stopSeen = 1;
+    return handle->stopSeen != 0;
+}
 
-void WorkerSleep(WorkerHandle* handle, int32_t ms) {
+namespace {
+
+// One timer wait of `micros`, cut short by a wake-up past `seen`.
+void TimedWait(WorkerHandle* handle, uint64_t seen, int64_t micros) {
     platform::TimeRequest* request = handle->timerRequest;
     request->command = platform::TR_ADDREQUEST;
-    SplitMilliseconds(ms, &request->seconds, &request->microseconds);
-    platform::DoIO(request);
+    request->seconds = static_cast<uint32_t>(micros / 1000000);
+    request->microseconds = static_cast<uint32_t>(micros % 1000000);
+    platform::WaitTimerOrEvent(request, handle->wake, seen);
 }
+
+}  // namespace
+
+void WorkerSleep(WorkerHandle* handle, int32_t ms) {
+    const uint64_t seen = WakeCount(handle);
+    if (StopRequested(handle) || ms <= 0) return;
+    TimedWait(handle, seen, static_cast<int64_t>(ms) * 1000);
+}
+
+uint64_t WakeCount(WorkerHandle* handle) { return platform::EventCount(handle->wake); }
+
+void WorkerRest(WorkerHandle* handle, int32_t paceMs) {
+    const int64_t pace = static_cast<int64_t>(paceMs) * 1000;
+    const int64_t now = MonotonicMicros();
+    if (handle->nextLoadAt == 0 || now - handle->nextLoadAt > pace) handle->nextLoadAt = now;
+    handle->nextLoadAt += pace;
+    // Wake-ups from the reader do not shorten a rest; only a command ends it.
+    for (;;) {
+        const uint64_t seen = WakeCount(handle);
+        if (StopRequested(handle)) return;
+        const int64_t left = handle->nextLoadAt - MonotonicMicros();
+        if (left <= 0) return;
+        TimedWait(handle, seen, left);
+    }
+}
+
+void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicros) {
+    platform::WaitEvent(handle->wake, seen, timeoutMicros);
+}
+
+void WakeWorker(WorkerHandle* handle) { platform::RaiseEvent(handle->wake); }
 
 platform::SignalSemaphore* CreateLock() { return platform::CreateSemaphore(); }
 

@@ -26,6 +26,11 @@ struct WorkerHandle {
     WorkerHandle* self;
     int32_t result;  // 1 started; 0 ended or failed
     int32_t timerOpen;
+    // Raised by every command after the start and by the reader when it takes
+    // bytes out of the ring: whatever the worker waits on, these end the wait.
+    platform::Event* wake;
+    int32_t stopSeen;    // worker only: a command has arrived
+    int64_t nextLoadAt;  // worker only: when the next paced load may start (monotonic microseconds), 0 at first
 };
 
 // Opener: sends `command` and blocks until the worker replies; returns `result`.
@@ -34,10 +39,24 @@ int32_t SendWorkerCommand(WorkerHandle* handle, int16_t command, WorkerHandle* s
 void SignalStarted(WorkerHandle* handle);
 // Worker: waits for the next command and takes it off the port, unreplied.
 void WaitForCommand(WorkerHandle* handle);
-// Worker: true when a command has arrived (clears the signal, leaves the message).
+// Worker: true once a command has arrived (the message stays queued for
+// WaitForCommand).
 bool StopRequested(WorkerHandle* handle);
-// Worker: pauses `ms` milliseconds on the worker's own timer request.
+// Worker: pauses `ms` milliseconds on the worker's own timer request, less
+// when a command arrives.
 void WorkerSleep(WorkerHandle* handle, int32_t ms);
+// Worker: the wake-up count to wait with. Note it before looking for work, so
+// a wake-up in between ends the wait at once.
+uint64_t WakeCount(WorkerHandle* handle);
+// Worker: the paced rest after a load, so that loads start `paceMs` apart: a
+// load that took long rests less, and one more than a whole rest behind
+// starts the schedule afresh. Ends early when a command arrives.
+void WorkerRest(WorkerHandle* handle, int32_t paceMs);
+// Worker: waits until woken past `seen` (room in the ring, a command), at
+// most timeoutMicros (< 0: no limit).
+void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicros);
+// Opener or reader: ends whatever wait the worker is in.
+void WakeWorker(WorkerHandle* handle);
 
 platform::SignalSemaphore* CreateLock();
 void DeleteLock(platform::SignalSemaphore* lock);

@@ -22,7 +22,7 @@
 namespace netrill {
 namespace {
 
-constexpr int32_t ReadPollMs = 10;
+constexpr int64_t ReadWaitMicros = 10000;  // the longest single wait for the worker
 constexpr int32_t TestLagTicks = 50;  // one second in dos ticks
 constexpr size_t EarlyEndTextSize = TempFileNameSize + 160;
 
@@ -110,14 +110,17 @@ void TakeFromTempFile(HttpFile* file, uint8_t** fillCursor, int32_t* want, uint3
 }
 
 // Fills the cache from `position` on. Returns with a full cache, or with what
-// there is once the download has ended; waits in 10 ms steps in between,
-// holding apiLock but not stateLock while it sleeps.
+// there is once the download has ended. In between it waits for the worker's
+// next piece, at most 10 ms at a time, holding apiLock but not stateLock. Bytes
+// taken out of the ring make room: the worker, which may wait for it, is told.
 void RefillCache(HttpFile* file) {
     file->ioBufferOffset = file->position;
     int32_t want = FileSetting(file, RowIoBufSize);
     uint8_t* fillCursor = file->ioBuffer;
     uint32_t source = file->position;
     for (;;) {
+        const uint64_t seen = platform::EventCount(file->dataEvent);
+        const int32_t wantedBefore = want;
         bool ended;
         {
             LockGuard state(file->stateLock);
@@ -133,8 +136,9 @@ void RefillCache(HttpFile* file) {
             }
             ended = DownloadDone(file);
         }
+        if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
         if (want == 0 || ended) break;
-        SleepMilliseconds(ReadPollMs);
+        platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
     }
     file->ioBufferFill = static_cast<uint32_t>(fillCursor - file->ioBuffer);
 }

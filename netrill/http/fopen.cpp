@@ -354,7 +354,9 @@ bool PrepareReading(HttpFile* file) {
     file->stateLock = CreateLock();
     if (file->stateLock == nullptr) return false;
     file->apiLock = CreateLock();
-    return file->apiLock != nullptr;
+    if (file->apiLock == nullptr) return false;
+    file->dataEvent = platform::CreateEvent();
+    return file->dataEvent != nullptr;
 }
 
 }  // namespace

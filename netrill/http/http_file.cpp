@@ -60,6 +60,7 @@ void FailReason(HttpFile* file, const char* format, ...) {
 
 void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
+    platform::DeleteEvent(file->dataEvent);
     file->~HttpFile();
     host::Free(file);
 }

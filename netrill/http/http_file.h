@@ -83,6 +83,9 @@ struct HttpFile {
     int32_t endsAtClose;
     // While the opener reads a response head: the bound on the whole head.
     const IdleTimer* headTimer;
+    // Raised by the worker after every piece it stores and when the download
+    // ends: a reader waiting for bytes goes on at once.
+    platform::Event* dataEvent;
     // Why the open failed, in words; the first reason given wins.
     char openReason[OpenReasonSize];
     // kestrel's words for how a delegated transfer failed after the open,
@@ -100,7 +103,7 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
 // at the record's own buffers (holding copies of the plugin-wide texts), points
 // `url` at `urlText` and copies the URL there. Null when memory is short.
 HttpFile* CreateHttpFile(const char* url);
-// Frees the record itself (nothing it points at).
+// Frees the record itself and its data event (nothing else it points at).
 void FreeHttpFile(HttpFile* file);
 
 // A body whose length the head announced (a Content-Length of 0 included) or

@@ -2,6 +2,8 @@
 // and millisecond sleeps.
 #include "net/clock.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "plugin/plugin_state.h"
 
@@ -35,6 +37,12 @@ double MonotonicClock() {
     uint32_t seconds = 0, microseconds = 0;
     platform::MonotonicTime(&seconds, &microseconds);
     return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+}
+
+int64_t MonotonicMicros() {
+    uint32_t seconds = 0, microseconds = 0;
+    platform::MonotonicTime(&seconds, &microseconds);
+    return static_cast<int64_t>(seconds) * 1000000 + microseconds;
 }
 
 Deadline* DeadlineRestart(Deadline* deadline) {
@@ -106,6 +114,14 @@ bool IdleTimer::Expired() const {
     // difference never wraps.
     host::SubTime(&elapsed, &idleStart_);
     return TimeoutExpired(&elapsed, timeoutMs_);
+}
+
+int64_t IdleTimer::RemainingMicros() const {
+    if (timeoutMs_ == 0) return -1;
+    const int64_t start = static_cast<int64_t>(idleStart_.seconds) * 1000000 + idleStart_.microseconds;
+    // Expired() wants strictly more than the timeout in whole milliseconds.
+    const int64_t end = start + (static_cast<int64_t>(timeoutMs_) + 1) * 1000;
+    return std::max<int64_t>(end - MonotonicMicros(), 0);
 }
 
 }  // namespace netrill

@@ -33,6 +33,8 @@ bool TimeoutExpired(const orvale::HostTime* elapsed, uint32_t timeoutMs);
 // Blocks the calling thread for about `ms` milliseconds on a timer of its own;
 // returns at once when the timer cannot be had, or when `ms` is 0 or negative.
 void SleepMilliseconds(int32_t ms);
+// Microseconds on the monotonic clock, for schedules finer than Deadline's.
+int64_t MonotonicMicros();
 // The timer request's {seconds, microseconds} for a wait of `ms` (ms >= 0).
 void SplitMilliseconds(int32_t ms, uint32_t* seconds, uint32_t* microseconds);
 
@@ -45,6 +47,9 @@ public:
     explicit IdleTimer(uint32_t timeoutMs);
     void Progress();  // restart at now
     bool Expired() const;
+    // Microseconds until it expires (0 once it has), or -1 without a timeout:
+    // how long a wait for progress may block.
+    int64_t RemainingMicros() const;
 
 private:
     uint32_t timeoutMs_;

@@ -2,6 +2,8 @@
 // thread that works on the file now (`socketIface`), with their result codes.
 #include "net/connection.h"
 
+#include <algorithm>
+
 #include "http/http_file.h"
 #include "plugin/plugin_state.h"
 
@@ -103,6 +105,20 @@ int32_t SocketWait(HttpFile* file, TcpConnection* conn, int32_t flags, Deadline*
     // Both asked: a readable socket has something to say (data, end, or the
     // error of a failed connect), which the caller finds out.
     return readable ? TransportClosed : 0;
+}
+
+void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
+                        int64_t timeoutMicros) {
+    bool ready = false;
+    bool other = false;
+    if (wake != nullptr) {
+        platform::WaitSocketOrEvent(SocketInterface(file), conn->socket, true, false, wake, seen, timeoutMicros,
+                                    &ready, &other);
+        return;
+    }
+    const int64_t micros = std::max<int64_t>(timeoutMicros, 0);
+    platform::WaitSocket(SocketInterface(file), conn->socket, true, false, micros / 1000000, micros % 1000000, &ready,
+                         &other);
 }
 
 int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,

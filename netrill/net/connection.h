@@ -57,6 +57,12 @@ void SocketSetNonBlocking(HttpFile* file, TcpConnection* conn);
 void SocketSetBlocking(HttpFile* file, TcpConnection* conn);
 void SocketClose(HttpFile* file, TcpConnection* conn);
 int32_t SocketWait(HttpFile* file, TcpConnection* conn, int32_t flags, Deadline* deadline);
+// Waits until the socket has something to read (bytes, its end, an error),
+// `wake` is raised past `seen` (when given), or timeoutMicros passed (< 0: no
+// limit). The caller's next receive tells which; a failed wait is as if the
+// time passed, so the caller's own limits still hold.
+void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
+                        int64_t timeoutMicros);
 int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,
                       uint32_t length, Deadline* deadline);
 int32_t TransportSend(HttpFile* file, void* userData, uint8_t* data, uint32_t size, int32_t* count,

@@ -73,21 +73,17 @@ bool WaitEvent(Event* event, uint64_t seen, int64_t timeoutMicros) {
     return raised;
 }
 
-namespace {
-
-// Registers the caller as a poller; false when the event was raised already
-// or no eventfd can be had.
-bool StartPolling(Event* event, uint64_t seen, bool* alreadyRaised) {
+int32_t BeginEventPoll(Event* event, uint64_t seen, bool* raised) {
     std::lock_guard guard(event->lock);
-    *alreadyRaised = event->count != seen;
-    if (*alreadyRaised) return false;
+    *raised = event->count != seen;
+    if (*raised) return -1;
     if (event->wakeFd < 0) event->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event->wakeFd < 0) return false;
+    if (event->wakeFd < 0) return -1;
     event->pollers += 1;
-    return true;
+    return event->wakeFd;
 }
 
-bool StopPolling(Event* event, uint64_t seen) {
+bool EndEventPoll(Event* event, uint64_t seen) {
     std::lock_guard guard(event->lock);
     event->pollers -= 1;
     uint64_t drained;
@@ -96,17 +92,16 @@ bool StopPolling(Event* event, uint64_t seen) {
     return event->count != seen;
 }
 
-}  // namespace
-
 int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, Event* event, uint64_t seen,
                           int64_t timeoutMicros, bool* ready, bool* raised) {
     *ready = false;
     *raised = false;
     if (!detail::LibraryOf(sock, LibraryKind::Socket)) return -1;
-    if (!StartPolling(event, seen, raised)) return *raised ? 0 : -1;
+    const int wakeFd = BeginEventPoll(event, seen, raised);
+    if (wakeFd < 0) return *raised ? 0 : -1;
     pollfd entries[2] = {
         {fd, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
-        {event->wakeFd, POLLIN, 0},
+        {wakeFd, POLLIN, 0},
     };
     timespec timeout{};
     if (timeoutMicros >= 0) {
@@ -115,7 +110,7 @@ int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantW
     }
     int n = ::ppoll(entries, 2, timeoutMicros >= 0 ? &timeout : nullptr, nullptr);
     const int error = errno;
-    *raised = StopPolling(event, seen);
+    *raised = EndEventPoll(event, seen);
     if (n < 0 && error != EINTR) return -1;
     // A hang-up or an error counts as ready: the next receive tells what happened.
     *ready = n > 0 && (entries[0].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;

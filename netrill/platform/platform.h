@@ -216,6 +216,15 @@ bool WaitEvent(Event* event, uint64_t seen, int64_t timeoutMicros);
 // which (both false: the time passed), -1 when the wait itself failed.
 int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, Event* event, uint64_t seen,
                           int64_t timeoutMicros, bool* ready, bool* raised);
+// For a wait in other code (a library's own poll): a descriptor that becomes
+// readable when the event is raised past `seen`, or -1 (with `raised` set when
+// it already was). Every descriptor handed out is followed by one
+// EndEventPoll, which tells whether the event was raised.
+int32_t BeginEventPoll(Event* event, uint64_t seen, bool* raised);
+bool EndEventPoll(Event* event, uint64_t seen);
+// Performs a timer request like DoIO, ending early when the event is raised
+// past `seen`: 1 raised, 0 the time passed, negative as DoIO.
+int32_t WaitTimerOrEvent(TimeRequest* request, Event* event, uint64_t seen);
 
 // ===========================================================================
 // Clock and sleep.

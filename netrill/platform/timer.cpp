@@ -33,4 +33,13 @@ int32_t DoIO(TimeRequest* request) {
     return 0;
 }
 
+// The request's time, or less when the event is raised: a rest that a stop
+// request cuts short.
+int32_t WaitTimerOrEvent(TimeRequest* request, Event* event, uint64_t seen) {
+    constexpr int32_t kNoCommand = -3;  // IOERR_NOCMD
+    if (!request || !request->deviceOpen || request->command != TR_ADDREQUEST || !event) return kNoCommand;
+    const int64_t micros = static_cast<int64_t>(request->seconds) * 1000000 + request->microseconds;
+    return WaitEvent(event, seen, micros) ? 1 : 0;
+}
+
 }  // namespace platform

@@ -89,14 +89,34 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     netrill::CloseFile(file);
 }
 
+// Paced or not, a worker waiting on a silent socket without a timeout waits
+// on the socket and on a stop request at once: the close ends the wait.
 TEST_F(TransferTest, WithoutTimeoutTheWorkerWaitsUntilStopped) {
     SetSetting("timeout", 0);
-    ScriptedServer server({{Step::Send(Head("Content-Length: 1000\r\n") + "x"), Step::Stall()}});
+    for (int32_t pace : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        SetSetting("pace", pace);
+        ScriptedServer server({{Step::Send(Head("Content-Length: 1000\r\n") + "x"), Step::Stall()}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(file->downloadDone.load(), 0);
+        EXPECT_EQ(netrill::CloseFile(file), 1);  // stops the waiting worker
+    }
+}
+
+// A stop request ends the worker's paced rest, however long: with a rest of a
+// minute after each load, the close does not wait it out.
+TEST_F(TransferTest, ACloseEndsAPacedRest) {
+    SetSetting("pace", 60000);
+    ScriptedServer server({{Step::Send(Head("Content-Length: 100000\r\n")), Step::Pattern(100000)}});
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(file->downloadDone.load(), 0);
-    EXPECT_EQ(netrill::CloseFile(file), 1);  // stops the waiting worker
+    char buffer[100];
+    netrill::ReadFile(file, buffer, sizeof buffer);  // the first load is in: the worker rests
+    const auto start = Clock::now();
+    EXPECT_EQ(netrill::CloseFile(file), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
@@ -114,38 +134,48 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     netrill::CloseFile(file);
 }
 
+// At "pace" 0 a worker with a full ring waits for the reader to take bytes;
+// a wake-up lost on the way would leave this read waiting for ever.
 TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
     SetSetting("timeout", 100);
     SetSetting("filemode", 0);
     SetSetting("streambufsize", 1000);
     const std::string body = PatternBytes(0, 100000);
-    ScriptedServer server({{Step::Send(Head("Content-Length: 100000\r\n") + body)}});
-    HttpFile* file = Open(server.Url());
-    ASSERT_NE(file, nullptr);
-    // Three timeouts' worth with nobody reading: the ring stays full and the
-    // waiting bytes keep counting as progress.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(file->downloadDone.load(), 0);
-    EXPECT_EQ(ReadAllOf(file), body);
-    ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->workerResult, 0);
-    netrill::CloseFile(file);
+    for (int32_t pace : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        SetSetting("pace", pace);
+        ScriptedServer server({{Step::Send(Head("Content-Length: 100000\r\n") + body)}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        // Three timeouts' worth with nobody reading: the ring stays full and the
+        // waiting bytes keep counting as progress.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(file->downloadDone.load(), 0);
+        EXPECT_EQ(ReadAllOf(file), body);
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(file->workerResult, 0);
+        netrill::CloseFile(file);
+    }
 }
 
 TEST_F(TransferTest, CloseWhileBytesArriveStopsTheWorkerPromptly) {
     for (int32_t fileMode : {1, 0}) {
-        SetSetting("filemode", fileMode);
-        ScriptedServer server({{Step::Send(Head("Content-Length: 200000000\r\n")), Step::Pattern(200000000)}});
-        HttpFile* file = Open(server.Url());
-        ASSERT_NE(file, nullptr);
-        char buffer[4096];
-        ASSERT_GT(netrill::ReadFile(file, buffer, sizeof buffer), 0);
-        EXPECT_EQ(file->downloadDone.load(), 0);
-        const auto start = Clock::now();
-        EXPECT_EQ(netrill::CloseFile(file), 1);
-        // Closing waits for the worker; it ends within a pass or two.
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-        EXPECT_EQ(platform::LiveProcessCount(), 0);
+        for (int32_t pace : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "filemode " << fileMode << ", pace " << pace);
+            SetSetting("filemode", fileMode);
+            SetSetting("pace", pace);
+            ScriptedServer server({{Step::Send(Head("Content-Length: 200000000\r\n")), Step::Pattern(200000000)}});
+            HttpFile* file = Open(server.Url());
+            ASSERT_NE(file, nullptr);
+            char buffer[4096];
+            ASSERT_GT(netrill::ReadFile(file, buffer, sizeof buffer), 0);
+            EXPECT_EQ(file->downloadDone.load(), 0);
+            const auto start = Clock::now();
+            EXPECT_EQ(netrill::CloseFile(file), 1);
+            // Closing waits for the worker; it ends within a pass or two.
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+            EXPECT_EQ(platform::LiveProcessCount(), 0);
+        }
     }
 }
 

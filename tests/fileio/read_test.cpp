@@ -60,55 +60,64 @@ TEST_F(ReadTest, EveryStoreDeliversTheBodyWhileItArrivesAndAfter) {
     const size_t size = 60000;
     const std::string body = PatternBytes(0, size);
     for (const Store& store : Stores()) {
-        for (int32_t readSize : {1, 7, 4096, 100000}) {
-            for (bool afterTheEnd : {false, true}) {
-                SCOPED_TRACE(testing::Message() << store.name << ", reads of " << readSize
-                                                << (afterTheEnd ? ", after the end" : ", while it arrives"));
-                if (store.ring && afterTheEnd) continue;  // a ring never holds the whole body
-                ScriptedServer server({{Step::Send(LengthHead(size)), Step::Send(body, 8000, 5)}});
-                std::vector<orvale::Option> options = store.options;
-                options.push_back(Number("iobufsize", 3000));
-                auto file = Open(server.Url(), options);
-                ASSERT_NE(file, nullptr);
-                netrill::HttpFile* record = Record(*file);
-                EXPECT_EQ(record->ramBuffer != nullptr, store.ram);
-                EXPECT_EQ(record->tempFile != nullptr, store.tempFile);
-                EXPECT_EQ(record->streamBuffer != nullptr, store.ring);
-                if (store.tempFile) {
-                    EXPECT_EQ(std::strncmp(record->tempFileName, "/dev/shm/", 9) == 0, store.inShm);
+        for (int32_t pace : {1, 0}) {
+            for (int32_t readSize : {1, 7, 4096, 100000}) {
+                for (bool afterTheEnd : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << store.name << ", pace " << pace << ", reads of " << readSize
+                                                    << (afterTheEnd ? ", after the end" : ", while it arrives"));
+                    if (store.ring && afterTheEnd) continue;  // a ring never holds the whole body
+                    ScriptedServer server({{Step::Send(LengthHead(size)), Step::Send(body, 8000, 5)}});
+                    std::vector<orvale::Option> options = store.options;
+                    options.push_back(Number("iobufsize", 3000));
+                    options.push_back(Number("pace", pace));
+                    auto file = Open(server.Url(), options);
+                    ASSERT_NE(file, nullptr);
+                    netrill::HttpFile* record = Record(*file);
+                    EXPECT_EQ(record->ramBuffer != nullptr, store.ram);
+                    EXPECT_EQ(record->tempFile != nullptr, store.tempFile);
+                    EXPECT_EQ(record->streamBuffer != nullptr, store.ring);
+                    if (store.tempFile) {
+                        EXPECT_EQ(std::strncmp(record->tempFileName, "/dev/shm/", 9) == 0, store.inShm);
+                    }
+                    if (afterTheEnd) {
+                        ASSERT_TRUE(WaitForEnd(*file));
+                    } else {
+                        EXPECT_FALSE(DownloadDone(*file));
+                    }
+                    std::string got = ReadAll(*file, readSize);
+                    ASSERT_EQ(got.size(), size);
+                    EXPECT_TRUE(got == body) << "bytes differ";
+                    EXPECT_EQ(file->Eof(), 1);
+                    EXPECT_EQ(file->Close(), 1);
                 }
-                if (afterTheEnd) {
-                    ASSERT_TRUE(WaitForEnd(*file));
-                } else {
-                    EXPECT_FALSE(DownloadDone(*file));
-                }
-                std::string got = ReadAll(*file, readSize);
-                ASSERT_EQ(got.size(), size);
-                EXPECT_TRUE(got == body) << "bytes differ";
-                EXPECT_EQ(file->Eof(), 1);
-                EXPECT_EQ(file->Close(), 1);
             }
         }
     }
 }
 
+// Paced, and at full speed where the worker and the reader wake each other
+// for every piece: a lost wake-up would hang this test.
 TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
-    const size_t size = 256 << 10;  // the ring goes round 64 times
-    ScriptedServer server({{Step::Send(LengthHead(size)), Step::Pattern(size)}});
-    auto file = Open(server.Url(), {Number("filemode", 0), Number("streambufsize", 4096), Number("iobufsize", 300)});
-    ASSERT_NE(file, nullptr);
-    std::string got;
-    char buffer[777];
-    for (int i = 0;; ++i) {
-        int32_t want = 1 + (i * 37) % 777;
-        int32_t n = file->Read(buffer, want);
-        if (n <= 0) break;
-        ASSERT_LE(n, want);
-        got.append(buffer, static_cast<size_t>(n));
+    for (int32_t pace : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        const size_t size = 256 << 10;  // the ring goes round 64 times
+        ScriptedServer server({{Step::Send(LengthHead(size)), Step::Pattern(size)}});
+        auto file = Open(server.Url(), {Number("filemode", 0), Number("streambufsize", 4096), Number("iobufsize", 300),
+                                        Number("pace", pace)});
+        ASSERT_NE(file, nullptr);
+        std::string got;
+        char buffer[777];
+        for (int i = 0;; ++i) {
+            int32_t want = 1 + (i * 37) % 777;
+            int32_t n = file->Read(buffer, want);
+            if (n <= 0) break;
+            ASSERT_LE(n, want);
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        ASSERT_EQ(got.size(), size);
+        EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+        EXPECT_EQ(Record(*file)->workerResult, 0);
     }
-    ASSERT_EQ(got.size(), size);
-    EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
-    EXPECT_EQ(Record(*file)->workerResult, 0);
 }
 
 TEST_F(ReadTest, AChunkedBodyOfUnknownLengthIsReadToItsEnd) {

@@ -48,16 +48,19 @@ TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
     const std::string expected = PatternBytes(0, size);
     for (const std::string& url : {server.Url("body.bin"), "file://" + server.Directory() + "/body.bin"}) {
         for (int32_t fileMode : {1, 0}) {
-            SCOPED_TRACE(url + (fileMode ? ", file mode" : ", stream mode"));
-            auto file = OpenDelegated(url, {Number("filemode", fileMode), Number("streambufsize", 65536)});
-            ASSERT_NE(file, nullptr);
-            int32_t reported = 0;
-            file->Stat(0, &reported, nullptr);
-            EXPECT_EQ(reported, fileMode ? static_cast<int32_t>(size) : -1);  // kestrel knew the size
-            std::string got = ReadAll(*file, 50000);
-            ASSERT_EQ(got.size(), size);
-            EXPECT_TRUE(got == expected) << "bytes differ";
-            EXPECT_EQ(file->Eof(), 1);
+            for (int32_t pace : {1, 0}) {
+                SCOPED_TRACE(url + (fileMode ? ", file mode" : ", stream mode") + ", pace " + std::to_string(pace));
+                auto file = OpenDelegated(
+                    url, {Number("filemode", fileMode), Number("streambufsize", 65536), Number("pace", pace)});
+                ASSERT_NE(file, nullptr);
+                int32_t reported = 0;
+                file->Stat(0, &reported, nullptr);
+                EXPECT_EQ(reported, fileMode ? static_cast<int32_t>(size) : -1);  // kestrel knew the size
+                std::string got = ReadAll(*file, 50000);
+                ASSERT_EQ(got.size(), size);
+                EXPECT_TRUE(got == expected) << "bytes differ";
+                EXPECT_EQ(file->Eof(), 1);
+            }
         }
     }
 }
@@ -125,6 +128,20 @@ TEST_F(KestrelTest, ASilentServerEndsTheTransferAfterTheTimeout) {
     EXPECT_EQ(file->Eof(), 0);
     netrill::LockGuard state(Record(*file)->stateLock);
     EXPECT_NE(Record(*file)->workerResult, 0);
+}
+
+// At full speed the worker waits inside kestrel's own wait for the transfer;
+// the close ends that wait, even on a server that never sends again.
+TEST_F(KestrelTest, CloseEndsAWaitOnASilentServerAtFullSpeed) {
+    ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), Step::Stall()}});
+    auto file = OpenDelegated(server.Url(), {Number("timeout", 0), Number("pace", 0), Number("iobufsize", 10)});
+    ASSERT_NE(file, nullptr);
+    char buffer[10];
+    ASSERT_EQ(file->Read(buffer, sizeof buffer), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its wait by now
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file->Close(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(KestrelTest, CloseDuringATransfer) {

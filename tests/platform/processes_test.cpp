@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@ struct Report {
     Process* self;
     char name[32];
     size_t stackSize;
+    long timerSlack;  // nanoseconds
 };
 
 // Takes the start message from its own port, fills it in and replies.
@@ -36,6 +38,7 @@ void ReportingEntry() {
     pthread_getattr_np(pthread_self(), &attributes);
     pthread_attr_getstacksize(&attributes, &report->stackSize);
     pthread_attr_destroy(&attributes);
+    report->timerSlack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     ReplyMsg(&report->message);
 }
 
@@ -71,6 +74,13 @@ TEST_F(Processes, RunWithTheirNameAndStackSize) {
     EXPECT_STREQ(report.name, "Netrill plugin");
     EXPECT_GE(report.stackSize, 262144u);
     EXPECT_LT(report.stackSize, 1024u * 1024u) << "the default stack was used";
+}
+
+// A worker's 1 ms rest lasts 1 ms, not the 50 microseconds more that the
+// system's default slack allows a timed wait.
+TEST_F(Processes, TimedWaitsHaveTheLeastSlack) {
+    Report report = Run("Netrill plugin", 65536);
+    EXPECT_EQ(report.timerSlack, 1);
 }
 
 TEST_F(Processes, LongNamesAreCutToWhatTheSystemKeeps) {

@@ -24,7 +24,8 @@ int32_t ReadEntry(void*, void* buffer, uint32_t size, uint32_t* count, int32_t) 
 }  // namespace
 
 ScriptedKestrel::ScriptedKestrel(KestrelScript script)
-    : table{&BeginEntry, &EndEntry, &OpenEntry, &CloseEntry, &QueryEntry, &ReadEntry}, script_(std::move(script)) {
+    : table{&BeginEntry, &EndEntry, &OpenEntry, &CloseEntry, &QueryEntry, &ReadEntry, nullptr},
+      script_(std::move(script)) {
     active = this;
     saved_ = netrill::thePlugin.kestrelFunctions;
     netrill::thePlugin.kestrelFunctions = &table;

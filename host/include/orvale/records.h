@@ -255,7 +255,8 @@ constexpr int32_t SeekEnd = 2;
 constexpr uint32_t StatFlagCopyName = 2;
 
 // ---------------------------------------------------------------------------
-// The kestrel plugin's function table; a plugin uses its first six entries.
+// The kestrel plugin's function table. The first six entries are every
+// kestrel's; KestrelWait may be null in a kestrel that lacks it.
 struct KestrelFunctions {
     int32_t (*KestrelBegin)();
     int32_t (*KestrelEnd)();
@@ -263,6 +264,9 @@ struct KestrelFunctions {
     int32_t (*KestrelClose)(void* handle);
     int32_t (*KestrelQuery)(void* handle, TagItem* tags);
     int32_t (*KestrelRead)(void* handle, void* buffer, uint32_t size, uint32_t* count, int32_t zero);
+    // Blocks until a KestrelRead has something to give, `wakeFd` becomes
+    // readable, or timeoutMs passed (< 0: no limit); 1 when a read has something.
+    int32_t (*KestrelWait)(void* handle, int32_t wakeFd, int32_t timeoutMs);
 };
 
 // Tags of kestrel's open list and query list.

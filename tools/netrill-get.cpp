@@ -39,6 +39,8 @@ const char Usage[] =
     "  -O, --option TAG=VALUE an option of this open only (repeatable)\n"
     "      --stream           stream mode for this open (filemode=0)\n"
     "      --kestrel          load kestrel and delegate the transfer (usekestrel=1)\n"
+    "      --paced            the plugin's paced transfer: a 1 ms rest after every\n"
+    "                         8 KiB load (pace=1); without it, full speed (pace=0)\n"
     "      --offset N         seek to N before reading (file mode)\n"
     "      --max N            read at most N bytes\n"
     "      --progress         show progress even when standard error is not a terminal\n"
@@ -68,6 +70,7 @@ struct Options {
     std::vector<Setting> openOptions;
     bool stream = false;
     bool kestrel = false;
+    bool paced = false;
     std::optional<uint64_t> offset;
     std::optional<uint64_t> max;
     bool progress = false;
@@ -139,7 +142,7 @@ const char* SettingRefusal(int32_t code) {
 enum class Parse { Run, Exit0, Usage };
 
 Parse ParseArguments(int argc, char** argv, Options* options) {
-    enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion };
+    enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion, OptPaced };
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'}, {"set", required_argument, nullptr, 's'},
         {"option", required_argument, nullptr, 'O'}, {"stream", no_argument, nullptr, OptStream},
@@ -147,7 +150,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
         {"max", required_argument, nullptr, OptMax},   {"progress", no_argument, nullptr, OptProgress},
         {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, OptVersion},
-        {nullptr, 0, nullptr, 0},
+        {"paced", no_argument, nullptr, OptPaced},     {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvh", longOptions, nullptr)) != -1;) {
@@ -165,6 +168,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             }
             case OptStream: options->stream = true; break;
             case OptKestrel: options->kestrel = true; break;
+            case OptPaced: options->paced = true; break;
             case OptOffset:
             case OptMax: {
                 std::optional<uint64_t> n = ParseCount(optarg);
@@ -379,7 +383,11 @@ int Run(const Options& options) {
     orvale::Plugin* netrill = LoadPlugin("netrill.opx");
     if (netrill == nullptr) return ExitOpen;
 
-    for (const Setting& setting : options.settings) {
+    // A person at the command line wants the body as fast as it comes; the
+    // plugin's own default paces it for scripts. "-s pace=N" still wins.
+    std::vector<Setting> settings{{"pace", orvale::ScriptValue::Number(options.paced ? 1 : 0)}};
+    settings.insert(settings.end(), options.settings.begin(), options.settings.end());
+    for (const Setting& setting : settings) {
         int32_t code = netrill->CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
         if (code != 0) {
             Say("setting %s refused: %s (%" PRId32 ")", setting.tag.c_str(), SettingRefusal(code), code);

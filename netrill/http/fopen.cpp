@@ -2,6 +2,7 @@
 // scheme test, then (for a direct transfer) connect, request, head and
 // redirects, the store, the locks and the hand-over to the worker. A failed
 // open undoes everything in a fixed order and returns no handle.
+#include <cstdio>
 #include <cstring>
 
 #include "download/storage.h"
@@ -388,12 +389,15 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
         return FailOpen(a, delegated ? "kestrel could not start the transfer" : "the download worker could not start");
     }
     if (!delegated) CloseOpenerSocketLibrary(file);
+    const int32_t pace = FileSetting(file, RowPace);
+    char paceText[48];
+    std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed", static_cast<int>(pace));
     if (file->chunked != 0) {
-        Trace("opened %s: chunked body", file->shownUrl);
+        Trace("opened %s: chunked body, %s", file->shownUrl, paceText);
     } else if (file->endsAtClose != 0) {
-        Trace("opened %s: the body ends when the server closes", file->shownUrl);
+        Trace("opened %s: the body ends when the server closes, %s", file->shownUrl, paceText);
     } else {
-        Trace("opened %s: %u bytes", file->shownUrl, static_cast<unsigned>(file->contentLength));
+        Trace("opened %s: %u bytes, %s", file->shownUrl, static_cast<unsigned>(file->contentLength), paceText);
     }
     FreeWorkingBuffers(a);
     if (delegated) thePlugin.openGate = 0;

@@ -282,9 +282,23 @@ TEST_F(NetrillGetTest, VerboseTracesTheStepsAndTheReason) {
              "netrill: redirect to " + server.Url("/b") + "\n",
              std::string("netrill: status: HTTP/1.1 200 OK\n"),
              std::string("netrill: store: RAM buffer of 4 bytes\n"),
+             "netrill: opened " + server.Url("/a") + ": 4 bytes, at full speed\n",
              "netrill: download of " + server.Url("/a") + " ended: 0, complete; 4 bytes received\n",
          }) {
         EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "in:\n" << r.err;
+    }
+
+    // Full speed is the command's own default; --paced, or a setting, gives
+    // the plugin's paced transfer.
+    for (const auto& [arguments, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--paced"}, "paced, 1 ms per load"}, {{"-s", "pace=3"}, "paced, 3 ms per load"}}) {
+        ScriptedServer paced({{Step::Send(OkResponse("body"))}});
+        std::vector<std::string> all = arguments;
+        all.insert(all.end(), {"-v", paced.Url()});
+        r = RunGet(all);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_NE(r.err.find("netrill: opened " + paced.Url() + ": 4 bytes, " + words + "\n"), std::string::npos)
+            << r.err;
     }
 
     ScriptedServer refusing({{Step::Send("HTTP/1.1 401 Who\r\nContent-Length: 0\r\n\r\n")}});

@@ -5,7 +5,7 @@
 //
 //   plugin URL SIZE [TAG=VALUE...]     one file through netrill.opx, read to the end
 //   bare URL SIZE PAUSE_MS             a plain socket: 8192-byte receives, PAUSE_MS rest after each
-//   ttfb URL COUNT [TAG=VALUE...]      COUNT opens one after another: time to the first byte
+//   ttfb URL COUNT SIZE [TAG=VALUE...] COUNT opens one after another: time to the first byte
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
@@ -37,6 +37,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the whole process (every thread) so far.
+double ProcessCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Writes "seconds bytes" every 50 ms of a run, when SAMPLES names a file.
 class Sampler {
@@ -116,6 +123,7 @@ int ThreadCount() {
 int Plugin(const std::string& url, uint64_t size, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     Sampler sampler;
+    const double cpuBefore = ProcessCpu();
     const auto start = Clock::now();
     sampler.Start();
     auto file = netrill->Open(url, options);
@@ -131,7 +139,8 @@ int Plugin(const std::string& url, uint64_t size, const std::vector<orvale::Opti
     }
     file->Close();
     const double seconds = SecondsSince(start);
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), seconds);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f}\n", static_cast<unsigned long long>(total),
+                seconds, ProcessCpu() - cpuBefore);
     return total == size ? 0 : 1;
 }
 
@@ -161,6 +170,7 @@ int Bare(const std::string& url, uint64_t size, int pauseMs) {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     Sampler sampler;
+    const double cpuBefore = ProcessCpu();
     const auto start = Clock::now();
     sampler.Start();
     std::vector<char> buffer(8192);
@@ -173,11 +183,12 @@ int Bare(const std::string& url, uint64_t size, int pauseMs) {
     ::close(fd);
     const double seconds = SecondsSince(start);
     // The head is counted in total; the body is what matters.
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), seconds);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f}\n", static_cast<unsigned long long>(total),
+                seconds, ProcessCpu() - cpuBefore);
     return total >= size ? 0 : 1;
 }
 
-int Ttfb(const std::string& url, int count, const std::vector<orvale::Option>& options) {
+int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     std::vector<double> times;
     std::vector<char> buffer(64 * 1024);
@@ -187,9 +198,14 @@ int Ttfb(const std::string& url, int count, const std::vector<orvale::Option>& o
         if (file == nullptr) return 1;
         if (file->Read(buffer.data(), 1) != 1) return 1;
         times.push_back(SecondsSince(start));
-        while (file->Read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0) {
-        }
+        uint64_t total = 1;
+        for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) total += n;
         file->Close();
+        if (total != size) {
+            std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
+                         static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+            return 1;
+        }
     }
     std::sort(times.begin(), times.end());
     std::printf("{\"median\": %.7f, \"p10\": %.7f, \"p90\": %.7f, \"count\": %d}\n", times[times.size() / 2],
@@ -235,20 +251,14 @@ int Silent(const std::string& url, int seconds, const std::vector<orvale::Option
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     auto file = netrill->Open(url, options);
     if (file == nullptr) return 1;
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    // The read waits for bytes that never come; the close ends it from here.
+    const double cpuBefore = ProcessCpu();
+    // The read waits for bytes that never come; the server's silence ends it.
     std::thread reader([&] {
         char byte;
         file->Read(&byte, 1);
     });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) {
-        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    std::printf("{\"cpu\": %.6f, \"seconds\": %d}\n", cpu(after) - cpu(before), seconds);
+    std::printf("{\"cpu\": %.6f, \"seconds\": %d}\n", ProcessCpu() - cpuBefore, seconds);
     std::fflush(stdout);
     // The reader holds the file until the server's silence ends its wait.
     reader.join();
@@ -282,7 +292,9 @@ int main(int argc, char** argv) {
     const uint64_t number = std::strtoull(argv[3], nullptr, 10);
     if (command == "plugin") return Plugin(url, number, ParseOptions(argc, argv, 4));
     if (command == "bare") return Bare(url, number, argc > 4 ? std::atoi(argv[4]) : 0);
-    if (command == "ttfb") return Ttfb(url, static_cast<int>(number), ParseOptions(argc, argv, 4));
+    if (command == "ttfb" && argc > 4) {
+        return Ttfb(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));
+    }
     if (command == "many" && argc > 4) {
         return Many(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));
     }

@@ -36,7 +36,7 @@ def free_port():
 
 def write_body(path, size):
     block = os.urandom(4 * MiB)
-    with open(path, "wb") as f:
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), "wb") as f:
         left = size
         while left > 0:
             n = min(left, len(block))
@@ -175,9 +175,13 @@ class Bench:
                 env["SAMPLES"] = sample_path
             out, cpu, rss, wall, status = run_child(argv, env)
             seconds = wall
+            # The probe times its own transfer, loading the plugins left out;
+            # curl and wget are timed and charged as whole processes.
             for line in out.splitlines():
                 if line.startswith("{"):
-                    seconds = json.loads(line).get("seconds", wall)
+                    figures = json.loads(line)
+                    seconds = figures.get("seconds", wall)
+                    cpu = figures.get("cpu", cpu)
             results.append((seconds, cpu, rss, status))
             if sample_path and os.path.exists(sample_path):
                 self.samples[label] = sample_path
@@ -230,7 +234,7 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
         ("ring (stream mode)", nginx.url("body1g"), s1g, {"filemode": 0}),
         ("chunked, temporary file", chunked_big.url(), s1g, {}),
     ]
-    curl = b.measure("curl", ["curl", "-s", "-o", "/dev/null", nginx.url("body1g")], s1g)
+    curl = b.measure("curl", ["curl", "-sf", "-o", "/dev/null", nginx.url("body1g")], s1g)
     wget = b.measure("wget", ["wget", "-q", "-O", "/dev/null", nginx.url("body1g")], s1g)
     bare0 = b.measure("bare loop (8 KiB, no rest)", [b.probe, "bare", nginx.url("body1g"), str(s1g), "0"], s1g,
                       "bare-full")
@@ -252,7 +256,7 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
 
 def ttfb_rows(b, nginx, count):
     print(f"Time to the first byte of a 1 KiB body, {count} fetches in one process")
-    argv = ["curl", "-s", "-w", "%{time_starttransfer}\\n"]
+    argv = ["curl", "-sf", "-w", "%{time_starttransfer}\\n"]
     for _ in range(count):
         argv += ["-o", "/dev/null", nginx.url("small")]
     out, _, _, _, _ = run_child(argv)
@@ -262,7 +266,7 @@ def ttfb_rows(b, nginx, count):
              "ok": True}]
     print(f"  {'curl (later fetches)':<44} {curl_median * 1e3:10.3f} ms")
     for pace in (1, 0):
-        out, _, _, _, status = run_child([b.probe, "ttfb", nginx.url("small"), str(count), f"pace={pace}"])
+        out, _, _, _, status = run_child([b.probe, "ttfb", nginx.url("small"), str(count), "1024", f"pace={pace}"])
         figures = json.loads(out.strip().splitlines()[-1]) if status == 0 else {"median": float("nan")}
         row = {"row": f"netrill pace {pace}", "group": "ttfb", "ttfb_ms": figures["median"] * 1e3,
                "vs_curl_ttfb": figures["median"] / curl_median, "ok": status == 0}
@@ -273,7 +277,7 @@ def ttfb_rows(b, nginx, count):
 
 def many_rows(b, nginx, count, size):
     print(f"{count} files of {size // MiB} MiB at once")
-    argv = ["curl", "-s", "-Z", "--parallel-max", str(count)]
+    argv = ["curl", "-sf", "-Z", "--parallel-max", str(count)]
     for _ in range(count):
         argv += ["-o", "/dev/null", nginx.url("body8")]
     total = count * size
@@ -349,8 +353,11 @@ def main():
     b = Bench(args.build, args.out, args.quick, args.repeat)
     sizes = (16 * MiB, b.size(256 * MiB), b.size(GiB))
     work = tempfile.mkdtemp(prefix="netrill-bench-")
+    # nginx's workers may run as another user (when started by root): they
+    # must be able to read the bodies.
+    os.chmod(work, 0o755)
     root = os.path.join(work, "www")
-    os.makedirs(root)
+    os.makedirs(root, mode=0o755)
     servers = []
     try:
         for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body1g", sizes[2]),

@@ -153,11 +153,13 @@ bool MainPass(Delegation* d) {
         // not read again until it is stored.
         const uint64_t seen = WakeCount(d->handle);
         const uint32_t pendingBefore = d->pending;
+        bool readerHasEnough;
         {
             LockGuard state(file->stateLock);
             d->result = StorePending(d);
+            readerHasEnough = ReaderHasEnough(file);
         }
-        platform::RaiseEvent(file->dataEvent);
+        if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
         if (pace > 0) {
             WorkerRest(d->handle, pace);
         } else if (d->pending == pendingBefore && d->result == ErrNone) {

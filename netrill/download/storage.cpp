@@ -149,4 +149,10 @@ void FreeStorage(HttpFile* file) {
     file->streamBuffer = nullptr;
 }
 
+bool ReaderHasEnough(const HttpFile* file) {
+    const uint32_t stored = file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
+    // Positions of a stream wrap at 4 GiB: the signed distance survives that.
+    return static_cast<int32_t>(stored - file->readerWakeAt) >= 0;
+}
+
 }  // namespace netrill

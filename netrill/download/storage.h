@@ -23,6 +23,9 @@ int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32
 // Takes up to *wanted bytes out of the ring into *destination, advancing
 // *destination and *offset and lowering *wanted by the bytes taken.
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+// Under stateLock, after storing: true when a reader waiting for bytes has
+// what it waits for (the store reached `readerWakeAt`).
+bool ReaderHasEnough(const HttpFile* file);
 // Closes and deletes the temporary file and frees the RAM buffer and the ring,
 // whichever exist; the fields are left null.
 void FreeStorage(HttpFile* file);

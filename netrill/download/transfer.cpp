@@ -191,12 +191,14 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest
 
         int32_t code;
         if (worker) {
+            bool readerHasEnough;
             {
                 LockGuard state(file->stateLock);
                 idle.Progress();  // bytes waiting count as progress, even for a full ring
                 code = WorkOnReceived(file, conn, &parser, inWorker);
+                readerHasEnough = ReaderHasEnough(file);
             }
-            platform::RaiseEvent(file->dataEvent);
+            if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
         } else {
             idle.Progress();
             code = WorkOnReceived(file, conn, &parser, inWorker);

@@ -110,9 +110,10 @@ void TakeFromTempFile(HttpFile* file, uint8_t** fillCursor, int32_t* want, uint3
 }
 
 // Fills the cache from `position` on. Returns with a full cache, or with what
-// there is once the download has ended. In between it waits for the worker's
-// next piece, at most 10 ms at a time, holding apiLock but not stateLock. Bytes
-// taken out of the ring make room: the worker, which may wait for it, is told.
+// there is once the download has ended. In between it waits until the worker
+// has stored what the cache still lacks, at most 10 ms at a time, holding
+// apiLock but not stateLock. Bytes taken out of the ring make room: the
+// worker, which may wait for it, is told.
 void RefillCache(HttpFile* file) {
     file->ioBufferOffset = file->position;
     int32_t want = FileSetting(file, RowIoBufSize);
@@ -135,6 +136,9 @@ void RefillCache(HttpFile* file) {
                 want -= got;
             }
             ended = DownloadDone(file);
+            // What this wait needs: the worker wakes the reader once it is stored.
+            const uint32_t needed = file->fileMode == 0 ? std::min<uint32_t>(want, file->streamSize) : want;
+            file->readerWakeAt = source + needed;
         }
         if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
         if (want == 0 || ended) break;

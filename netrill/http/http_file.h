@@ -83,9 +83,12 @@ struct HttpFile {
     int32_t endsAtClose;
     // While the opener reads a response head: the bound on the whole head.
     const IdleTimer* headTimer;
-    // Raised by the worker after every piece it stores and when the download
-    // ends: a reader waiting for bytes goes on at once.
+    // Raised by the worker when the download ends, and when it has stored up
+    // to `readerWakeAt` (the body position a waiting reader needs, set under
+    // stateLock): a reader waiting for bytes goes on at once, and is not woken
+    // for every piece before it has what it waits for.
     platform::Event* dataEvent;
+    uint32_t readerWakeAt;
     // Why the open failed, in words; the first reason given wins.
     char openReason[OpenReasonSize];
     // kestrel's words for how a delegated transfer failed after the open,

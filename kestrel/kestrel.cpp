@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include <poll.h>
 #include <strings.h>
 
 #include "connect_timeout.h"
@@ -376,10 +377,18 @@ int32_t KestrelRead(void* handle, void* buffer, uint32_t size, uint32_t* count, 
     return -1;
 }
 
+// True when the caller's descriptor is readable now.
+bool Woken(int32_t wakeFd) {
+    if (wakeFd < 0) return false;
+    pollfd entry{wakeFd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
 // Blocks until a read has something to give (bytes, the end, an error), the
 // caller's descriptor becomes readable, or timeoutMs passed (< 0: no limit).
 // The transfer is driven all the while, in waits of at most a second so that
-// its idle timeout is checked. 1 when a read has something, else 0.
+// its idle timeout is checked; a local file, which kestrel reads itself, in
+// its own short waits. 1 when a read has something, else 0.
 int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
     auto* t = static_cast<Transfer*>(handle);
     if (t == nullptr) return 0;
@@ -391,6 +400,11 @@ int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;
             waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
+        }
+        if (t->isLocal) {
+            if (Woken(wakeFd)) return 0;
+            Drive(t, true);
+            continue;
         }
         curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
         curl_multi_poll(t->multi, &wake, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);

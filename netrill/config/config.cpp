@@ -31,6 +31,7 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"encoded", 0, nullptr},
     {"verbose", 0, nullptr},
     {"usekestrel", 0, nullptr},
+    {"failerrors", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,4 @@
-// The configuration table: 17 settings {name, value, buffer} and a zero end
+// The configuration table: 18 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -35,7 +35,8 @@ enum ConfigRow : int {
     RowEncoded,
     RowVerbose,
     RowUseKestrel,
-    ConfigSettingCount,  // 17
+    RowFailErrors,
+    ConfigSettingCount,  // 18
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 

@@ -35,6 +35,7 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
         {"setstreaming", 1, false},      {"setnoseek", 0, false},         {"proxy", 0, true},
         {"useragent", 0, true},          {"testlag", 0, false},           {"testcloseconnection", 0, false},
         {"encoded", 0, false},           {"verbose", 0, false},           {"usekestrel", 0, false},
+        {"failerrors", 0, false},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

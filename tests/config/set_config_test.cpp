@@ -44,7 +44,7 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
         {"proxy", 0},           {"useragent", 0},
         {"testlag", 0},         {"testcloseconnection", 0},
         {"encoded", 0},         {"verbose", 0},
-        {"usekestrel", 0},
+        {"usekestrel", 0},      {"failerrors", 0},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

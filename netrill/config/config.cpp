@@ -51,6 +51,17 @@ size_t TextCapacity(int row) {
 
 }  // namespace
 
+const char* ConfigTextDefault(int row) {
+    switch (row) {
+        case RowProxy:
+            return "";
+        case RowUserAgent:
+            return "Netrill.opx";
+        default:
+            return nullptr;
+    }
+}
+
 int FindConfigRow(const ConfigEntry* table, const char* tag) {
     if (tag == nullptr) return -1;
     for (int row = 0; table[row].name != nullptr; ++row) {

@@ -4,7 +4,7 @@
 # Both first install the Debian packages a fresh machine lacks.
 
 # Debian packages the build and the tests need. Later work adds to this list.
-PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales
+PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales pkgconf
 
 PRESET ?= default
 JOBS ?= $(shell nproc)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
@@ -73,6 +74,9 @@ struct NumberCase {
     int32_t stored;
 };
 
+// gtest shows a case by this in the test list, where ctest takes its name.
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << c.tag << " " << c.number; }
+
 class SetConfigNumber : public SetConfigTest, public ::testing::WithParamInterface<NumberCase> {};
 
 TEST_P(SetConfigNumber, StoresTheNumberTruncatedAndClamped) {
@@ -113,6 +117,8 @@ struct RefusalCase {
     int32_t result;
     bool errorStringSet;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.tag << " gives " << c.result; }
 
 class SetConfigRefusal : public SetConfigTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,43 +20,58 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include "get_progress.h"
+#include "get_support.h"
 #include "orvale/host.h"
+#include "plugin_date.h"
 
 namespace {
 
 constexpr char Program[] = "netrill-get";
-constexpr char Version[] = "1.0";
+constexpr char Version[] = "1.1";
 constexpr size_t ReadSize = 64 * 1024;
-constexpr auto ProgressInterval = std::chrono::milliseconds(250);
+
+using netrill_get::Progress;
 
 enum Exit : int { ExitOk = 0, ExitOpen = 1, ExitUsage = 2, ExitShort = 3, ExitWrite = 4 };
 
 const char Usage[] =
     "Usage: netrill-get [OPTIONS] URL\n"
     "Downloads URL through the Netrill plugin and writes the body to standard output.\n"
+    "A URL that is not http:// (https://, ftp://, file://, ...) goes through kestrel.\n"
     "\n"
-    "  -o, --output FILE      write the body to FILE\n"
+    "  -o, --output FILE      write the body to FILE (\"-\": standard output)\n"
     "  -s, --set TAG=VALUE    a plugin-wide setting, through SetConfig (repeatable)\n"
     "  -O, --option TAG=VALUE an option of this open only (repeatable)\n"
     "      --stream           stream mode for this open (filemode=0)\n"
-    "      --kestrel          load kestrel and delegate the transfer (usekestrel=1)\n"
+    "      --kestrel          delegate an http:// transfer to kestrel too (usekestrel=1)\n"
     "      --paced            the plugin's paced transfer: a 1 ms rest after every\n"
     "                         8 KiB load (pace=1); without it, full speed (pace=0)\n"
+    "  -u, --user USER[:PASSWORD]  credentials for the server; without :PASSWORD\n"
+    "                         the password is asked on the terminal\n"
+    "  -A, --user-agent TEXT  the User-Agent header (useragent=TEXT)\n"
     "      --offset N         seek to N before reading (file mode)\n"
     "      --max N            read at most N bytes\n"
-    "      --progress         show progress even when standard error is not a terminal\n"
+    "      --progress         show progress even when standard error is not a terminal,\n"
+    "                         or when the body goes to the terminal\n"
     "  -q, --quiet            no progress\n"
     "  -v, --verbose          tell on standard error what happened\n"
     "  -h, --help             this text\n"
-    "      --version          the versions of netrill-get and the plugin\n"
+    "      --version          the versions of netrill-get, the plugin, kestrel and libcurl\n"
     "\n"
     "VALUE is passed as a number when it is a decimal number (\"timeout=500\"),\n"
     "otherwise as a text (\"proxy=http://127.0.0.1:3128\"). Write TAG:=VALUE to pass\n"
     "VALUE as a text whatever it looks like (\"useragent:=1234\"); an empty VALUE is\n"
     "the empty text (\"proxy=\").\n"
     "\n"
+    "HTTP errors (status 400 and above) fail the open; -s failerrors=0 writes the\n"
+    "error page instead. The proxy comes from http_proxy (https_proxy for https://)\n"
+    "unless no_proxy names the host; -s proxy=... wins and -s proxy= turns it off.\n"
+    "\n"
     "Exit status: 0 the body was read to its end; 1 the URL could not be opened;\n"
-    "2 a usage error or a refused setting; 3 the body ended early (a failed download);\n"
+    "2 a usage error or a refused setting or option; 3 the body ended early;\n"
     "4 the output could not be written; 130 and 143 stopped by SIGINT and SIGTERM.\n";
 
 struct Setting {
@@ -76,6 +92,8 @@ struct Options {
     bool progress = false;
     bool quiet = false;
     bool verbose = false;
+    std::string user;                     // empty: no -u
+    std::optional<std::string> password;  // none: ask on the terminal
 };
 
 // One line on standard error: a failure, or with -v what happened.
@@ -139,10 +157,24 @@ const char* SettingRefusal(int32_t code) {
     }
 }
 
-enum class Parse { Run, Exit0, Usage };
+enum class Parse { Run, Exit0, Usage, Version };
+
+// -u USER[:PASSWORD]. The password is blanked in the program's arguments,
+// where other users could read it.
+void TakeUser(char* argument, Options* options) {
+    char* colon = std::strchr(argument, ':');
+    if (colon == nullptr) {
+        options->user = argument;
+        return;
+    }
+    options->user.assign(argument, colon);
+    options->password = std::string(colon + 1);
+    for (char* c = colon + 1; *c != '\0'; ++c) *c = '*';
+}
 
 Parse ParseArguments(int argc, char** argv, Options* options) {
     enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion, OptPaced };
+    // clang-format off
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'}, {"set", required_argument, nullptr, 's'},
         {"option", required_argument, nullptr, 'O'}, {"stream", no_argument, nullptr, OptStream},
@@ -150,12 +182,16 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
         {"max", required_argument, nullptr, OptMax},   {"progress", no_argument, nullptr, OptProgress},
         {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, OptVersion},
+        {"user", required_argument, nullptr, 'u'},     {"user-agent", required_argument, nullptr, 'A'},
         {"paced", no_argument, nullptr, OptPaced},     {nullptr, 0, nullptr, 0},
     };
+    // clang-format on
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvh", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvhu:A:", longOptions, nullptr)) != -1;) {
         switch (c) {
-            case 'o': options->output = optarg; break;
+            case 'o': options->output = std::strcmp(optarg, "-") == 0 ? "" : optarg; break;
+            case 'u': TakeUser(optarg, options); break;
+            case 'A': options->settings.push_back({"useragent", orvale::ScriptValue::String(optarg)}); break;
             case 's':
             case 'O': {
                 std::optional<Setting> setting = ParseSetting(optarg);
@@ -183,7 +219,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             case 'q': options->quiet = true; break;
             case 'v': options->verbose = true; break;
             case 'h': std::fputs(Usage, stdout); return Parse::Exit0;
-            case OptVersion: std::printf("%s %s\n", Program, Version); return Parse::Exit0;
+            case OptVersion: return Parse::Version;
             case ':': Say("%s needs a value", argv[optind - 1]); return Parse::Usage;
             default: Say("unknown option '%s' (try --help)", argv[optind - 1]); return Parse::Usage;
         }
@@ -204,49 +240,6 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
     }
     return Parse::Run;
 }
-
-std::string Bytes(double n) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB"};
-    int unit = 0;
-    while (n >= 1024 && unit < 3) {
-        n /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", n, units[unit]);
-    return text;
-}
-
-class Progress {
-public:
-    Progress(bool on, int64_t total) : on_(on), total_(total), start_(Clock::now()), last_(start_) {}
-
-    void Update(uint64_t done, bool final = false) {
-        if (!on_) return;
-        auto now = Clock::now();
-        if (!final && now - last_ < ProgressInterval) return;
-        last_ = now;
-        double seconds = std::chrono::duration<double>(now - start_).count();
-        double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        std::string line = "\r" + Bytes(static_cast<double>(done));
-        if (total_ > 0) line += " of " + Bytes(static_cast<double>(total_));
-        line += ", " + Bytes(rate) + "/s";
-        if (total_ > 0 && rate > 0 && static_cast<uint64_t>(total_) > done && !final) {
-            char left[32];
-            std::snprintf(left, sizeof left, ", %.0f s left", static_cast<double>(total_ - done) / rate);
-            line += left;
-        }
-        line += "   ";
-        std::fputs(line.c_str(), stderr);
-        if (final) std::fputc('\n', stderr);
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    bool on_;
-    int64_t total_;
-    Clock::time_point start_, last_;
-};
 
 // The URL as it may be shown: a password in its server part becomes "***",
 // control bytes become percent-escapes.
@@ -321,54 +314,61 @@ orvale::Plugin* LoadPlugin(const char* fileName) {
     return plugin;
 }
 
-// Whether a read that gave `n` (0 or -1) ended the body early; says why if so.
-// The plugin reads -1 once the bytes of a failed download are read, and hands
-// the reason to the host. A 0 is a clean end; a body of known end that is not
-// there yet is still told, should a plugin read 0 at a failure.
-bool EndedEarly(orvale::File& file, int32_t n, uint64_t done, int32_t size, const Options& options) {
+// Why a read that gave `n` (0 or -1) ended the body early, or "" when it did
+// not. The plugin reads -1 once the bytes of a failed download are read, and
+// hands the reason to the host. A 0 is a clean end; a body of known end that
+// is not there yet is still told, should a plugin read 0 at a failure.
+std::string EarlyEnd(orvale::File& file, int32_t n, uint64_t done, int32_t size, const Options& options) {
     if (n < 0) {
         std::string reason = orvale::Host::Instance().LastErrorString();
-        Say("%s", reason.empty() ? "the body ended early" : reason.c_str());
-        return true;
+        return reason.empty() ? "the body ended early" : reason;
     }
     const bool endKnowable = size >= 0 || !options.stream;
-    if (!endKnowable || file.Eof() != 0) return false;
-    Say("the body ended early after %" PRIu64 " bytes%s", done,
-        size >= 0 ? (" of " + std::to_string(size)).c_str() : "");
-    return true;
+    if (!endKnowable || file.Eof() != 0) return "";
+    return "the body ended early after " + std::to_string(done) + " bytes" +
+           (size >= 0 ? " of " + std::to_string(size) : "");
+}
+
+// Progress goes to standard error when it is a terminal, unless the body goes
+// to that terminal too; --progress draws it anyway.
+bool ShowProgress(const Options& options, std::FILE* out) {
+    if (options.quiet) return false;
+    if (options.progress) return true;
+    return ::isatty(STDERR_FILENO) && !(out == stdout && ::isatty(STDOUT_FILENO));
 }
 
 // Reads the body into `out` up to its end, or up to --max; the exit status.
 int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t size, const Options& options) {
-    const bool showProgress = !options.quiet && (options.progress || ::isatty(STDERR_FILENO));
     int64_t total = size;
     if (total >= 0 && options.offset) total = std::max<int64_t>(0, total - static_cast<int64_t>(*options.offset));
     if (total >= 0 && options.max) total = std::min<int64_t>(total, static_cast<int64_t>(*options.max));
-    Progress progress(showProgress, total);
+    Progress progress(ShowProgress(options, out), total);
 
     std::vector<char> buffer(ReadSize);
     uint64_t done = 0;
     const auto start = std::chrono::steady_clock::now();
     int status = ExitOk;
-    for (;;) {
-        if (StopRequested()) break;
+    std::string failure;  // said once the progress line has ended
+    while (!StopRequested()) {
         uint64_t want = ReadSize;
         if (options.max) want = std::min<uint64_t>(want, *options.max - done);
         if (want == 0) break;
         int32_t n = file.Read(buffer.data(), static_cast<int32_t>(want));
         if (n <= 0) {
-            if (EndedEarly(file, n, done, size, options)) status = ExitShort;
+            failure = EarlyEnd(file, n, done, size, options);
+            if (!failure.empty()) status = ExitShort;
             break;
         }
         if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-            Say("cannot write %s: %s", outName, std::strerror(errno));
+            failure = "cannot write " + std::string(outName) + ": " + std::strerror(errno);
             status = ExitWrite;
             break;
         }
         done += static_cast<uint64_t>(n);
-        progress.Update(done);
+        progress.Add(static_cast<uint64_t>(n));
     }
-    progress.Update(done, true);
+    progress.Finish();
+    if (!failure.empty()) Say("%s", failure.c_str());
     if (options.verbose) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         Say("read %" PRIu64 " bytes in %.2f s", done, seconds);
@@ -376,32 +376,84 @@ int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t si
     return status;
 }
 
-int Run(const Options& options) {
-    if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
-    // kestrel first: Netrill looks for it when it starts.
-    if (options.kestrel && LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
-    orvale::Plugin* netrill = LoadPlugin("netrill.opx");
-    if (netrill == nullptr) return ExitOpen;
+bool IsHttpUrl(const std::string& url) { return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0; }
 
-    // A person at the command line wants the body as fast as it comes; the
-    // plugin's own default paces it for scripts. "-s pace=N" still wins.
-    std::vector<Setting> settings{{"pace", orvale::ScriptValue::Number(options.paced ? 1 : 0)}};
-    settings.insert(settings.end(), options.settings.begin(), options.settings.end());
+// Through kestrel when asked, or when the URL is not one Netrill speaks itself.
+bool Delegated(const Options& options) { return options.kestrel || !IsHttpUrl(options.url); }
+
+bool Mentions(const std::vector<Setting>& settings, const char* tag) {
     for (const Setting& setting : settings) {
-        int32_t code = netrill->CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
-        if (code != 0) {
-            Say("setting %s refused: %s (%" PRId32 ")", setting.tag.c_str(), SettingRefusal(code), code);
-            return ExitUsage;
+        if (strcasecmp(setting.tag.c_str(), tag) == 0) return true;
+    }
+    return false;
+}
+
+// What netrill-get sets before the user's own settings: full speed (a person
+// at the command line wants the body as fast as it comes; the plugin's own
+// default paces it for scripts), HTTP errors fail, and the proxy of the
+// environment unless a setting or option names one.
+std::vector<Setting> DefaultSettings(const Options& options) {
+    std::vector<Setting> settings = {{"pace", orvale::ScriptValue::Number(options.paced ? 1 : 0)},
+                                     {"failerrors", orvale::ScriptValue::Number(1)}};
+    if (!Mentions(options.settings, "proxy") && !Mentions(options.openOptions, "proxy")) {
+        const std::string proxy = netrill_get::EnvironmentProxy(options.url);
+        if (!proxy.empty()) settings.push_back({"proxy", orvale::ScriptValue::String(proxy)});
+    }
+    return settings;
+}
+
+bool ApplySettings(orvale::Plugin& netrill, const std::vector<Setting>& settings, const char* what) {
+    for (const Setting& setting : settings) {
+        int32_t code = netrill.CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
+        // A long text may still fit an open's own copy: the open judges it.
+        if (code != 0 && !(code == 1000 && std::strcmp(what, "option") == 0)) {
+            Say("%s %s refused: %s (%" PRId32 ")", what, setting.tag.c_str(), SettingRefusal(code), code);
+            return false;
         }
     }
+    return true;
+}
+
+// The plugin-wide settings, then the open's options. An open only says that
+// an option was refused; tried first as plugin-wide settings, a refusal comes
+// with its code. For this one open that changes nothing: the options then
+// override the open's copy all the same.
+bool Configure(orvale::Plugin& netrill, const Options& options) {
+    return ApplySettings(netrill, options.openOptions, "option") &&
+           ApplySettings(netrill, DefaultSettings(options), "setting") &&
+           ApplySettings(netrill, options.settings, "setting");
+}
+
+std::unique_ptr<orvale::File> OpenUrl(orvale::Plugin& netrill, const Options& options, std::string* reason) {
     std::vector<orvale::Option> openOptions;
     for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
     if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
-    if (options.kestrel) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
+    if (Delegated(options)) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
+    std::string url = options.url;
+    if (!options.user.empty()) url = netrill_get::WithCredentials(url, options.user, options.password.value_or(""));
+    return netrill.Open(url, openOptions, nullptr, orvale::OpenModeRead, reason);
+}
+
+int Run(Options options) {
+    if (!options.user.empty() && !options.password) {
+        options.password = netrill_get::AskPassword(options.user);
+        if (!options.password) {
+            Say("-u %s needs a terminal to ask for the password (or write -u %s:PASSWORD)", options.user.c_str(),
+                options.user.c_str());
+            return ExitUsage;
+        }
+    }
+    if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
+    // kestrel first: Netrill looks for it when it starts.
+    if (Delegated(options) && LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
+    orvale::Plugin* netrill = LoadPlugin("netrill.opx");
+    if (netrill == nullptr) return ExitOpen;
+    if (!Configure(*netrill, options)) return ExitUsage;
 
     std::string reason;
-    std::unique_ptr<orvale::File> file = netrill->Open(options.url, openOptions, nullptr, orvale::OpenModeRead, &reason);
+    std::unique_ptr<orvale::File> file = OpenUrl(*netrill, options, &reason);
     if (file == nullptr) {
+        if (!options.user.empty()) options.url = netrill_get::WithCredentials(options.url, options.user, "-");
         SayCannotOpen(options, reason);
         return ExitOpen;
     }
@@ -437,12 +489,34 @@ int Run(const Options& options) {
     return StatusAfterStop(status);
 }
 
+// One plugin's line of --version: its file, version and date.
+void PrintPluginVersion(const char* fileName) {
+    std::string error;
+    orvale::Plugin* plugin = orvale::Host::Instance().Load(orvale::Host::PluginPath(fileName), &error);
+    if (plugin == nullptr) {
+        std::printf("%s not found: %s\n", fileName, error.c_str());
+        return;
+    }
+    const orvale::PluginInfo& info = plugin->Info();
+    std::printf("%s %" PRId32 ".%" PRId32 " (%s)\n", fileName, info.version, info.revision,
+                netrill_tools::PluginDate(info.date).c_str());
+}
+
+void PrintVersions() {
+    std::printf("%s %s\n", Program, Version);
+    PrintPluginVersion("netrill.opx");
+    PrintPluginVersion("kestrel.opx");
+    std::printf("libcurl %s\n", curl_version_info(CURLVERSION_NOW)->version);
+    orvale::Host::Instance().UnloadAll();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     switch (ParseArguments(argc, argv, &options)) {
         case Parse::Exit0: return ExitOk;
+        case Parse::Version: PrintVersions(); return ExitOk;
         case Parse::Usage: return ExitUsage;
         case Parse::Run: break;
     }

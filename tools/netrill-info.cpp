@@ -1,10 +1,14 @@
 // Loads a plugin (netrill.opx unless a path is given) through the host and
-// prints its information record, its script base name, commands and help.
+// prints its information record, its script base name, commands and help, and
+// for Netrill its settings with their defaults.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "orvale/host.h"
+#include "plugin_date.h"
 
 namespace {
 
@@ -14,7 +18,7 @@ void PrintInfo(orvale::Plugin& plugin) {
     const orvale::PluginInfo& info = plugin.Info();
     std::printf("name:          %s (%s)\n", Text(info.displayName), Text(info.moduleName));
     std::printf("version:       %" PRId32 ".%" PRId32 "\n", info.version, info.revision);
-    std::printf("date:          %s\n", Text(info.date));
+    std::printf("date:          %s\n", netrill_tools::PluginDate(info.date).c_str());
     std::printf("description:   %s\n", Text(info.description));
     std::printf("author:        %s\n", Text(info.author));
     std::printf("copyright:     %s\n", Text(info.copyright));
@@ -40,9 +44,44 @@ void PrintScriptInterface(orvale::Plugin& plugin) {
     }
 }
 
+// Netrill's settings as this build defines them: the table the plugin was
+// built from, with the texts its text rows start with.
+void PrintSettings(orvale::Plugin& plugin) {
+    const char* module = plugin.Info().moduleName;
+    if (module == nullptr || std::strcmp(module, "netrill") != 0) return;
+    for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
+        const char* text = netrill::ConfigTextDefault(row);
+        if (text != nullptr) {
+            std::printf("setting:       %s = \"%s\"\n", netrill::ConfigTable[row].name, text);
+        } else {
+            std::printf("setting:       %s = %" PRId32 "\n", netrill::ConfigTable[row].name, netrill::ConfigTable[row].value);
+        }
+    }
+}
+
+const char Usage[] =
+    "Usage: netrill-info [PLUGIN]\n"
+    "Loads PLUGIN (default: the installed netrill.opx) as Orvale loads it and prints\n"
+    "its information record (dates as yyyy-mm-dd), its script commands and help, and\n"
+    "for Netrill its settings with their defaults.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "\n"
+    "Exit status: 0 printed; 1 the plugin could not be loaded; 2 a usage error.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, argc > 2 ? "netrill-info: only one plugin, please (try --help)\n"
+                                      : "netrill-info: unknown option '%s' (try --help)\n",
+                     argv[1]);
+        return 2;
+    }
     std::string path = argc > 1 ? argv[1] : orvale::Host::PluginPath("netrill.opx");
     orvale::Host& host = orvale::Host::Instance();
     std::string error;
@@ -54,6 +93,7 @@ int main(int argc, char** argv) {
     std::printf("plugin:        %s\n", path.c_str());
     PrintInfo(*plugin);
     PrintScriptInterface(*plugin);
+    PrintSettings(*plugin);
     host.UnloadAll();
     return 0;
 }

@@ -1,5 +1,6 @@
 // The host singleton: its service table, what plugins told it, and where the
 // plugins live.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -147,20 +148,30 @@ std::string ExecutableDirectory() {
 
 }  // namespace
 
+// The directory of the platform library the plugins share: installed, the
+// plugins live beside it in lib/netrill; built, in the build's plugins folder.
+// Wherever a program runs, this is the library it was linked to, so a
+// program of an installation never reaches into a build tree.
+static std::string PlatformLibraryDirectory() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&platform::AllocVec), &info) == 0 || info.dli_fname == nullptr) return "";
+    char real[PATH_MAX];
+    std::string path = ::realpath(info.dli_fname, real) != nullptr ? real : info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
 std::string Host::PluginPath(const std::string& fileName) {
     const char* override = std::getenv("NETRILL_PLUGIN_PATH");
     if (override != nullptr && *override != '\0') return std::string(override) + "/" + fileName;
     // An installed program finds the plugins beside it or in ../lib/netrill;
-    // one in the build tree finds those of its build.
+    // any other program where its platform library lies.
     const std::string programDirectory = ExecutableDirectory();
-    for (const std::string& candidate :
-         {programDirectory + "/" + fileName, programDirectory + "/../lib/netrill/" + fileName}) {
+    for (const std::string& candidate : {programDirectory + "/" + fileName,
+                                         programDirectory + "/../lib/netrill/" + fileName,
+                                         PlatformLibraryDirectory() + "/" + fileName}) {
         if (FileExists(candidate)) return candidate;
     }
-#ifdef NETRILL_PLUGIN_DIR
-    std::string built = std::string(NETRILL_PLUGIN_DIR) + "/" + fileName;
-    if (FileExists(built)) return built;
-#endif
     return programDirectory + "/" + fileName;
 }
 

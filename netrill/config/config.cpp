@@ -32,6 +32,7 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"verbose", 0, nullptr},
     {"usekestrel", 0, nullptr},
     {"pace", 1, nullptr},
+    {"failerrors", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 
@@ -50,6 +51,17 @@ size_t TextCapacity(int row) {
 }
 
 }  // namespace
+
+const char* ConfigTextDefault(int row) {
+    switch (row) {
+        case RowProxy:
+            return "";
+        case RowUserAgent:
+            return "Netrill.opx";
+        default:
+            return nullptr;
+    }
+}
 
 int FindConfigRow(const ConfigEntry* table, const char* tag) {
     if (tag == nullptr) return -1;

@@ -36,6 +36,7 @@ enum ConfigRow : int {
     RowVerbose,
     RowUseKestrel,
     RowPace,
+    RowFailErrors,
     ConfigSettingCount,  // 18
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
@@ -43,6 +44,10 @@ constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 // The plugin-wide table. Its text rows point at thePlugin's proxyBuffer and
 // userAgentBuffer once InitPlugin has attached them.
 extern ConfigEntry ConfigTable[ConfigRowCount];
+
+// The text a text row starts with ("" for proxy, "Netrill.opx" for
+// useragent); null for a numeric row.
+const char* ConfigTextDefault(int row);
 
 // The row of `table` whose name equals `tag` ignoring letter case, or -1.
 int FindConfigRow(const ConfigEntry* table, const char* tag);

@@ -38,7 +38,9 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     add(orvale::KestrelTagTimeout, static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     add(orvale::KestrelTagVerbose, static_cast<uint32_t>(FileSetting(file, RowVerbose)));
     add(orvale::KestrelTagEncoded, static_cast<uint32_t>(FileSetting(file, RowEncoded)));
-    add(orvale::KestrelTagFail404, static_cast<uint32_t>(FileSetting(file, RowFail404)));
+    // kestrel's one switch fails every status from 400 up: either setting asks for it.
+    const bool failErrors = FileSetting(file, RowFail404) != 0 || FileSetting(file, RowFailErrors) != 0;
+    add(orvale::KestrelTagFail404, failErrors ? 1u : 0u);
     add(orvale::KestrelTagRedirect, static_cast<uint32_t>(FileSetting(file, RowRedir)));
     if (file->proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->proxy));
     if (file->userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->userAgent));

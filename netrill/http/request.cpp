@@ -110,6 +110,28 @@ HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
     return HeadUnreadable(file, code, "the status line", StatusLineSize);
 }
 
+// The status line's reason phrase, printable ASCII only, or "error".
+void ReasonPhrase(const char* line, char* phrase, size_t size) {
+    const char* text = std::strlen(line) > 13 ? line + 13 : "";  // after "HTTP/1.1 404 "
+    size_t n = 0;
+    for (; text[n] != '\0' && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        phrase[n] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    phrase[n] = '\0';
+    if (n == 0) std::strcpy(phrase, "error");
+}
+
+// With "failerrors" on, an error status fails the open and is named.
+bool FailsAsError(HttpFile* file, int32_t status, const char* line, bool credentialsSent) {
+    if (status < 400 || FileSetting(file, RowFailErrors) == 0) return false;
+    char phrase[81];
+    ReasonPhrase(line, phrase, sizeof phrase);
+    FailReason(file, "%d %s%s", static_cast<int>(status), phrase,
+               status == 401 && credentialsSent ? ": the credentials were refused" : "");
+    return true;
+}
+
 bool IsRedirect(int32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -241,6 +263,7 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return Refuse(file, "401: the server wants credentials and none were given");
     }
     if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
+    if (FailsAsError(file, status, line, originCredentialsSent)) return HeadOutcome::Fail;
     HeadFields fields{};
     code = ReadResponseHeaders(file, lineBuffer, &fields, location);
     if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);

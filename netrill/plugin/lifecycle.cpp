@@ -18,7 +18,6 @@ constexpr int32_t WantedHostRevision = 0;
 // An Orvale up to this version only gets the information record.
 constexpr int32_t LastUnsupportedHostVersion = 5;
 
-constexpr char DefaultUserAgent[] = "Netrill.opx";
 constexpr char KestrelModuleName[] = "kestrel";
 
 void FillPluginInfo(orvale::PluginInfo* info) {
@@ -83,7 +82,7 @@ orvale::KestrelFunctions* FindKestrel() {
 
 void AttachTextSettings() {
     thePlugin.proxyBuffer[0] = '\0';
-    std::memcpy(thePlugin.userAgentBuffer, DefaultUserAgent, sizeof DefaultUserAgent);
+    std::strcpy(thePlugin.userAgentBuffer, ConfigTextDefault(RowUserAgent));
     ConfigTable[RowProxy].buffer = thePlugin.proxyBuffer;
     ConfigTable[RowUserAgent].buffer = thePlugin.userAgentBuffer;
 }

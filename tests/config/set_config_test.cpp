@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
@@ -45,6 +46,7 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
         {"testlag", 0},         {"testcloseconnection", 0},
         {"encoded", 0},         {"verbose", 0},
         {"usekestrel", 0},      {"pace", 1},
+        {"failerrors", 0},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -66,11 +68,15 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
 }
 
 struct NumberCase {
+    const char* name;  // for the test's name
     const char* tag;
     double number;
     int row;
     int32_t stored;
 };
+
+// gtest shows a case by this in the test list, where ctest takes its name.
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << c.tag << " " << c.number; }
 
 class SetConfigNumber : public SetConfigTest, public ::testing::WithParamInterface<NumberCase> {};
 
@@ -84,25 +90,26 @@ TEST_P(SetConfigNumber, StoresTheNumberTruncatedAndClamped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetConfigNumber,
     ::testing::Values(
-        NumberCase{.tag = "TIMEOUT", .number = 250.9, .row = netrill::RowTimeout, .stored = 250},
-        NumberCase{.tag = "testlag", .number = -1.5, .row = netrill::RowTestLag, .stored = -1},
-        NumberCase{.tag = "IoBufSize", .number = 4096, .row = netrill::RowIoBufSize, .stored = 4096},
-        NumberCase{.tag = "usekestrel", .number = 0.999, .row = netrill::RowUseKestrel, .stored = 0},
-        NumberCase{.tag = "timeout", .number = 1e12, .row = netrill::RowTimeout, .stored = Int32Max},
-        NumberCase{.tag = "timeout", .number = -1e12, .row = netrill::RowTimeout, .stored = Int32Min},
-        NumberCase{.tag = "timeout", .number = 2147483647.9, .row = netrill::RowTimeout, .stored = Int32Max},
-        NumberCase{.tag = "timeout", .number = 2147483648.0, .row = netrill::RowTimeout, .stored = Int32Max},
-        NumberCase{.tag = "timeout", .number = -2147483648.9, .row = netrill::RowTimeout, .stored = Int32Min},
-        NumberCase{.tag = "timeout", .number = -2147483649.0, .row = netrill::RowTimeout, .stored = Int32Min},
-        NumberCase{.tag = "timeout",
+        NumberCase{.name = "UpperCaseTagTruncated", .tag = "TIMEOUT", .number = 250.9, .row = netrill::RowTimeout, .stored = 250},
+        NumberCase{.name = "NegativeTruncatedTowardZero", .tag = "testlag", .number = -1.5, .row = netrill::RowTestLag, .stored = -1},
+        NumberCase{.name = "MixedCaseTag", .tag = "IoBufSize", .number = 4096, .row = netrill::RowIoBufSize, .stored = 4096},
+        NumberCase{.name = "FractionBelowOne", .tag = "usekestrel", .number = 0.999, .row = netrill::RowUseKestrel, .stored = 0},
+        NumberCase{.name = "HugeClampedToMax", .tag = "timeout", .number = 1e12, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.name = "HugeNegativeClampedToMin", .tag = "timeout", .number = -1e12, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.name = "JustBelowMax", .tag = "timeout", .number = 2147483647.9, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.name = "MaxPlusOne", .tag = "timeout", .number = 2147483648.0, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.name = "JustAboveMin", .tag = "timeout", .number = -2147483648.9, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.name = "MinMinusOne", .tag = "timeout", .number = -2147483649.0, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.name = "InfinityToMax", .tag = "timeout",
                    .number = std::numeric_limits<double>::infinity(),
                    .row = netrill::RowTimeout,
                    .stored = Int32Max},
-        NumberCase{.tag = "timeout",
+        NumberCase{.name = "MinusInfinityToMin", .tag = "timeout",
                    .number = -std::numeric_limits<double>::infinity(),
                    .row = netrill::RowTimeout,
                    .stored = Int32Min},
-        NumberCase{.tag = "timeout", .number = std::nan(""), .row = netrill::RowTimeout, .stored = 0}));
+        NumberCase{.name = "NotANumberToZero", .tag = "timeout", .number = std::nan(""), .row = netrill::RowTimeout, .stored = 0}),
+    [](const ::testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
     const char* name;  // for the test's name
@@ -111,6 +118,8 @@ struct RefusalCase {
     int32_t result;
     bool errorStringSet;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.tag << " gives " << c.result; }
 
 class SetConfigRefusal : public SetConfigTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -121,6 +121,47 @@ TEST_F(OpenTest, ResponsePolicy) {
     }
 }
 
+// With "failerrors" every status from 400 up fails the open and names the
+// status; without it such a page is the file, as before.
+TEST_F(OpenTest, FailErrorsFailsEveryErrorStatus) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string url;            // "" for the server's own "/"
+        int32_t failErrors;
+        int32_t fail404;
+        const char* reason;  // null: the open succeeds with the body "x"
+    };
+    const std::string tail = "\r\nContent-Length: 1\r\n\r\nx";
+    const Case cases[] = {
+        {"403", "HTTP/1.1 403 Forbidden" + tail, "", 1, 1, "403 Forbidden"},
+        {"500", "HTTP/1.1 500 Internal Server Error" + tail, "", 1, 1, "500 Internal Server Error"},
+        {"400 without a phrase", "HTTP/1.1 400" + tail, "", 1, 1, "400 error"},
+        {"control bytes in the phrase", "HTTP/1.1 418 Tea\x1b[2Jpot" + tail, "", 1, 1, "418 Tea?[2Jpot"},
+        {"404 keeps its words", "HTTP/1.1 404 Gone Away" + tail, "", 1, 1, "404 not found"},
+        {"404 without fail404", "HTTP/1.1 404 Gone Away" + tail, "", 1, 0, "404 Gone Away"},
+        {"401 after credentials", "HTTP/1.1 401 Unauthorized" + tail, "u:p@", 1, 1,
+         "401 Unauthorized: the credentials were refused"},
+        {"399 opens", "HTTP/1.1 399 Odd" + tail, "", 1, 1, nullptr},
+        {"403 without failerrors", "HTTP/1.1 403 Forbidden" + tail, "", 0, 1, nullptr},
+        {"401 after credentials without failerrors", "HTTP/1.1 401 Unauthorized" + tail, "u:p@", 0, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSetting("failerrors", c.failErrors);
+        SetSetting("fail404", c.fail404);
+        ScriptedServer server({{Step::Send(c.response)}});
+        HttpFile* file = Open("http://" + c.url + "127.0.0.1:" + std::to_string(server.Port()) + "/");
+        ASSERT_EQ(file != nullptr, c.reason == nullptr) << Reason();
+        if (file == nullptr) {
+            EXPECT_EQ(Reason(), c.reason);
+            continue;
+        }
+        EXPECT_EQ(ReadAllOf(file), "x");
+        netrill::CloseFile(file);
+    }
+}
+
 TEST_F(OpenTest, RedirectChainUsesANewConnectionForEachStep) {
     ScriptedServer server({
         {Step::Send("HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")},

@@ -14,6 +14,17 @@ struct ProgramResult {
     int signal = 0;       // the signal that ended it, if one did
     std::string out;
     std::string err;
+    std::string terminal;  // what the program wrote to its pseudo-terminal
+};
+
+// Which standard streams go to a pseudo-terminal instead of pipes (standard
+// input otherwise reads /dev/null). The terminal is the program's controlling
+// terminal, so it is also what the program finds as /dev/tty.
+struct TerminalStreams {
+    bool input = false;
+    bool output = false;
+    bool error = false;
+    bool Any() const { return input || output || error; }
 };
 
 // `environment` entries ("NAME=value") are added to this process's environment.
@@ -26,7 +37,7 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
 class RunningProgram {
 public:
     RunningProgram(const std::string& path, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, TerminalStreams terminal = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -36,6 +47,11 @@ public:
     // Collects output until standard output holds at least `bytes` bytes;
     // false when the program ends or `timeoutMs` passes first.
     bool WaitForOutput(size_t bytes, int timeoutMs);
+    // Collects output until the terminal shows `text`; false when the program
+    // ends or `timeoutMs` passes first.
+    bool WaitForTerminal(const std::string& text, int timeoutMs);
+    // Types `text` on the terminal.
+    void TypeOnTerminal(const std::string& text);
     // The reader of standard output goes away: the program's next write fails.
     void CloseOutput();
     void Signal(int signal);
@@ -43,11 +59,12 @@ public:
     ProgramResult Finish(int timeoutMs);
 
 private:
-    // Reads what comes within `timeoutMs`; false once both pipes are closed.
+    // Reads what comes within `timeoutMs`; false once every stream is closed.
     bool Collect(int timeoutMs);
+    bool Open() const;
 
     pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};  // standard output, standard error
+    int fds_[3] = {-1, -1, -1};  // standard output, standard error, the terminal's master side
     ProgramResult result_;
 };
 

@@ -251,10 +251,11 @@ TEST_F(NetrillGetTest, SettingsAndOptionsAsNumbersAndTexts) {
         EXPECT_NE(server.Requests()[0].find("User-Agent: " + c.userAgent + "\r\n"), std::string::npos)
             << server.Requests()[0];
     }
-    // A number where a text belongs fails the open of that file.
+    // A number where a text belongs is refused before anything is opened.
     ScriptedServer server({{Step::Send(OkResponse("ok"))}});
     ProgramResult r = RunGet({"-O", "useragent=1234", server.Url()});
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(NetrillGetTest, ProgressOnlyWhenAsked) {
@@ -263,7 +264,7 @@ TEST_F(NetrillGetTest, ProgressOnlyWhenAsked) {
     ProgramResult r = RunGet({"--progress", "-o", outPath_, server.Url()});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_NE(r.err.find("\r"), std::string::npos);
-    EXPECT_NE(r.err.find("of 293.0 KiB"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("293.0 KiB in "), std::string::npos) << r.err;
     ScriptedServer quiet({{Step::Send(OkResponse(body))}});
     r = RunGet({"--progress", "--quiet", "-o", outPath_, quiet.Url()});
     EXPECT_EQ(r.err, "");

@@ -125,7 +125,9 @@ public:
 
     // Where to find netrill.opx (or kestrel.opx): the directory named by
     // NETRILL_PLUGIN_PATH; else beside the program or in its ../lib/netrill
-    // (an installed program); else where the build puts it.
+    // (an installed program); else beside the platform library this program
+    // was linked to (lib/netrill of an installation, the plugins folder of a
+    // build). No directory of the build is compiled in.
     static std::string PluginPath(const std::string& fileName);
 
     struct State;

@@ -1,0 +1,24 @@
+// What netrill-get takes from its surroundings: proxies from the environment,
+// credentials given apart from the URL, and a password asked on the terminal.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace netrill_get {
+
+// The proxy the environment names for `url`, as curl and wget read it:
+// http_proxy (or HTTP_PROXY) for http://, https_proxy (or HTTPS_PROXY) for
+// https://, none for other schemes; "" when no_proxy (or NO_PROXY) names the
+// URL's host, or when nothing is set.
+std::string EnvironmentProxy(const std::string& url);
+
+// `url` with "user:password@" in its server part, both percent-encoded; a
+// user part the URL had is replaced.
+std::string WithCredentials(const std::string& url, const std::string& user, const std::string& password);
+
+// Asks for the password of `user` on the terminal without echo; nothing when
+// there is no terminal or the answer cannot be read.
+std::optional<std::string> AskPassword(const std::string& user);
+
+}  // namespace netrill_get

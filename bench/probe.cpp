@@ -9,6 +9,11 @@
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
+//   spawn PROGRAM ARGS...              runs a program (curl, wget) and reports its CPU and peak memory
+//
+// Peak memory is the process's own high-water mark (VmHWM). The kernel's
+// account of a child keeps the high-water mark of the process it was forked
+// from, so programs are started from this small process, not from Python.
 //
 // With SAMPLES=path in the environment, `plugin` and `bare` append "seconds
 // bytes" lines every 50 ms for the throughput plot.
@@ -17,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +43,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Peak resident memory of this process in bytes.
+uint64_t PeakResident() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    uint64_t kib = 0;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+    }
+    if (status != nullptr) std::fclose(status);
+    return kib * 1024;
+}
 
 // CPU seconds of the whole process (every thread) so far.
 double ProcessCpu() {
@@ -139,8 +157,9 @@ int Plugin(const std::string& url, uint64_t size, const std::vector<orvale::Opti
     }
     file->Close();
     const double seconds = SecondsSince(start);
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f}\n", static_cast<unsigned long long>(total),
-                seconds, ProcessCpu() - cpuBefore);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n",
+                static_cast<unsigned long long>(total), seconds, ProcessCpu() - cpuBefore,
+                static_cast<unsigned long long>(PeakResident()));
     return total == size ? 0 : 1;
 }
 
@@ -183,8 +202,9 @@ int Bare(const std::string& url, uint64_t size, int pauseMs) {
     ::close(fd);
     const double seconds = SecondsSince(start);
     // The head is counted in total; the body is what matters.
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f}\n", static_cast<unsigned long long>(total),
-                seconds, ProcessCpu() - cpuBefore);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n",
+                static_cast<unsigned long long>(total), seconds, ProcessCpu() - cpuBefore,
+                static_cast<unsigned long long>(PeakResident()));
     return total >= size ? 0 : 1;
 }
 
@@ -242,8 +262,9 @@ int Many(const std::string& url, uint64_t size, int count, const std::vector<orv
     }
     const double seconds = SecondsSince(start);
     const bool complete = std::all_of(got.begin(), got.end(), [&](uint64_t g) { return g == size; });
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"threads\": %d}\n", static_cast<unsigned long long>(total),
-                seconds, peakThreads);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"threads\": %d, \"rss\": %llu}\n",
+                static_cast<unsigned long long>(total), seconds, peakThreads,
+                static_cast<unsigned long long>(PeakResident()));
     return complete ? 0 : 1;
 }
 
@@ -264,6 +285,24 @@ int Silent(const std::string& url, int seconds, const std::vector<orvale::Option
     reader.join();
     file->Close();
     return 0;
+}
+
+int Spawn(char** argv) {
+    const auto start = Clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(argv[0], argv);
+        ::_exit(127);
+    }
+    if (child < 0) return 1;
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n", SecondsSince(start), cpu,
+                static_cast<unsigned long long>(usage.ru_maxrss) * 1024);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int ServeChunked(uint64_t size) {
@@ -287,6 +326,7 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "serve-chunked") return ServeChunked(std::strtoull(argv[2], nullptr, 10));
+    if (command == "spawn") return Spawn(argv + 2);
     if (argc < 4) return 2;
     const std::string url = argv[2];
     const uint64_t number = std::strtoull(argv[3], nullptr, 10);

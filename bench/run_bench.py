@@ -176,12 +176,14 @@ class Bench:
             out, cpu, rss, wall, status = run_child(argv, env)
             seconds = wall
             # The probe times its own transfer, loading the plugins left out;
-            # curl and wget are timed and charged as whole processes.
+            # curl and wget, started by the probe, are timed and charged as
+            # whole processes. Peak memory is each process's own.
             for line in out.splitlines():
                 if line.startswith("{"):
                     figures = json.loads(line)
                     seconds = figures.get("seconds", wall)
                     cpu = figures.get("cpu", cpu)
+                    rss = figures.get("rss", rss)
             results.append((seconds, cpu, rss, status))
             if sample_path and os.path.exists(sample_path):
                 self.samples[label] = sample_path
@@ -195,6 +197,9 @@ class Bench:
         print(f"  {label:<44} {row['MB/s']:10.2f} MB/s  {row['cpu_s_per_GiB']:8.2f} CPU-s/GiB  "
               f"{row['peak_rss_MiB']:8.1f} MiB{'' if ok else '  FAILED'}", flush=True)
         return row
+
+    def spawn(self, argv):
+        return [self.probe, "spawn"] + argv
 
     def plugin(self, url, size, options, sample=None):
         return [self.probe, "plugin", url, str(size)] + [f"{k}={v}" for k, v in options.items()]
@@ -234,8 +239,8 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
         ("ring (stream mode)", nginx.url("body1g"), s1g, {"filemode": 0}),
         ("chunked, temporary file", chunked_big.url(), s1g, {}),
     ]
-    curl = b.measure("curl", ["curl", "-sf", "-o", "/dev/null", nginx.url("body1g")], s1g)
-    wget = b.measure("wget", ["wget", "-q", "-O", "/dev/null", nginx.url("body1g")], s1g)
+    curl = b.measure("curl", b.spawn(["curl", "-sf", "-o", "/dev/null", nginx.url("body1g")]), s1g)
+    wget = b.measure("wget", b.spawn(["wget", "-q", "-O", "/dev/null", nginx.url("body1g")]), s1g)
     bare0 = b.measure("bare loop (8 KiB, no rest)", [b.probe, "bare", nginx.url("body1g"), str(s1g), "0"], s1g,
                       "bare-full")
     for row in (curl, wget, bare0):
@@ -281,7 +286,7 @@ def many_rows(b, nginx, count, size):
     for _ in range(count):
         argv += ["-o", "/dev/null", nginx.url("body8")]
     total = count * size
-    curl = b.measure("curl -Z", argv, total)
+    curl = b.measure("curl -Z", b.spawn(argv), total)
     curl["group"] = "many"
     rows = [curl]
     for mode, pace in (("stream mode", 1), ("stream mode", 0), ("file mode", 0)):

@@ -109,6 +109,7 @@ TEST_F(TransferTest, WithoutTimeoutTheWorkerWaitsUntilStopped) {
 // minute after each load, the close does not wait it out.
 TEST_F(TransferTest, ACloseEndsAPacedRest) {
     SetSetting("pace", 60000);
+    SetSetting("iobufsize", 100);  // the first read needs only the first load
     ScriptedServer server({{Step::Send(Head("Content-Length: 100000\r\n")), Step::Pattern(100000)}});
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);

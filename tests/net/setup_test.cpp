@@ -225,4 +225,33 @@ TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
     EXPECT_EQ(4, count);
 }
 
+// Waiting for bytes without a limit, with and without an event that could end
+// the wait: it returns once the bytes are there, not before.
+TEST_F(NetTest, WaitForBytesWithoutALimitWaitsForThem) {
+    for (bool withEvent : {false, true}) {
+        SCOPED_TRACE(withEvent ? "with an event" : "without an event");
+        netrill_test::LoopbackListener listener;
+        TcpConnection* conn = ConnectAndAttach(listener.Port());
+        ASSERT_NE(nullptr, conn);
+        netrill_test::ScopedFd peer = listener.Accept();
+        ASSERT_TRUE(peer.Valid());
+        platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
+        std::thread later([&] {
+            netrill::SleepMilliseconds(50);
+            netrill_test::SendText(peer.Get(), "late");
+        });
+        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, -1);
+        // The attached connection does not wait: the bytes are there or it times out.
+        uint8_t buffer[8];
+        int32_t count = 0;
+        const int32_t status =
+            conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count, &conn->deadline);
+        later.join();
+        EXPECT_EQ(TransportOk, status);
+        EXPECT_EQ(4, count);
+        platform::DeleteEvent(wake);
+        DropClient();
+    }
+}
+
 }  // namespace

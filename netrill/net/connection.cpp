@@ -2,8 +2,6 @@
 // thread that works on the file now (`socketIface`), with their result codes.
 #include "net/connection.h"
 
-#include <algorithm>
-
 #include "http/http_file.h"
 #include "plugin/plugin_state.h"
 
@@ -116,9 +114,10 @@ void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wa
                                     &ready, &other);
         return;
     }
-    const int64_t micros = std::max<int64_t>(timeoutMicros, 0);
-    platform::WaitSocket(SocketInterface(file), conn->socket, true, false, micros / 1000000, micros % 1000000, &ready,
-                         &other);
+    // Without a limit the socket wait is given -1 for both parts, its "no limit".
+    const int64_t seconds = timeoutMicros < 0 ? -1 : timeoutMicros / 1000000;
+    const int64_t micros = timeoutMicros < 0 ? -1 : timeoutMicros % 1000000;
+    platform::WaitSocket(SocketInterface(file), conn->socket, true, false, seconds, micros, &ready, &other);
 }
 
 int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,

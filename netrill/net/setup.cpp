@@ -79,22 +79,25 @@ int32_t ResolveAddress(HttpFile* file, const char* host, platform::SocketAddress
 }
 
 // One pass of SendAll: sends from `data` in pieces until all `remaining` bytes
-// are gone or a piece is refused. Returns the last send's result.
+// are gone or a piece is refused or takes nothing. Returns the last send's result.
 int32_t SendPass(HttpFile* file, TcpConnection* conn, const uint8_t* data, uint32_t remaining,
                  uint32_t* sent) {
     TransportOps* ops = conn->receive.ops;
     int32_t status = TransportOk;
+    int32_t count = 0;
     *sent = 0;
     do {
         uint32_t piece = remaining - *sent;
         if (piece > SendPieceSize) piece = SendPieceSize;
-        int32_t count = 0;
+        count = 0;
         // The transport takes a writable pointer for both directions; sending
         // only reads through it.
         status = ops->send(file, ops->userData, const_cast<uint8_t*>(data + *sent), piece, &count,
                            conn->receive.deadline);
         *sent += static_cast<uint32_t>(count);
-    } while (*sent < remaining && status == TransportOk);
+        // A send that reports success without taking a byte moved nothing: the
+        // pass ends, and SendAll counts it as a failed send rather than asking again.
+    } while (*sent < remaining && status == TransportOk && count > 0);
     return status;
 }
 

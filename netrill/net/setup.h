@@ -50,8 +50,9 @@ bool ObtainConnectionSocket(HttpFile* file);
 
 // Sends all `length` bytes in pieces of at most 8192 through the connection's
 // transport table, pausing with HostDelay(1) while the socket takes nothing:
-// 0; 1410 when a send fails or nothing moved for longer than the file's
-// "timeout" setting (0: never); 1420 when the bytes sent differ from `length`.
+// 0; 1410 when a send fails, one reports success but takes nothing, or nothing
+// moved for longer than the file's "timeout" setting (0: never); 1420 when the
+// bytes sent differ from `length`.
 int32_t SendAll(HttpFile* file, const uint8_t* data, uint32_t length);
 
 }  // namespace netrill

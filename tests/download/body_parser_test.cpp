@@ -1,5 +1,6 @@
-// Lines, counted runs and chunked bodies out of bytes that arrive in any
-// pieces: every case is fed whole, split at every point, and a byte at a time.
+// Lines, counted runs, chunked bodies and bodies ended by the close out of
+// bytes that arrive in any pieces: every case is fed whole, split at every
+// point, and in pieces of every size from one byte up.
 #include <string>
 #include <vector>
 
@@ -66,13 +67,16 @@ Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& 
     return outcome;
 }
 
-// Every way of cutting the input into two pieces, plus one byte at a time.
+// Every way of cutting the input into two pieces, then pieces of every size
+// from 1 byte (a byte at a time) to the whole input.
 std::vector<std::vector<size_t>> Splits(const std::string& input) {
     std::vector<std::vector<size_t>> splits{{}};
     for (size_t i = 1; i < input.size(); ++i) splits.push_back({i});
-    std::vector<size_t> bytewise;
-    for (size_t i = 1; i < input.size(); ++i) bytewise.push_back(i);
-    splits.push_back(bytewise);
+    for (size_t size = 1; size < input.size(); ++size) {
+        std::vector<size_t> cuts;
+        for (size_t at = size; at < input.size(); at += size) cuts.push_back(at);
+        splits.push_back(cuts);
+    }
     return splits;
 }
 
@@ -118,13 +122,54 @@ TEST_F(BodyParserTest, LineLengthLimit) {
 }
 
 TEST_F(BodyParserTest, CountedRuns) {
-    const std::string input = "0123456789tail";
-    for (const auto& cuts : Splits(input)) {
-        Outcome o = Feed(netrill::TransferBytes, input, cuts, 0, 10);
-        EXPECT_EQ(o.code, 0);
-        EXPECT_TRUE(o.finished);
-        EXPECT_EQ(o.line, "0123456789");
-        EXPECT_EQ(o.leftOver, 4u);
+    struct Case {
+        std::string input;
+        uint32_t count;
+        bool finished;
+        std::string run;
+        size_t leftOver;
+    };
+    const Case cases[] = {
+        {"0123456789tail", 10, true, "0123456789", 4},
+        {"exactly", 7, true, "exactly", 0},
+        {"short", 9, false, "short", 0},
+        {"nothing wanted", 0, true, "", 14},
+        {std::string("\0\r\n\0", 4) + "x", 4, true, std::string("\0\r\n\0", 4), 1},
+    };
+    for (const Case& c : cases) {
+        for (const auto& cuts : Splits(c.input)) {
+            SCOPED_TRACE(testing::Message() << c.input << " (" << c.count << ") in " << cuts.size() + 1 << " pieces");
+            Outcome o = Feed(netrill::TransferBytes, c.input, cuts, 0, c.count);
+            EXPECT_EQ(o.code, 0);
+            EXPECT_EQ(o.finished, c.finished);
+            EXPECT_EQ(o.line, c.run);
+            EXPECT_EQ(o.leftOver, c.leftOver);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A body ended by the close takes every byte, line breaks, chunk-like text and
+// zero bytes alike, and is never finished by what it reads.
+TEST_F(BodyParserTest, BodiesEndedByTheClose) {
+    const std::string cases[] = {
+        "x",
+        "plain text without a break",
+        "5\r\nhello\r\n0\r\n\r\n",
+        std::string("\0\0\r\n\0", 5),
+        std::string(1500, 'b'),
+    };
+    for (const std::string& input : cases) {
+        for (const auto& cuts : Splits(input)) {
+            SCOPED_TRACE(testing::Message() << input.substr(0, 30) << " in " << cuts.size() + 1 << " pieces");
+            Outcome o = Feed(netrill::TransferUntilClose, input, cuts);
+            EXPECT_EQ(o.code, 0);
+            EXPECT_FALSE(o.finished);
+            EXPECT_EQ(o.line, input);
+            EXPECT_EQ(o.leftOver, 0u);
+            EXPECT_FALSE(o.chunkedDone);
+            if (HasFailure()) return;
+        }
     }
 }
 

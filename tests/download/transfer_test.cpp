@@ -208,3 +208,47 @@ TEST_F(TransferTest, AWorkerThatCannotStartLeavesNothing) {
 }
 
 }  // namespace
+
+// Each step of the worker's start-up, and the events made for it, failing in
+// turn. Which call is the step's is learnt from an open that succeeds: the
+// worker's calls are the last of their kind an open makes.
+TEST_F(TransferTest, EachStartUpStepOfTheWorkerCanFail) {
+    using platform::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        int fromLast;  // 0: the last call of its kind, 1: the one before it
+    };
+    const Case cases[] = {
+        {"the worker's handle", Fault::AllocVec, 0},
+        {"the command port", Fault::CreateMsgPort, 1},
+        {"the timer port", Fault::CreateMsgPort, 0},
+        {"the timer request", Fault::CreateIORequest, 0},
+        {"the timer device", Fault::OpenTimerDevice, 0},
+        {"the worker's socket-library interface", Fault::GetSocketInterface, 0},
+        {"the data event", Fault::CreateEvent, 1},
+        {"the worker's wake-up event", Fault::CreateEvent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        {
+            ScriptedServer server({{Step::Send(OkResponse("abc"))}});
+            platform::ClearAllFaults();
+            HttpFile* file = Open(server.Url());
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(ReadAllOf(file), "abc");
+            netrill::CloseFile(file);
+            calls = platform::FaultCallCount(c.fault);
+        }
+        ASSERT_GT(calls, c.fromLast);
+        ScriptedServer server({{Step::Send(OkResponse("abc"))}});
+        platform::ClearAllFaults();
+        platform::ScopedFault fault(c.fault, calls - c.fromLast);
+        EXPECT_EQ(Open(server.Url()), nullptr);
+        // Nothing of its kind was attempted after the failure.
+        EXPECT_EQ(platform::FaultCallCount(c.fault), calls - c.fromLast);
+        EXPECT_EQ(platform::LiveProcessCount(), 0);
+        EXPECT_EQ(platform::LiveSocketCount(), 0);
+    }
+}

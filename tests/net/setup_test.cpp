@@ -1,0 +1,257 @@
+// Sending through a scripted transport table, connecting by name, and a
+// readiness wait without a limit.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_fixture.h"
+#include "plugin/host_errors.h"
+
+namespace {
+
+using netrill::TcpConnection;
+using netrill::TransportClosed;
+using netrill::TransportOk;
+using netrill::TransportTimeout;
+
+// What one send call of the scripted transport does: take at most `take` bytes
+// of what it is offered and give `status`; it claims `extra` bytes more than
+// it took (a transport that lies about its count).
+struct SendStep {
+    int32_t status;
+    uint32_t take;
+    uint32_t extra = 0;
+};
+
+constexpr uint32_t Everything = UINT32_MAX;
+// A transport that is asked this often has been asked in a loop that does not end.
+constexpr size_t CallBound = 100000;
+
+// Plays `steps` in turn; the last one repeats. It records every size offered
+// and keeps the bytes it took.
+struct ScriptedTransport {
+    std::vector<SendStep> steps;
+    std::vector<uint32_t> offered;
+    std::string taken;
+
+    static int32_t Send(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                        netrill::Deadline*) {
+        auto* self = static_cast<ScriptedTransport*>(userData);
+        const size_t call = self->offered.size();
+        self->offered.push_back(size);
+        *count = 0;
+        if (call >= CallBound) return TransportClosed;
+        const SendStep& step = self->steps[std::min(call, self->steps.size() - 1)];
+        const uint32_t n = std::min(step.take, size);
+        self->taken.append(reinterpret_cast<const char*>(data), n);
+        *count = static_cast<int32_t>(n + step.extra);
+        return step.status;
+    }
+};
+
+class SendAllTest : public NetTest {
+protected:
+    // A connection without a socket whose sends go to `transport_`.
+    void Attach() {
+        auto* conn = static_cast<TcpConnection*>(
+            netrill::host::Alloc(sizeof(TcpConnection), netrill::host::Clear::Yes, "tcp"));
+        ASSERT_NE(nullptr, conn);
+        conn->socket = -1;
+        conn->ops.userData = &transport_;
+        conn->ops.send = ScriptedTransport::Send;
+        conn->receive.ops = &conn->ops;
+        conn->receive.deadline = &conn->deadline;
+        ASSERT_TRUE(netrill::AttachConnection(file_, conn));
+        conn_ = conn;
+    }
+
+    int32_t SendAll(const std::string& data) {
+        return netrill::SendAll(file_, reinterpret_cast<const uint8_t*>(data.data()),
+                                static_cast<uint32_t>(data.size()));
+    }
+
+    ScriptedTransport transport_;
+    TcpConnection* conn_ = nullptr;
+};
+
+std::string Pattern(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+TEST_F(SendAllTest, ZeroLengthSendsNothing) {
+    Attach();
+    transport_.steps = {{TransportClosed, 0}};
+    EXPECT_EQ(0, netrill::SendAll(file_, nullptr, 0));
+    EXPECT_TRUE(transport_.offered.empty());
+}
+
+TEST_F(SendAllTest, OutcomesOfScriptedTransports) {
+    SetTimeout(100);
+    const int32_t reset = ECONNRESET;
+    struct Case {
+        const char* name;
+        size_t length;
+        std::vector<SendStep> steps;
+        int32_t result;
+        std::vector<uint32_t> offered;  // empty: not checked
+        size_t takenBytes;
+    };
+    const Case cases[] = {
+        {"takes everything, pieces of 8192", 20000, {{TransportOk, Everything}}, 0, {8192, 8192, 3616}, 20000},
+        {"one byte short of a piece", 8191, {{TransportOk, Everything}}, 0, {8191}, 8191},
+        {"exactly two pieces", 16384, {{TransportOk, Everything}}, 0, {8192, 8192}, 16384},
+        {"partial sends go on where they stopped", 20000, {{TransportOk, 5000}}, 0, {8192, 8192, 8192, 5000}, 20000},
+        {"accepts nothing until the timeout", 100, {{TransportTimeout, 0}}, 1410, {}, 0},
+        {"refuses a while, then takes all", 300, {{TransportTimeout, 0}, {TransportTimeout, 0}, {TransportOk, Everything}},
+         0, {300, 300, 300}, 300},
+        {"progress then not ready, then all", 300, {{TransportTimeout, 100}, {TransportOk, Everything}}, 0,
+         {300, 200}, 300},
+        {"closed before progress", 300, {{TransportClosed, 0}}, 1410, {300}, 0},
+        {"progress then closed", 300, {{TransportOk, 100}, {TransportClosed, 0}}, 1410, {300, 200}, 100},
+        {"closed with bytes taken", 300, {{TransportClosed, 50}}, 1410, {300}, 50},
+        {"error number before progress", 300, {{reset, 0}}, 1410, {300}, 0},
+        {"error number after progress", 300, {{TransportOk, 100}, {reset, 0}}, 1410, {300, 200}, 100},
+        {"error number after progress and a pause", 300, {{TransportTimeout, 100}, {reset, 0}}, 1410, {300, 200}, 100},
+        // A transport that reports success without taking a byte makes no
+        // progress: that ends like a refusal instead of asking it forever.
+        {"ok without bytes", 300, {{TransportOk, 0}}, 1410, {}, 0},
+        {"counts more than it was given", 300, {{TransportOk, Everything, 1}}, 1420, {300}, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport_ = ScriptedTransport{};
+        transport_.steps = c.steps;
+        Attach();
+        const std::string data = Pattern(c.length);
+        EXPECT_EQ(c.result, SendAll(data));
+        if (!c.offered.empty()) {
+            EXPECT_EQ(c.offered, transport_.offered);
+        }
+        EXPECT_LT(transport_.offered.size(), CallBound);
+        EXPECT_EQ(data.substr(0, c.takenBytes), transport_.taken);
+        if (c.result == 0) {
+            EXPECT_EQ(c.length, conn_->receive.bytesSent);
+        }
+        DropClient();
+    }
+}
+
+// With a "timeout" of 0 a socket that takes nothing for a while is waited for.
+TEST_F(SendAllTest, NoTimeoutWaitsForASlowTransport) {
+    SetTimeout(0);
+    Attach();
+    transport_.steps.assign(30, {TransportTimeout, 0});
+    transport_.steps.push_back({TransportOk, Everything});
+    const std::string data = Pattern(500);
+    EXPECT_EQ(0, SendAll(data));
+    EXPECT_EQ(31u, transport_.offered.size());
+    EXPECT_EQ(data, transport_.taken);
+}
+
+class ConnectByNameTest : public NetTest {
+protected:
+    // Leaves the handle with a failed lookup behind it: a lookup made later
+    // clears or changes its resolver error number.
+    void FailALookup() {
+        const platform::HostEntry* entry = nullptr;
+        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::HostLookup(file_, "nowhere.invalid", &entry));
+        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
+    }
+};
+
+TEST_F(ConnectByNameTest, DottedAddressConnectsWithoutALookup) {
+    netrill_test::LoopbackListener listener;
+    FailALookup();
+    TcpConnection* conn = netrill::ConnectToHost(file_, "127.0.0.1", listener.Port());
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
+    EXPECT_TRUE(listener.Accept().Valid());
+    netrill::ConnectionDestroy(file_, conn);
+}
+
+TEST_F(ConnectByNameTest, StarFailsAtConnectingWithoutALookup) {
+    netrill_test::LoopbackListener listener;
+    FailALookup();
+    const int sockets = platform::LiveSocketCount();
+    EXPECT_EQ(nullptr, netrill::ConnectToHost(file_, "*", listener.Port()));
+    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
+    EXPECT_NE(nullptr, std::strstr(file_->openReason, "cannot connect to * port")) << file_->openReason;
+    EXPECT_EQ(sockets, platform::LiveSocketCount());
+}
+
+TEST_F(ConnectByNameTest, UnknownNameFailsWithNothingOpen) {
+    const int sockets = platform::LiveSocketCount();
+    EXPECT_EQ(nullptr, netrill::ConnectToHost(file_, "no-such-host.invalid", 80));
+    EXPECT_NE(nullptr, std::strstr(file_->openReason, "cannot find the address of no-such-host.invalid"))
+        << file_->openReason;
+    EXPECT_EQ(sockets, platform::LiveSocketCount());
+}
+
+TEST_F(ConnectByNameTest, LocalhostIsLookedUp) {
+    netrill_test::LoopbackListener listener;
+    FailALookup();
+    TcpConnection* conn = netrill::ConnectToHost(file_, "localhost", listener.Port());
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(0, netrill::ResolverErrno(file_));
+    EXPECT_TRUE(listener.Accept().Valid());
+    netrill::ConnectionDestroy(file_, conn);
+}
+
+// A deadline without a timeout or a limit: the wait lasts until the socket is ready.
+TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
+    netrill_test::LoopbackListener listener;
+    TcpConnection* conn = ConnectAndAttach(listener.Port());
+    ASSERT_NE(nullptr, conn);
+    netrill_test::ScopedFd peer = listener.Accept();
+    ASSERT_TRUE(peer.Valid());
+    netrill::Deadline forever{-1.0, -1.0, 0.0};
+    netrill::DeadlineRestart(&forever);
+    EXPECT_EQ(0, netrill::SocketWait(file_, conn, netrill::WaitWrite, &forever));
+    std::thread later([&] {
+        netrill::SleepMilliseconds(50);
+        netrill_test::SendText(peer.Get(), "late");
+    });
+    const int32_t waited = netrill::SocketWait(file_, conn, netrill::WaitRead, &forever);
+    later.join();
+    EXPECT_EQ(0, waited);
+    uint8_t buffer[8];
+    int32_t count = 0;
+    EXPECT_EQ(TransportOk, conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count,
+                                             &conn->deadline));
+    EXPECT_EQ(4, count);
+}
+
+// Waiting for bytes without a limit, with and without an event that could end
+// the wait: it returns once the bytes are there, not before.
+TEST_F(NetTest, WaitForBytesWithoutALimitWaitsForThem) {
+    for (bool withEvent : {false, true}) {
+        SCOPED_TRACE(withEvent ? "with an event" : "without an event");
+        netrill_test::LoopbackListener listener;
+        TcpConnection* conn = ConnectAndAttach(listener.Port());
+        ASSERT_NE(nullptr, conn);
+        netrill_test::ScopedFd peer = listener.Accept();
+        ASSERT_TRUE(peer.Valid());
+        platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
+        std::thread later([&] {
+            netrill::SleepMilliseconds(50);
+            netrill_test::SendText(peer.Get(), "late");
+        });
+        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, -1);
+        // The attached connection does not wait: the bytes are there or it times out.
+        uint8_t buffer[8];
+        int32_t count = 0;
+        const int32_t status =
+            conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count, &conn->deadline);
+        later.join();
+        EXPECT_EQ(TransportOk, status);
+        EXPECT_EQ(4, count);
+        platform::DeleteEvent(wake);
+        DropClient();
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Replays inputs through a fuzz target without the fuzzing engine: every file
-// named, and every file in every directory named, once. A target that finds a
+// named, and every file in every directory named, once; a missing path is
+// skipped. A target that finds a
 // fault aborts, so the replay fails.
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);
+        // A target whose fuzzing has found nothing yet has no regression folder.
+        if (!std::filesystem::exists(path)) continue;
         if (!std::filesystem::is_directory(path)) {
             if (!Replay(path)) return 1;
             ++replayed;

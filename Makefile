@@ -2,18 +2,22 @@
 #   make run    build, then download through the plugin (URL=... or a generated body on loopback)
 #   make test   build, then run every test
 #   make bench  build, then measure the plugin beside curl and wget (bench/run_bench.py)
+#   make fuzz   build the fuzz programs with clang, then run each FUZZ_SECONDS seconds
 # Both first install the Debian packages a fresh machine lacks.
 
 # Debian packages the build and the tests need. Later work adds to this list.
 PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales openssl pkgconf
 # What `make bench` runs beside the plugin, and draws with.
 BENCH_PACKAGES := curl wget gnuplot-nox
+# What `make fuzz` builds with: clang and its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES := clang libclang-rt-dev
+FUZZ_SECONDS ?= 60
 
 PRESET ?= default
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: all run test bench build configure packages
+.PHONY: all run test bench fuzz build configure packages
 
 all: build
 
@@ -52,3 +56,11 @@ endif
 bench:
 	$(MAKE) build EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	python3 bench/run_bench.py build/$(PRESET) bench/results $(BENCH_ARGS)
+
+# make fuzz [FUZZ_SECONDS=60]: every fuzz program under ASan+UBSan for that
+# long, from its seed corpus in fuzz/corpus; findings in build/fuzz/fuzz-findings.
+fuzz:
+	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	cmake --preset fuzz
+	cmake --build --preset fuzz --parallel $(JOBS)
+	fuzz/run_fuzz.sh build/fuzz $(FUZZ_SECONDS)

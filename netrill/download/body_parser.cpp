@@ -133,14 +133,18 @@ int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, 
     return ErrNone;
 }
 
+// What fits is stored before an overrun is reported, as line work does, so
+// that the bytes taken do not depend on how the input was cut into pieces.
 int32_t StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
-    if (parser->dest != nullptr) {
-        if (static_cast<uint64_t>(parser->destUsed) + n > parser->destSize) return ErrOverrun;
-        std::memcpy(parser->dest + parser->destUsed, data, n);
-        parser->destUsed += n;
+    if (parser->dest == nullptr) {
+        *stored = n;
+        return ErrNone;
     }
-    *stored = n;
-    return ErrNone;
+    const uint32_t room = parser->destSize > parser->destUsed ? parser->destSize - parser->destUsed : 0;
+    *stored = std::min(n, room);
+    std::memcpy(parser->dest + parser->destUsed, data, *stored);
+    parser->destUsed += *stored;
+    return *stored < n ? ErrOverrun : ErrNone;
 }
 
 void BodyParserTerminateLine(BodyParser* parser) {

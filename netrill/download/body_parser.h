@@ -41,7 +41,7 @@ int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, 
                        void* context, uint32_t* consumed);
 
 // The sink that copies run bytes to the parser's destination (or drops them
-// when it has none): 0, or 1000 when they do not fit.
+// when it has none): 0, or 1000 when they do not fit (what fits is stored).
 int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                            uint32_t* stored);
 

@@ -193,6 +193,9 @@ void MaskPassword(const char* url, char* out) {
     }
     const char* colon =
         at != nullptr ? static_cast<const char*>(std::memchr(part, ':', static_cast<size_t>(at - part))) : nullptr;
+    // An empty password has nothing to hide; masking it would step back onto
+    // the same place for ever.
+    if (colon != nullptr && colon + 1 == at) colon = nullptr;
     for (const char* p = url; *p != '\0'; ++p) {
         if (colon != nullptr && p == colon + 1) {
             std::memcpy(out, "***", 3);

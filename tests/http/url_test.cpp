@@ -141,6 +141,8 @@ TEST_F(UrlTest, PasswordsAreMaskedAndControlBytesEscapedForShow) {
         {"http://user:secret@h/x", "http://user:***@h/x"},
         {"http://u:p@q@h:81/x?y=a:b@c", "http://u:***@h:81/x?y=a:b@c"},
         {"http://u:p@h", "http://u:***@h"},
+        {"http://u:@h/x", "http://u:@h/x"},  // an empty password: nothing to hide
+        {"http://:@h", "http://:@h"},
         {"http://h/x?u:p@q", "http://h/x?u:p@q"},  // no credentials in a query
         {"http://h:81/a", "http://h:81/a"},
         {"http://a\r\nX: 1/", "http://a%0d%0aX: 1/"},

@@ -1,0 +1,128 @@
+// The response head and the body after it, read through the connection's
+// transport table with a transport that serves the input in pieces of sizes
+// the input chooses, then reports the close. Whatever the pieces, the status,
+// the head's fields, the Location, the body's bytes and every result must be
+// those of the same bytes served in one piece.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "download/transfer.h"
+#include "download/worker_handle.h"
+#include "fuzz_host.h"
+#include "http/http_file.h"
+#include "http/request.h"
+#include "net/connection.h"
+
+namespace {
+
+constexpr size_t MaxPieceSizes = 8;
+constexpr uint32_t MaxBodyBytes = 65536;
+
+struct Served {
+    const uint8_t* data;
+    size_t size;
+    size_t offset;
+    std::vector<uint32_t> pieces;  // cycled; empty: as much as the buffer takes
+    size_t next;
+};
+
+int32_t ServePiece(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                   netrill::Deadline*) {
+    auto* served = static_cast<Served*>(userData);
+    if (served->offset == served->size) return netrill::TransportClosed;
+    size_t n = served->size - served->offset;
+    if (n > size) n = size;
+    if (!served->pieces.empty() && n > served->pieces[served->next % served->pieces.size()]) {
+        n = served->pieces[served->next % served->pieces.size()];
+    }
+    served->next += 1;
+    std::memcpy(data, served->data + served->offset, n);
+    served->offset += n;
+    *count = static_cast<int32_t>(n);
+    return netrill::TransportOk;
+}
+
+struct Outcome {
+    int32_t statusCode = 0;
+    int32_t status = -1;
+    int32_t headCode = -1;
+    netrill::HeadFields fields{};
+    std::string location;
+    int32_t bodyCode = -1;
+    std::string body;
+};
+
+void ReadBody(netrill::HttpFile* file, Outcome* out) {
+    if (out->fields.chunked != 0) {
+        // The chunks' bytes go nowhere here; the body parser's own fuzzing
+        // compares them. What counts is how the transfer ends.
+        out->bodyCode = netrill::TransferBody(file, netrill::TransferChunked, 0, nullptr, 0, netrill::InWorker::No);
+        return;
+    }
+    const uint32_t count = out->fields.contentLength < MaxBodyBytes ? out->fields.contentLength : MaxBodyBytes;
+    std::vector<uint8_t> body(count + 1, 0);
+    out->bodyCode = netrill::TransferBody(file, netrill::TransferBytes, count, body.data(), count,
+                                          netrill::InWorker::No);
+    out->body.assign(reinterpret_cast<const char*>(body.data()), count);
+}
+
+Outcome Run(const uint8_t* data, size_t size, const std::vector<uint32_t>& pieces) {
+    Served served{data, size, 0, pieces, 0};
+    netrill::HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
+    FUZZ_CHECK(file != nullptr);
+    file->stateLock = netrill::CreateLock();
+    FUZZ_CHECK(file->stateLock != nullptr);
+    auto* conn = new netrill::TcpConnection{};
+    conn->socket = -1;
+    conn->ops = {&served, nullptr, ServePiece, nullptr};
+    conn->receive.ops = &conn->ops;
+    conn->receive.deadline = &conn->deadline;
+    conn->deadline = {-1.0, -1.0, 0.0};
+    netrill::ClientInfo client{conn, -1};
+    file->client = &client;
+
+    Outcome out;
+    std::vector<char> lineBuffer(netrill::HeadLineSize), location(netrill::HeadLineSize);
+    out.statusCode = netrill::ReadStatusLine(file, &out.status);
+    if (out.statusCode == 0) {
+        out.headCode = netrill::ReadResponseHeaders(file, lineBuffer.data(), &out.fields, location.data());
+        FUZZ_CHECK(std::memchr(location.data(), 0, location.size()) != nullptr);
+        out.location = location.data();
+    }
+    if (out.headCode == 0) ReadBody(file, &out);
+
+    file->client = nullptr;
+    delete conn;
+    netrill::DeleteLock(file->stateLock);
+    netrill::FreeHttpFile(file);
+    return out;
+}
+
+}  // namespace
+
+// The input is a count of piece sizes, the sizes, then the bytes served.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::StartPlugin();
+    const size_t blocksBefore = fuzz::LiveHostBlocks();
+    fuzz::Input input(data, size);
+    std::vector<uint32_t> pieces;
+    const size_t pieceCount = 1 + input.Byte() % MaxPieceSizes;
+    for (size_t i = 0; i < pieceCount; ++i) pieces.push_back(1 + input.Byte() % 64);
+
+    const Outcome whole = Run(input.Rest(), input.Left(), {});
+    const Outcome split = Run(input.Rest(), input.Left(), pieces);
+    FUZZ_CHECK(whole.statusCode == split.statusCode && whole.status == split.status);
+    FUZZ_CHECK(whole.headCode == split.headCode);
+    FUZZ_CHECK(whole.fields.contentLength == split.fields.contentLength);
+    FUZZ_CHECK(whole.fields.lengthGiven == split.fields.lengthGiven);
+    FUZZ_CHECK(whole.fields.lengthMalformed == split.fields.lengthMalformed);
+    FUZZ_CHECK(whole.fields.chunked == split.fields.chunked);
+    FUZZ_CHECK(whole.location == split.location);
+    FUZZ_CHECK(whole.bodyCode == split.bodyCode);
+    if (whole.bodyCode == 0) FUZZ_CHECK(whole.body == split.body);
+    // A status that was read is a three-digit code.
+    if (whole.statusCode == 0) FUZZ_CHECK(whole.status >= 100 && whole.status <= 599);
+    FUZZ_CHECK(fuzz::LiveHostBlocks() == blocksBefore);
+    return 0;
+}

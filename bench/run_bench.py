@@ -205,6 +205,11 @@ class Bench:
         return [self.probe, "plugin", url, str(size)] + [f"{k}={v}" for k, v in options.items()]
 
 
+def slug(name):
+    """A file-name part for a row's samples: every store's own."""
+    return "".join(c if c.isalnum() else "-" for c in name).strip("-")
+
+
 def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     rows = []
     s16, s256, s1g = sizes
@@ -224,7 +229,7 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     rows.append(bare)
     for name, url, size, options in stores:
         row = b.measure(f"netrill paced, {name}", b.plugin(url, size, options), size,
-                        "paced-" + name.split()[0].strip(","))
+                        "paced-" + slug(name))
         row["group"] = "paced"
         row["vs_bare_paced_rate"] = row["MB/s"] / bare["MB/s"]
         row["vs_nominal_rate"] = row["MB/s"] / 8.192
@@ -249,7 +254,7 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     for name, url, size, options in big:
         opts = dict(options, pace=0)
         row = b.measure(f"netrill pace 0, {name}", b.plugin(url, size, opts), size,
-                        "full-" + name.split()[0].strip(","))
+                        "full-" + slug(name))
         row["group"] = "full"
         row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
         row["vs_wget_rate"] = row["MB/s"] / wget["MB/s"]

@@ -1,6 +1,8 @@
 // The response head and the body after it, read through the connection's
 // transport table with a transport that serves the input in pieces of sizes
-// the input chooses, then reports the close. Whatever the pieces, the status,
+// the input chooses, then reports the close. Before a piece it may also say
+// "not ready" (what a receive with a deadline timeout of 0 says when no byte
+// is there), as often as the input chooses. Whatever the pieces, the status,
 // the head's fields, the Location, the body's bytes and every result must be
 // those of the same bytes served in one piece.
 #include <cstring>
@@ -17,26 +19,41 @@
 namespace {
 
 constexpr size_t MaxPieceSizes = 8;
+// A piece's byte: the low six bits give its size less one; the top bit asks
+// for a "not ready" before it.
+constexpr uint8_t PieceSizeMask = 0x3f;
+constexpr uint8_t NotReadyFirst = 0x80;
+
+struct Piece {
+    uint32_t size;
+    bool notReadyFirst;
+};
 constexpr uint32_t MaxBodyBytes = 65536;
 
 struct Served {
     const uint8_t* data;
     size_t size;
     size_t offset;
-    std::vector<uint32_t> pieces;  // cycled; empty: as much as the buffer takes
+    std::vector<Piece> pieces;  // cycled; empty: as much as the buffer takes
     size_t next;
+    bool notReadySaid;  // the current piece's "not ready" was given
 };
 
 int32_t ServePiece(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
                    netrill::Deadline*) {
     auto* served = static_cast<Served*>(userData);
+    // Pieces cycle; the close counts as a piece too, and may be "not ready" first.
+    const Piece* piece = served->pieces.empty() ? nullptr : &served->pieces[served->next % served->pieces.size()];
+    if (piece != nullptr && piece->notReadyFirst && !served->notReadySaid) {
+        served->notReadySaid = true;
+        return netrill::TransportTimeout;
+    }
     if (served->offset == served->size) return netrill::TransportClosed;
     size_t n = served->size - served->offset;
     if (n > size) n = size;
-    if (!served->pieces.empty() && n > served->pieces[served->next % served->pieces.size()]) {
-        n = served->pieces[served->next % served->pieces.size()];
-    }
+    if (piece != nullptr && n > piece->size) n = piece->size;
     served->next += 1;
+    served->notReadySaid = false;
     std::memcpy(data, served->data + served->offset, n);
     served->offset += n;
     *count = static_cast<int32_t>(n);
@@ -67,8 +84,8 @@ void ReadBody(netrill::HttpFile* file, Outcome* out) {
     out->body.assign(reinterpret_cast<const char*>(body.data()), count);
 }
 
-Outcome Run(const uint8_t* data, size_t size, const std::vector<uint32_t>& pieces) {
-    Served served{data, size, 0, pieces, 0};
+Outcome Run(const uint8_t* data, size_t size, const std::vector<Piece>& pieces) {
+    Served served{data, size, 0, pieces, 0, false};
     netrill::HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
     FUZZ_CHECK(file != nullptr);
     file->stateLock = netrill::CreateLock();
@@ -101,14 +118,17 @@ Outcome Run(const uint8_t* data, size_t size, const std::vector<uint32_t>& piece
 
 }  // namespace
 
-// The input is a count of piece sizes, the sizes, then the bytes served.
+// The input is a count of pieces, a byte for each, then the bytes served.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StartPlugin();
     const size_t blocksBefore = fuzz::LiveHostBlocks();
     fuzz::Input input(data, size);
-    std::vector<uint32_t> pieces;
+    std::vector<Piece> pieces;
     const size_t pieceCount = 1 + input.Byte() % MaxPieceSizes;
-    for (size_t i = 0; i < pieceCount; ++i) pieces.push_back(1 + input.Byte() % 64);
+    for (size_t i = 0; i < pieceCount; ++i) {
+        const uint8_t byte = input.Byte();
+        pieces.push_back({1u + (byte & PieceSizeMask), (byte & NotReadyFirst) != 0});
+    }
 
     const Outcome whole = Run(input.Rest(), input.Left(), {});
     const Outcome split = Run(input.Rest(), input.Left(), pieces);

@@ -61,11 +61,17 @@ int32_t LineComplete(BodyParser* parser) {
 }
 
 // Line work: carriage returns are dropped wherever they stand, the line feed
-// ends the line.
+// ends the line. A NUL byte would end the text early and hide what follows it
+// (junk after a Content-Length, say): a head line must not hold one, and a
+// chunk-size line holding one is malformed.
 int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
     for (uint32_t i = 0; i < avail; ++i) {
         uint8_t byte = data[i];
         if (byte == '\r') continue;
+        if (byte == '\0') {
+            *used = i;
+            return parser->mode == TransferLine ? ErrNulInHead : ErrMalformed;
+        }
         if (byte == '\n') {
             *used = i + 1;
             return LineComplete(parser);
@@ -80,7 +86,10 @@ int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32
 
 int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
                 uint32_t* used, bool* sinkFull) {
-    uint32_t n = std::min(parser->count - parser->total, avail);
+    // A body ended by the close has no count: its run takes all that comes,
+    // and its 32-bit counters may wrap; the store decides where it must end.
+    const bool counted = parser->mode != TransferUntilClose;
+    uint32_t n = counted ? std::min(parser->count - parser->total, avail) : avail;
     uint32_t stored = 0;
     int32_t code = sink(context, parser, data, n, &stored);
     // What a failing sink took is stored all the same and counts.
@@ -89,7 +98,7 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
     parser->runBytes += stored;
     if (code != ErrNone) return code;
     *sinkFull = stored < n;
-    if (parser->total >= parser->count) {
+    if (counted && parser->total >= parser->count) {
         if (parser->mode == TransferChunked) {
             parser->expectChunkEnd = true;
             StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
@@ -110,7 +119,7 @@ void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* d
     } else if (mode == TransferLine) {
         StartLine(parser, dest, destSize);
     } else if (mode == TransferUntilClose) {
-        StartRun(parser, UINT32_MAX, nullptr, 0);  // the close, not a count, ends it
+        StartRun(parser, 0, nullptr, 0);  // the close, not a count, ends it
     } else {
         StartRun(parser, count, dest, destSize);
         parser->finished = count == 0;

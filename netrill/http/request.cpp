@@ -97,6 +97,7 @@ HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint3
         case ErrConnectionClosed: FailReason(file, "the connection closed before the response head ended"); break;
         case ErrMalformed: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
         case ErrTransferEncoding: FailReason(file, "a transfer coding other than chunked"); break;
+        case ErrNulInHead: FailReason(file, "a NUL byte in the response head"); break;
         default: FailReason(file, "receiving the response head failed"); break;
     }
     return HeadOutcome::Fail;

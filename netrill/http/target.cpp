@@ -170,9 +170,9 @@ char* RequestTargetOf(const char* requestText, TargetForm form) {
 const char* LocationResultText(LocationResult result) {
     switch (result) {
         case LocationResult::Ok: return "fine";
-        case LocationResult::OtherScheme: return "not an http:// URL";
-        case LocationResult::BadServer: return "its host part is empty or holds a control character or space";
-        case LocationResult::NoMemory: return "out of memory";
+        case LocationResult::OtherScheme: return "is not an http:// URL";
+        case LocationResult::BadServer: return "has a host part that is empty or holds a control character or space";
+        case LocationResult::NoMemory: return "cannot be resolved: out of memory";
     }
     return "refused";
 }

@@ -20,6 +20,7 @@ enum HostError : int32_t {
     ErrSendCount = 1420,         // bytes sent differ from bytes asked
     ErrReceiveTimeout = 1422,    // receive timed out
     ErrConnectionClosed = 1423,  // connection closed
+    ErrNulInHead = 1424,         // a NUL byte in a line of the response head
 };
 
 }  // namespace netrill

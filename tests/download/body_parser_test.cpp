@@ -240,3 +240,26 @@ TEST_F(BodyParserTest, SinkThatTakesLessStopsTheWork) {
 }
 
 }  // namespace
+
+// A body ended by the close has no count: 4 GiB - 1 bytes into it, the
+// parser's own 32-bit counter must neither end the body (a silent cut at the
+// limit, read as a clean end) nor stop taking bytes. The store decides where
+// a body must end: a temporary file fails past 4 GiB - 1, a stream goes on.
+TEST_F(BodyParserTest, ABodyEndedByTheCloseRunsPastFourGiB) {
+    for (uint32_t before : {UINT32_MAX - 16, UINT32_MAX - 1, UINT32_MAX}) {
+        SCOPED_TRACE(testing::Message() << before << " bytes before");
+        BodyParser parser;
+        netrill::BodyParserInit(&parser, netrill::TransferUntilClose, 0, nullptr, 0);
+        parser.total = before;  // as if that many bytes had passed
+        parser.runBytes = before;
+        Collector collector;
+        const std::string input(64, 'w');
+        uint32_t consumed = 0;
+        EXPECT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()), 64, Collect,
+                                          &collector, &consumed),
+                  0);
+        EXPECT_EQ(consumed, 64u);
+        EXPECT_EQ(collector.bytes, input);
+        EXPECT_FALSE(parser.finished);
+    }
+}

@@ -83,6 +83,35 @@ TEST_F(WrapTest, AChunkedBodyInFileModeFailsWhenItPassesTheLimit) {
     netrill::CloseFile(file);
 }
 
+// A body ended by the close is counted by its store: a temporary file fails
+// past 4 GiB - 1 bytes, a stream goes on and ends cleanly at the close.
+TEST_F(WrapTest, ABodyEndedByTheCloseFailsPastTheLimitOnlyInFileMode) {
+    const std::string body = PatternBytes(0, 200);
+    for (int32_t fileMode : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "filemode " << fileMode);
+        Host().ResetRecords();
+        SetSetting("filemode", fileMode);
+        ScriptedServer server({{Step::Send("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 100)), Step::Pause(100),
+                                Step::Send(body.substr(100))}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->tempFile != nullptr, fileMode != 0);
+        if (fileMode != 0) {
+            ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+            ExpectFailsAtTheLimit(file, body.substr(0, 140));
+        } else {
+            // The count wraps past 4 GiB with the second piece.
+            EXPECT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+            const std::string got = ReadAllOf(file);
+            EXPECT_TRUE(got == body) << got.size() << " bytes";
+            char byte;
+            EXPECT_EQ(netrill::ReadFile(file, &byte, 1), 0);
+            EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
+        }
+        netrill::CloseFile(file);
+    }
+}
+
 TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit) {
     const std::string body = PatternBytes(0, 200);
     KestrelScript script{1, false, 0, {{0, body.substr(0, 100)}, {-1, body.substr(100)}}};

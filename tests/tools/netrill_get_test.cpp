@@ -178,6 +178,45 @@ TEST_F(NetrillGetTest, TheReasonGoesOnTheErrorLineWithThePasswordMasked) {
         << r.err;
 }
 
+// Credentials that arrive in a Location go to the server they name as Basic
+// Authorization of "user:password", the empty password included, and the
+// trace shows the redirect with the password masked (an empty one has
+// nothing to hide).
+TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
+    struct Case {
+        const char* credentials;
+        const char* authorization;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"u:@", "Basic dTo=", "u:@"},
+        {"u@", "Basic dTo=", "u@"},
+        {"u:s3cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
+        {"u:%73%33cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.credentials);
+        ScriptedServer target({{Step::Send(OkResponse("body"))}});
+        const std::string location = "http://" + std::string(c.credentials) + "127.0.0.1:" +
+                                     std::to_string(target.Port()) + "/b";
+        ScriptedServer first({{Step::Send("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                          "\r\nContent-Length: 0\r\n\r\n")}});
+        ProgramResult r = RunGet({"-v", first.Url("/a")});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "body");
+        ASSERT_EQ(target.Requests().size(), 1u);
+        EXPECT_NE(target.Requests()[0].find("\r\nAuthorization: " + std::string(c.authorization) + "\r\n"),
+                  std::string::npos)
+            << target.Requests()[0];
+        EXPECT_EQ(first.Requests()[0].find("Authorization"), std::string::npos) << first.Requests()[0];
+        const std::string shown =
+            "http://" + std::string(c.shown) + "127.0.0.1:" + std::to_string(target.Port()) + "/b";
+        EXPECT_NE(r.err.find("netrill: redirect to " + shown + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("%73%33"), std::string::npos) << r.err;
+    }
+}
+
 // A body that only the server's close ends is the whole file.
 TEST_F(NetrillGetTest, ABodyEndedByTheCloseIsComplete) {
     const std::string body = PatternBytes(0, 100000);

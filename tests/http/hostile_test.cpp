@@ -1,0 +1,214 @@
+// Hostile servers, one table: every way a server can misbehave, with what the
+// open and the reads give for it, in file mode and in stream mode. A row
+// either fails the open with a reason, or opens and reads the exact body, or
+// reads an exact prefix and then -1 with the reason; where stream mode gives
+// something else, the row says so.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/open_fixture.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill::HttpFile;
+using netrill_test::OkResponse;
+using netrill_test::PatternBytes;
+using netrill_test::Script;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+constexpr int32_t TimeoutMs = 300;
+
+struct Expect {
+    enum class Kind { OpenFails, Reads, ReadsThenFails } kind;
+    std::string bytes;   // Reads: the whole body; ReadsThenFails: the prefix
+    std::string reason;  // a part of the host's error string
+};
+
+Expect OpenFails(std::string reason) { return {Expect::Kind::OpenFails, "", std::move(reason)}; }
+Expect Reads(std::string body) { return {Expect::Kind::Reads, std::move(body), ""}; }
+Expect ReadsThenFails(std::string prefix, std::string reason) {
+    return {Expect::Kind::ReadsThenFails, std::move(prefix), std::move(reason)};
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<Script> scripts;  // one per connection
+    Expect file;
+    std::optional<Expect> stream = std::nullopt;  // stream mode, where it differs
+};
+
+Script Answer(std::string bytes) { return {Step::Send(std::move(bytes))}; }
+
+// The head of a 200 with these header lines.
+std::string Head(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + headers + "\r\n"; }
+
+std::string Redirect(const std::string& location) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+class HostileTest : public OpenTest {
+protected:
+    void Run(const HostileCase& c, int32_t fileMode) {
+        SCOPED_TRACE(testing::Message() << c.name << (fileMode != 0 ? ", file mode" : ", stream mode"));
+        const Expect& expect = fileMode == 0 && c.stream ? *c.stream : c.file;
+        Host().ResetRecords();
+        SetSetting("filemode", fileMode);
+        ScriptedServer server(c.scripts);
+        HttpFile* file = Open(server.Url("/"));
+        if (expect.kind == Expect::Kind::OpenFails) {
+            EXPECT_EQ(file, nullptr);
+            if (file != nullptr) netrill::CloseFile(file);
+            EXPECT_NE(Reason().find(expect.reason), std::string::npos) << Reason();
+            return;
+        }
+        ASSERT_NE(file, nullptr) << Reason();
+        int32_t last = 0;
+        const std::string body = ReadToTheEnd(file, &last);
+        EXPECT_EQ(body.size(), expect.bytes.size());
+        EXPECT_TRUE(body == expect.bytes) << "bytes differ";
+        if (expect.kind == Expect::Kind::Reads) {
+            EXPECT_EQ(last, 0);
+            EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
+        } else {
+            EXPECT_EQ(last, -1);
+            EXPECT_NE(Host().LastErrorString().find(expect.reason), std::string::npos) << Host().LastErrorString();
+        }
+        netrill::CloseFile(file);
+    }
+
+private:
+    static std::string ReadToTheEnd(HttpFile* file, int32_t* last) {
+        std::string out;
+        char buffer[7];
+        while ((*last = netrill::ReadFile(file, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(*last));
+        return out;
+    }
+};
+
+const std::string Body = "0123456789";
+const std::string Chunked = Head("Transfer-Encoding: chunked\r\n");
+
+// Sends `head`, lets the opener take it, then the rest of `steps`.
+Script HeadThen(const std::string& head, std::vector<Step> steps) {
+    Script script = {Step::Send(head), Step::Pause(50)};
+    script.insert(script.end(), steps.begin(), steps.end());
+    return script;
+}
+
+std::vector<Script> Redirects(int count, const Script& last) {
+    std::vector<Script> scripts(static_cast<size_t>(count), Answer(Redirect("/again")));
+    scripts.push_back(last);
+    return scripts;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
+    SetSetting("timeout", TimeoutMs);
+    const std::string big = PatternBytes(0, 50000);
+    const std::string nul(1, '\0');
+    const HostileCase cases[] = {
+        // Malformed heads.
+        {"no space after the version", {Answer("HTTP/1.1200 OK\r\n\r\n")}, OpenFails("malformed status line")},
+        {"not HTTP at all", {Answer("ICY 200 OK\r\n\r\n" + Body)}, OpenFails("malformed status line: ICY 200 OK")},
+        {"an empty status line", {Answer("\r\n" + OkResponse(Body))}, OpenFails("malformed status line")},
+        {"a NUL in the status line", {Answer("HTTP/1.1 200 OK" + nul + "\r\nContent-Length: 10\r\n\r\n" + Body)},
+         OpenFails("a NUL byte in the response head")},
+        {"a header line without a colon is ignored", {Answer(Head("Garbage here\r\nContent-Length: 10\r\n") + Body)},
+         Reads(Body)},
+        {"a NUL in an unknown header", {Answer(Head("X-A: b" + nul + "c\r\nContent-Length: 10\r\n") + Body)},
+         OpenFails("a NUL byte in the response head")},
+        {"bare LF line ends", {Answer("HTTP/1.1 200 OK\nContent-Length: 10\n\n" + Body)}, Reads(Body)},
+        {"a status line of 1024 characters", {Answer("HTTP/1.1 200 " + std::string(1011, 'x') + "\r\n\r\n")},
+         OpenFails("the status line is longer than 1023 characters")},
+        {"a header line of 32768 characters", {Answer(Head("X: " + std::string(32765, 'h') + "\r\n") + Body)},
+         OpenFails("a header line is longer than 32767 characters")},
+        {"a head of more than 1 MiB", {Answer(Head(Repeat("X: " + std::string(30000, 'h') + "\r\n", 36)))},
+         OpenFails("the response head is larger than 1 MiB or 10000 lines")},
+        {"a head of more than 10000 lines", {Answer(Head(Repeat("X: y\r\n", 10001)))},
+         OpenFails("the response head is larger than 1 MiB or 10000 lines")},
+        {"a head that never ends",
+         {{Step::Send("HTTP/1.1 200 OK\r\n"), Step::Send(Repeat("X-More: y\r\n", 100), 11, 20)}},
+         OpenFails("no complete response head within the timeout")},
+        {"a head dripped a byte at a time", {{Step::Send(OkResponse(Body), 1, 2)}}, Reads(Body)},
+        {"silence before the head", {{Step::Stall()}}, OpenFails("no complete response head within the timeout")},
+        {"a head cut short by the close", {Answer("HTTP/1.1 200 OK\r\nContent-Le")},
+         OpenFails("the connection closed before the response head ended")},
+        {"a reset before the head", {{Step::Reset()}}, OpenFails("the response head")},
+        // Content-Length.
+        {"Content-Length shorter than the body: the rest is ignored", {Answer(Head("Content-Length: 4\r\n") + Body)},
+         Reads("0123")},
+        {"Content-Length longer than the body",
+         {Answer(Head("Content-Length: 20\r\n") + Body)},
+         ReadsThenFails(Body, "the body ended early after 10 of 20 bytes: the connection closed")},
+        {"the same Content-Length twice", {Answer(Head("Content-Length: 10\r\nContent-Length: 10\r\n") + Body)},
+         Reads(Body)},
+        {"conflicting Content-Lengths: the last wins",
+         {Answer(Head("Content-Length: 10\r\nContent-Length: 4\r\n") + Body)}, Reads("0123")},
+        {"a Content-Length beyond 32 bits", {Answer(Head("Content-Length: 4294967296\r\n") + Body)},
+         OpenFails("the Content-Length is not a number from 0 to 4294967295")},
+        {"a negative Content-Length", {Answer(Head("Content-Length: -10\r\n") + Body)},
+         OpenFails("the Content-Length is not a number")},
+        {"a Content-Length with junk", {Answer(Head("Content-Length: 10 ten\r\n") + Body)},
+         OpenFails("the Content-Length is not a number")},
+        {"a Content-Length with junk after a NUL", {Answer(Head("Content-Length: 10" + nul + "junk\r\n") + Body)},
+         OpenFails("a NUL byte in the response head")},
+        {"Content-Length without a space is not read: the close ends the body",
+         {Answer(Head("Content-Length:4\r\n") + Body)}, Reads(Body)},
+        {"Content-Length: 0", {Answer(Head("Content-Length: 0\r\n"))}, Reads("")},
+        {"a body ended by the close", {Answer(Head("") + big)}, Reads(big)},
+        // Chunked bodies.
+        {"chunks with an extension and trailers",
+         {Answer(Chunked + "5;name=value\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n")}, Reads("helloabc")},
+        {"a chunk size that is not hexadecimal", {Answer(Chunked + "5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "the body ended early after 5 bytes: a malformed chunk-size line")},
+        {"a negative chunk size", {Answer(Chunked + "5\r\nhello\r\n-3\r\nabc\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "a malformed chunk-size line")},
+        {"a chunk size beyond 32 bits", {Answer(Chunked + "5\r\nhello\r\n100000003\r\nabc\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "a malformed chunk-size line")},
+        {"a NUL in a chunk-size line", {Answer(Chunked + "5\r\nhello\r\n3" + nul + "\r\nabc\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "a malformed chunk-size line")},
+        {"a chunk without its line break", {Answer(Chunked + "5\r\nhello3\r\nxyz\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "a malformed chunk-size line")},
+        {"no terminating chunk", {Answer(Chunked + "5\r\nhello\r\n")},
+         ReadsThenFails("hello", "the body ended early after 5 bytes: the connection closed")},
+        // Resets, drips and silences.
+        {"a reset right after the head", {HeadThen(Head("Content-Length: 10\r\n"), {Step::Reset()})},
+         ReadsThenFails("", "the body ended early after 0 of 10 bytes: the connection was reset")},
+        {"a reset mid-body", {HeadThen(Head("Content-Length: 10\r\n") + "01234", {Step::Reset()})},
+         ReadsThenFails("01234", "the body ended early after 5 of 10 bytes: the connection was reset")},
+        {"a body dripped slower than the timeout in all, each byte within it",
+         {HeadThen(Head("Content-Length: 10\r\n"), {Step::Send(Body, 1, 40)})}, Reads(Body)},
+        {"silence mid-body", {HeadThen(Head("Content-Length: 10\r\n") + "01234", {Step::Stall()})},
+         ReadsThenFails("01234", "the body ended early after 5 of 10 bytes: no data for 300 ms")},
+        // Redirects.
+        {"five redirects, then the body", Redirects(5, Answer(OkResponse(Body))), Reads(Body)},
+        {"a sixth redirect", Redirects(6, Answer(OkResponse(Body))), OpenFails("more than five redirects")},
+        {"a relative Location", {Answer(Redirect("next")), Answer(OkResponse(Body))}, Reads(Body)},
+        {"a Location with a fragment", {Answer(Redirect("/b#frag")), Answer(OkResponse(Body))}, Reads(Body)},
+        {"a Location with a control byte", {Answer(Redirect("/a\x01z")), Answer(OkResponse(Body))}, Reads(Body)},
+        {"a Location with a bad port", {Answer(Redirect("http://127.0.0.1:65537/"))}, OpenFails("the port")},
+        {"a Location of another scheme", {Answer(Redirect("ftp://127.0.0.1/x"))},
+         OpenFails("cannot follow the redirect: the Location is not an http:// URL")},
+        {"a 302 without Location opens with its body",
+         {Answer("HTTP/1.1 302 Found\r\nContent-Length: 10\r\n\r\n" + Body)}, Reads(Body)},
+        // Interim heads.
+        {"interim heads are skipped",
+         {Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + OkResponse(Body))},
+         Reads(Body)},
+        {"101", {Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")},
+         OpenFails("101 switching protocols")},
+    };
+    for (const HostileCase& c : cases) {
+        for (int32_t fileMode : {1, 0}) Run(c, fileMode);
+    }
+}
+
+}  // namespace

@@ -179,41 +179,50 @@ TEST_F(NetrillGetTest, TheReasonGoesOnTheErrorLineWithThePasswordMasked) {
 }
 
 // Credentials that arrive in a Location go to the server they name as Basic
-// Authorization of "user:password", the empty password included, and the
-// trace shows the redirect with the password masked (an empty one has
-// nothing to hide).
+// Authorization; a user without a password, or with an empty one, is refused
+// before anything reaches that server. The trace shows the redirect with the
+// password masked (an empty one has nothing to hide) and never the password.
 TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
     struct Case {
         const char* credentials;
-        const char* authorization;
-        const char* shown;
+        const char* authorization;  // null: the open fails
+        const char* shown;          // in the redirect's trace line
     };
     const Case cases[] = {
-        {"u:@", "Basic dTo=", "u:@"},
-        {"u@", "Basic dTo=", "u@"},
+        {"u:@", nullptr, "u:@"},
+        {"u@", nullptr, "u@"},
         {"u:s3cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
         {"u:%73%33cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.credentials);
         ScriptedServer target({{Step::Send(OkResponse("body"))}});
-        const std::string location = "http://" + std::string(c.credentials) + "127.0.0.1:" +
-                                     std::to_string(target.Port()) + "/b";
-        ScriptedServer first({{Step::Send("HTTP/1.1 302 Found\r\nLocation: " + location +
-                                          "\r\nContent-Length: 0\r\n\r\n")}});
+        const std::string hostAndPath = "127.0.0.1:" + std::to_string(target.Port()) + "/b";
+        ScriptedServer first({{Step::Send("HTTP/1.1 302 Found\r\nLocation: http://" + std::string(c.credentials) +
+                                          hostAndPath + "\r\nContent-Length: 0\r\n\r\n")}});
         ProgramResult r = RunGet({"-v", first.Url("/a")});
+        EXPECT_NE(r.err.find("netrill: redirect to http://" + std::string(c.shown) + hostAndPath + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("%73%33"), std::string::npos) << r.err;
+        ASSERT_EQ(first.Requests().size(), 1u);
+        EXPECT_EQ(first.Requests()[0].find("Authorization"), std::string::npos) << first.Requests()[0];
+        if (c.authorization == nullptr) {
+            EXPECT_EQ(r.exitStatus, 1);
+            EXPECT_NE(r.err.find("netrill-get: cannot open " + first.Url("/a") +
+                                 ": the URL: the user name or password is empty, malformed or too long\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(target.Connections(), 0);
+            continue;
+        }
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_EQ(r.out, "body");
         ASSERT_EQ(target.Requests().size(), 1u);
         EXPECT_NE(target.Requests()[0].find("\r\nAuthorization: " + std::string(c.authorization) + "\r\n"),
                   std::string::npos)
             << target.Requests()[0];
-        EXPECT_EQ(first.Requests()[0].find("Authorization"), std::string::npos) << first.Requests()[0];
-        const std::string shown =
-            "http://" + std::string(c.shown) + "127.0.0.1:" + std::to_string(target.Port()) + "/b";
-        EXPECT_NE(r.err.find("netrill: redirect to " + shown + "\n"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("%73%33"), std::string::npos) << r.err;
     }
 }
 

@@ -26,6 +26,12 @@ using netrill_stress::Holdings;
 using netrill_stress::Mode;
 using netrill_test::ConcurrentServer;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
 // The socket descriptors this process has open now.
 std::set<int> OpenSockets() {
     std::set<int> sockets;
@@ -136,6 +142,7 @@ TEST_F(LoadTest, ThreeHundredFilesAtOnceEachReadWhole) {
 struct Figures {
     std::map<std::string, size_t> blocks;
     size_t blockCount;
+    size_t tempFiles;
     int descriptors;
     int threads;
     size_t heapBytes;
@@ -146,8 +153,9 @@ Figures Measure(const ConcurrentServer& server) {
     // The server closes its side once it sees the close: wait for that, so
     // that only the plugin's descriptors are counted.
     EXPECT_TRUE(server.WaitIdle(5000));
+    // Counting the temporary files also lets the host forget the deleted ones.
     orvale::Host& host = orvale::Host::Instance();
-    return {host.LiveBlocksByLabel(), host.LiveBlocks(), netrill_stress::DescriptorCount(),
+    return {host.LiveBlocksByLabel(), host.LiveBlocks(), host.LiveTempFiles(), netrill_stress::DescriptorCount(),
             netrill_stress::ThreadCount(), netrill_stress::HeapBytesInUse(), netrill_stress::ResidentKiB()};
 }
 
@@ -156,6 +164,7 @@ TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {
     constexpr int Cycles = 1000;
     constexpr uint32_t Size = 24 * 1024;
     constexpr size_t HeapBound = 512 * 1024;
+    constexpr long ResidentBoundKiB = 4096;
     ConcurrentServer server([](const std::string& path) {
         return BodyReply(path == "/chunked" ? Framing::Chunked : Framing::Counted, Size, 6000);
     });
@@ -168,10 +177,17 @@ TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {
         const Figures now = Measure(server);
         SCOPED_TRACE(testing::Message() << "after " << i + 1 << " cycles");
         EXPECT_EQ(now.blocks, baseline.blocks);
+        EXPECT_EQ(now.tempFiles, baseline.tempFiles);
         EXPECT_EQ(now.descriptors, baseline.descriptors);
         EXPECT_EQ(now.threads, baseline.threads);
         EXPECT_LE(now.heapBytes, baseline.heapBytes + HeapBound)
             << "heap grew from " << baseline.heapBytes << " to " << now.heapBytes;
+        // Under a sanitizer the resident size holds its own records (freed
+        // blocks kept back, shadow memory), so only the heap counts there.
+        if (!UnderSanitizer) {
+            EXPECT_LE(now.residentKiB, baseline.residentKiB + ResidentBoundKiB)
+                << "resident size grew from " << baseline.residentKiB << " KiB to " << now.residentKiB << " KiB";
+        }
         std::printf("after %d cycles: %zu blocks, %d descriptors, %d threads, heap %zu bytes, RSS %ld KiB "
                     "(baseline %zu, %d, %d, %zu, %ld)\n",
                     i + 1, now.blockCount, now.descriptors, now.threads, now.heapBytes, now.residentKiB,

@@ -1,0 +1,165 @@
+#include "stress/stress_support.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "plugin/plugin_state.h"
+#include "support/loopback.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace netrill_stress {
+
+using netrill_test::PatternByte;
+using netrill_test::PatternBytes;
+
+netrill_test::Reply BodyReply(Framing framing, size_t size, size_t chunkSize, size_t holdAtBody) {
+    netrill_test::Reply reply;
+    if (framing == Framing::Counted) {
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        if (holdAtBody != NoHold) reply.holdAt = reply.bytes.size() + holdAtBody;
+        reply.bytes += PatternBytes(0, size);
+        return reply;
+    }
+    reply.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < size; at += chunkSize) {
+        const size_t n = std::min(chunkSize, size - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        reply.bytes += line;
+        if (holdAtBody != NoHold && holdAtBody >= at && holdAtBody < at + n) {
+            reply.holdAt = reply.bytes.size() + (holdAtBody - at);
+        }
+        reply.bytes += PatternBytes(at, n) + "\r\n";
+    }
+    reply.bytes += "0\r\n\r\n";
+    return reply;
+}
+
+bool CheckedReader::Read(uint32_t count, int32_t piece) {
+    std::string buffer(static_cast<size_t>(piece), '\0');
+    while (count > 0) {
+        const int32_t want = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(piece)));
+        const int32_t got = netrill::ReadFile(file_, buffer.data(), want);
+        if (got <= 0) {
+            ADD_FAILURE() << "FRead gave " << got << " at " << position_ << ", " << count << " bytes short"
+                          << (got < 0 ? ": " + orvale::Host::Instance().LastErrorString() : "");
+            return false;
+        }
+        if (buffer.compare(0, static_cast<size_t>(got), PatternBytes(position_, static_cast<size_t>(got))) != 0) {
+            ADD_FAILURE() << "wrong bytes in the " << got << " read at " << position_;
+            return false;
+        }
+        position_ += static_cast<uint32_t>(got);
+        count -= static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+bool CheckedReader::ReadToTheEnd(int32_t piece) {
+    if (!Read(total_ - position_, piece)) return false;
+    char byte;
+    const int32_t last = netrill::ReadFile(file_, &byte, 1);
+    EXPECT_EQ(last, 0) << "at the end: " << orvale::Host::Instance().LastErrorString();
+    return last == 0;
+}
+
+bool CheckedReader::GetC() {
+    const int32_t c = netrill::GetCharacter(file_);
+    if (c != PatternByte(position_)) {
+        ADD_FAILURE() << "FGetC gave " << c << " at " << position_;
+        return false;
+    }
+    ++position_;
+    return true;
+}
+
+void CheckedReader::Probe(Mode mode, Framing framing) {
+    EXPECT_EQ(netrill::SeekFile(file_, 0, orvale::SeekCurrent), position_);
+    orvale::FileStatus status{};
+    EXPECT_EQ(netrill::StatFile(file_, 0, &status), 1);
+    const bool sized = mode == Mode::File && framing == Framing::Counted;
+    EXPECT_EQ(status.size, sized ? static_cast<int32_t>(total_) : -1);
+    EXPECT_EQ(status.name, file_->url);
+    orvale::FileStatus copied{};
+    EXPECT_EQ(netrill::StatFile(file_, orvale::StatFlagCopyName, &copied), 1);
+    ASSERT_NE(copied.name, nullptr);
+    EXPECT_STREQ(copied.name, file_->url);
+    EXPECT_NE(copied.name, file_->url);
+    netrill::host::Free(const_cast<char*>(copied.name));
+
+    const int32_t eof = netrill::EndOfFile(file_);
+    if (framing == Framing::Counted) {
+        EXPECT_EQ(eof, position_ >= total_ ? 1 : 0) << "FEof at " << position_;
+    } else if (mode == Mode::Stream || position_ < total_) {
+        EXPECT_EQ(eof, 0) << "FEof at " << position_;
+    }
+    if (mode == Mode::Stream) {
+        EXPECT_EQ(netrill::SeekFile(file_, position_, orvale::SeekBeginning), position_);
+        EXPECT_EQ(netrill::SeekFile(file_, position_ + 1, orvale::SeekBeginning), -1);
+        EXPECT_EQ(netrill::SeekFile(file_, 0, orvale::SeekEnd), -1);
+    } else if (framing == Framing::Counted) {
+        EXPECT_EQ(netrill::SeekFile(file_, 0, orvale::SeekEnd), position_);
+        EXPECT_EQ(netrill::SeekFile(file_, position_, orvale::SeekBeginning), total_);
+    } else {
+        EXPECT_EQ(netrill::SeekFile(file_, 0, orvale::SeekEnd), -1);
+    }
+}
+
+void CheckedReader::SeekBackAndForth(uint32_t offset) {
+    const uint32_t here = position_;
+    EXPECT_EQ(netrill::SeekFile(file_, offset, orvale::SeekBeginning), here);
+    position_ = offset;
+    Read(std::min<uint32_t>(64, here - offset), 64);
+    EXPECT_EQ(netrill::SeekFile(file_, here, orvale::SeekBeginning), position_);
+    position_ = here;
+}
+
+Holdings Holdings::Now() {
+    orvale::Host& host = orvale::Host::Instance();
+    return {host.LiveBlocksByLabel(), platform::LiveSocketCount(), platform::LiveProcessCount(), host.LiveTempFiles()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
+    out << "{sockets " << holdings.sockets << ", processes " << holdings.processes << ", temporary files "
+        << holdings.tempFiles << ", blocks";
+    for (const auto& [label, count] : holdings.blocks) out << " " << label << ":" << count;
+    return out << "}";
+}
+
+int DescriptorCount() { return netrill_test::OpenDescriptorCount(); }
+
+int ThreadCount() {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace netrill_stress

@@ -174,7 +174,9 @@ bool TryConnected(ConnectedStep step) {
         }
     }
     const int expected = step == ConnectedStep::Connect ? ECONNREFUSED : ECONNRESET;
-    if (failed) EXPECT_EQ(Errno(library.Iface()), expected);
+    if (failed) {
+        EXPECT_EQ(Errno(library.Iface()), expected);
+    }
     if (peer >= 0) ::close(peer);
     CloseSocket(library.Iface(), fd);
     return failed;

@@ -288,7 +288,9 @@ void FaultSweep::Sweep(const Scenario& scenario) {
         const bool failed = point.kind < 0 ? run.failedAllocations > 0 : run.platform[point.kind] >= point.nth;
         // The path up to the first call of a kind is the clean run's, so that
         // call is always reached; later ones may not be once a run fails.
-        if (point.nth == 1) EXPECT_TRUE(failed) << "the switch never made a call fail";
+        if (point.nth == 1) {
+            EXPECT_TRUE(failed) << "the switch never made a call fail";
+        }
         fired += failed ? 1 : 0;
     }
     std::printf("%s; %zu runs, %d of them with a call failing\n", summary.c_str(), points.size(), fired);

@@ -51,6 +51,16 @@ size_t SettledCount(const std::function<size_t()>& count, size_t expected) {
     return now;
 }
 
+// ThreadSanitizer's runtime starts a helper thread of its own with the
+// process's first thread, and keeps it: start one here, before any count.
+void StartRuntimeThreadsOnce() {
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+}
+
 }  // namespace
 
 size_t OpenDescriptorCount() {
@@ -61,6 +71,7 @@ size_t OpenDescriptorCount() {
 size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
 
 void NetrillTest::SetUp() {
+    StartRuntimeThreadsOnce();
     platform::ClearAllFaults();
     Host().ResetAllocationFaults();
     Host().ResetRecords();

@@ -83,6 +83,7 @@ struct Host::State {
     uint64_t allocationCount = 0;
     uint64_t failedAllocations = 0;
     uint64_t failAtCount = 0;  // 0: no nth-allocation fault armed
+    uint64_t failFromCount = 0;  // this allocation and every later one fail; 0: none
     std::set<std::string> failingLabels;
     std::atomic<bool> fillPatterns{false};  // the test aid of SetFillPatterns
 

@@ -1,5 +1,5 @@
 // HostAlloc and HostFree with an account of every live block by label, and the
-// two ways a test makes an allocation fail.
+// three ways a test makes an allocation fail.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +22,7 @@ bool ShouldFail(Host::State& state, const std::string& label) {
         state.failAtCount = 0;
         return true;
     }
+    if (state.failFromCount != 0 && state.allocationCount >= state.failFromCount) return true;
     return state.failingLabels.count(label) != 0;
 }
 
@@ -112,6 +113,11 @@ void Host::FailNthAllocation(uint64_t n) {
     state_->failAtCount = n == 0 ? 0 : state_->allocationCount + n;
 }
 
+void Host::FailAllocationsFrom(uint64_t n) {
+    std::lock_guard<std::mutex> lock(state_->memoryLock);
+    state_->failFromCount = n == 0 ? 0 : state_->allocationCount + n;
+}
+
 void Host::FailAllocationsLabelled(const std::string& label) {
     std::lock_guard<std::mutex> lock(state_->memoryLock);
     state_->failingLabels.insert(label);
@@ -120,6 +126,7 @@ void Host::FailAllocationsLabelled(const std::string& label) {
 void Host::ResetAllocationFaults() {
     std::lock_guard<std::mutex> lock(state_->memoryLock);
     state_->failAtCount = 0;
+    state_->failFromCount = 0;
     state_->failingLabels.clear();
     state_->allocationCount = 0;
     state_->failedAllocations = 0;

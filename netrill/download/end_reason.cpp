@@ -48,6 +48,14 @@ void DescribeReceiveFailure(const HttpFile* file, char* out, size_t size) {
 
 }  // namespace
 
+void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, size_t size) {
+    char directory[TempFileNameSize];
+    TempDirectory(file, directory, sizeof directory);
+    char system[SystemTextSize];
+    std::snprintf(out, size, "the temporary file in %s could not be read: %s", directory,
+                  platform::ErrorNumberText(error, system, sizeof system));
+}
+
 uint32_t StoredBytes(const HttpFile* file) {
     return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
 }

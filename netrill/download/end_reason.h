@@ -24,4 +24,8 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
 // when the length is unknown, for a download that ended with `workerResult`.
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
 
+// "the temporary file in /dev/shm could not be read: <system's words>" for a
+// read of the stored body that failed with the system's error number `error`.
+void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, size_t size);
+
 }  // namespace netrill

@@ -51,13 +51,27 @@ int32_t ReportEarlyEnd(const HttpFile* file) {
     return -1;
 }
 
+// The reader's -1 for a store that could not be read: the bytes are stored,
+// so this is no end of the body, and a later read tries again.
+int32_t ReportStoreReadFailure(const HttpFile* file) {
+    char text[EarlyEndTextSize];
+    DescribeStoreReadFailure(file, file->storeReadError, text, sizeof text);
+    host::SetErrorString(text);
+    return -1;
+}
+
 // Reads up to `length` bytes of the temporary file at `offset`. A failing read
-// counts as no bytes: the caller keeps what it already copied and never moves
-// its position backwards.
+// counts as no bytes and is noted in `storeReadError`: the caller keeps what
+// it already copied, never moves its position backwards, and stops there.
 int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
     platform::Seek(thePlugin.dosIface, file->tempFile, offset, platform::OFFSET_BEGINNING);
     int32_t got = platform::Read(thePlugin.dosIface, file->tempFile, destination, length);
-    return std::max(got, 0);
+    if (got < 0) {
+        const int32_t error = platform::IoErr(thePlugin.dosIface);
+        file->storeReadError = error != 0 ? error : platform::DosEIO;
+        return 0;
+    }
+    return got;
 }
 
 // Copies from the RAM store at `offset`: at most `length` bytes of what is there.
@@ -141,7 +155,7 @@ void RefillCache(HttpFile* file) {
             file->readerWakeAt = source + needed;
         }
         if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
-        if (want == 0 || ended) break;
+        if (want == 0 || ended || file->storeReadError != 0) break;
         platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
     }
     file->ioBufferFill = static_cast<uint32_t>(fillCursor - file->ioBuffer);
@@ -171,7 +185,8 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     if (length <= 0) return 0;
 
     uint8_t* cursor = static_cast<uint8_t*>(destination);
-    while (length > 0) {
+    file->storeReadError = 0;
+    while (length > 0 && file->storeReadError == 0) {
         if (DownloadDone(file)) {
             // A stream's cache holds bytes that have already left the ring, so
             // it is served first; a stored body is read from the store itself.
@@ -188,6 +203,7 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     }
 
     int32_t count = static_cast<int32_t>(cursor - static_cast<uint8_t*>(destination));
+    if (count == 0 && file->storeReadError != 0) return ReportStoreReadFailure(file);
     // A clean end reads 0; a download that failed says so once its bytes are read.
     if (count == 0 && ReadAllOfAFailedDownload(file)) return ReportEarlyEnd(file);
     CountTowardsTestLag(file, count);

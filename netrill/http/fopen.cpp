@@ -367,7 +367,13 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     OpenAttempt attempt;
     OpenAttempt* a = &attempt;
     a->file = CreateHttpFile(name);
-    if (a->file == nullptr) return nullptr;
+    if (a->file == nullptr) {
+        // Without the record there are no per-open options to read: any name
+        // this plugin could take, through kestrel or not, is failed with the
+        // reason, and other names are declined as usual.
+        if (AcceptsUrl(name, 0) || AcceptsUrl(name, 1)) host::SetErrorString("out of memory");
+        return nullptr;
+    }
     HttpFile* file = a->file;
 
     if (!ApplyOpenOptions(file, tags)) return FailOpen(a, "a per-open option was refused");

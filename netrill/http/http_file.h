@@ -70,6 +70,9 @@ struct HttpFile {
     int32_t workerError;  // the system's error number behind workerResult (a failed receive or write), else 0
     uint32_t bytesReceived;
     uint32_t lagCounter;
+    // The system's error number of a read of the temporary file that failed
+    // during the current FRead, else 0; the reader's own, under apiLock.
+    int32_t storeReadError;
     ConfigEntry config[ConfigRowCount];
     platform::Library* socketBase;
     platform::Library* openerSocketBase;

@@ -12,6 +12,7 @@ namespace {
 struct Switch {
     bool always = false;
     int failOnCall = 0;  // the switch's own count of calls until the one that fails; 0: none
+    int failFromCall = 0;  // that call and every later one fail; 0: none
     int calls = 0;
 };
 
@@ -27,6 +28,7 @@ void FailAlways(Fault fault) {
     std::lock_guard guard(faultLock);
     SwitchFor(fault).always = true;
     SwitchFor(fault).failOnCall = 0;
+    SwitchFor(fault).failFromCall = 0;
 }
 
 void FailNth(Fault fault, int n) {
@@ -34,12 +36,22 @@ void FailNth(Fault fault, int n) {
     Switch& s = SwitchFor(fault);
     s.always = false;
     s.failOnCall = n > 0 ? s.calls + n : 0;
+    s.failFromCall = 0;
+}
+
+void FailFrom(Fault fault, int n) {
+    std::lock_guard guard(faultLock);
+    Switch& s = SwitchFor(fault);
+    s.always = false;
+    s.failOnCall = 0;
+    s.failFromCall = n > 0 ? s.calls + n : 0;
 }
 
 void ClearFault(Fault fault) {
     std::lock_guard guard(faultLock);
     SwitchFor(fault).always = false;
     SwitchFor(fault).failOnCall = 0;
+    SwitchFor(fault).failFromCall = 0;
 }
 
 void ClearAllFaults() {
@@ -62,6 +74,7 @@ bool ShouldFail(Fault fault) {
     Switch& s = SwitchFor(fault);
     ++s.calls;
     if (s.always) return true;
+    if (s.failFromCall != 0 && s.calls >= s.failFromCall) return true;
     if (s.failOnCall != 0 && s.calls == s.failOnCall) {
         s.failOnCall = 0;
         return true;

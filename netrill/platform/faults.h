@@ -25,6 +25,10 @@ enum class Fault : int {
     FileWrite,           // Write writes half of what it is asked (a full disk)
     FileUnlink,          // OpenTemporary cannot take the file's name away
     CreateEvent,         // CreateEvent gives null
+    SocketConnect,       // Connect gives -1 (ECONNREFUSED)
+    SocketSend,          // Send gives -1 (ECONNRESET)
+    SocketReceive,       // Recv gives -1 (ECONNRESET)
+    HostLookup,          // GetHostByName gives null (TRY_AGAIN)
     Count
 };
 
@@ -32,6 +36,9 @@ enum class Fault : int {
 void FailAlways(Fault fault);
 // Only the nth call from now fails (n = 1: the next call); later calls succeed.
 void FailNth(Fault fault, int n);
+// The nth call from now (n = 1: the next call) and every later call fail, as
+// when a resource runs out for good.
+void FailFrom(Fault fault, int n);
 void ClearFault(Fault fault);
 void ClearAllFaults();
 // Calls of the operation since the last ClearAllFaults (failed ones included).

@@ -15,6 +15,8 @@
 #include "platform/internal.h"
 
 namespace platform {
+
+static_assert(DosEIO == EIO && DosENOSPC == ENOSPC);
 namespace {
 
 // Owns an open descriptor and closes it when it goes.

@@ -126,6 +126,7 @@ int32_t Write(Interface* dos, FileHandle* file, const void* buffer, int32_t leng
 // The error number of this thread's last failed Read or Write (0 when none):
 // the platform's errno values, e.g. DosENOSPC for a full disk.
 int32_t IoErr(Interface* dos);
+constexpr int32_t DosEIO = 5;
 constexpr int32_t DosENOSPC = 28;
 // Moves the position; returns the position before the call, -1 on error.
 int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode);

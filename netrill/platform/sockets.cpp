@@ -122,6 +122,7 @@ int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uin
     // Linux takes AF_UNSPEC as "dissolve the association" and answers 0: that
     // would pass for a connection made.
     if (address->family != AF_INET) return Fail(state, EAFNOSUPPORT);
+    if (ShouldFail(Fault::SocketConnect)) return Fail(state, ECONNREFUSED);
     sockaddr_in target{};
     target.sin_family = address->family;
     target.sin_port = address->port;
@@ -134,6 +135,7 @@ int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uin
 int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length) {
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
+    if (ShouldFail(Fault::SocketSend)) return Fail(state, ECONNRESET);
     ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
     if (n < 0) return FailFromErrno(state);
     return static_cast<int32_t>(n);
@@ -142,6 +144,7 @@ int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length) {
 int32_t Recv(Interface* sock, int32_t fd, void* buffer, uint32_t length) {
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
+    if (ShouldFail(Fault::SocketReceive)) return Fail(state, ECONNRESET);
     ssize_t n = ::recv(fd, buffer, length, 0);
     if (n < 0) return FailFromErrno(state);
     return static_cast<int32_t>(n);
@@ -217,6 +220,10 @@ const HostEntry* GetHostByName(Interface* sock, const char* name) {
     if (!state) return nullptr;
     if (!name || !*name) {
         state->resolverErrorNumber = ResolverHOST_NOT_FOUND;
+        return nullptr;
+    }
+    if (ShouldFail(Fault::HostLookup)) {
+        state->resolverErrorNumber = ResolverTRY_AGAIN;
         return nullptr;
     }
     addrinfo hints{};

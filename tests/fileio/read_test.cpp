@@ -158,7 +158,7 @@ TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedThenFailsAndNeverReachesT
     }
 }
 
-TEST_F(ReadTest, AFailingTemporaryFileReadReturnsWhatWasCopied) {
+TEST_F(ReadTest, AFailingTemporaryFileReadFailsWithItsReasonAndALaterReadGoesOn) {
     const std::string body = PatternBytes(0, 5000);
     ScriptedServer server({{Step::Send(OkResponse(body))}});
     auto file = Open(server.Url(), {Number("tmpfilethreshold", 10)});
@@ -167,9 +167,13 @@ TEST_F(ReadTest, AFailingTemporaryFileReadReturnsWhatWasCopied) {
     char buffer[6000];
     ASSERT_EQ(file->Read(buffer, 1000), 1000);
     {
+        // The bytes are stored but cannot be read: no end of the body.
         platform::ScopedFault fault(platform::Fault::FileRead);
-        EXPECT_EQ(file->Read(buffer, 1000), 0);
+        EXPECT_EQ(file->Read(buffer, 1000), -1);
         EXPECT_EQ(Record(*file)->position, 1000u);
+        EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"), std::string::npos)
+            << Host().LastErrorString();
+        EXPECT_EQ(file->Eof(), 0);
     }
     ASSERT_EQ(file->Read(buffer + 1000, 5000), 4000);
     EXPECT_EQ(std::string(buffer, 5000), body);

@@ -3,7 +3,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "config/config.h"
 #include "support/netrill_fixture.h"
@@ -42,6 +47,39 @@ TEST(NetrillFixture, ReportsABlockLeftBehind) {
     EXPECT_NONFATAL_FAILURE(probe->TearDown(), "host blocks left behind");
     system->HostFree(block);
     probe = nullptr;
+}
+
+TEST(NetrillFixture, ReportsADescriptorLeftOpen) {
+    FixtureProbe fixture;
+    probe = &fixture;
+    fixture.SetUp();
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NONFATAL_FAILURE(probe->TearDown(), "descriptors left open");
+    ::close(fd);
+    probe = nullptr;
+}
+
+TEST(NetrillFixture, ReportsAThreadLeftRunning) {
+    FixtureProbe fixture;
+    probe = &fixture;
+    fixture.SetUp();
+    std::atomic<bool> stop{false};
+    std::thread running([&stop] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_NONFATAL_FAILURE(probe->TearDown(), "threads left running");
+    stop.store(true);
+    running.join();
+    probe = nullptr;
+}
+
+TEST(NetrillFixture, AJoinedThreadAndAClosedDescriptorAreNotLeftBehind) {
+    FixtureProbe fixture;
+    fixture.SetUp();
+    std::thread([] {}).join();
+    ::close(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    fixture.TearDown();
 }
 
 }  // namespace

@@ -100,6 +100,24 @@ TEST_F(HostMemoryTest, NthCountsFromWhenItIsArmed) {
     Free(first);
 }
 
+TEST_F(HostMemoryTest, FailsFromTheNthAllocationOnUntilReset) {
+    void* early = Alloc(8, 0, "host");  // made before the switch: not counted towards n
+    host.FailAllocationsFrom(3);
+    std::vector<void*> blocks;
+    for (int call = 1; call <= 6; ++call) {
+        void* block = Alloc(16, 0, "workbuf1");
+        EXPECT_EQ(call >= 3, block == nullptr) << "call " << call;
+        blocks.push_back(block);
+    }
+    EXPECT_EQ(4u, host.FailedAllocationCount());
+    host.ResetAllocationFaults();
+    void* after = Alloc(16, 0, "workbuf1");
+    EXPECT_NE(nullptr, after);
+    blocks.push_back(after);
+    blocks.push_back(early);
+    for (void* block : blocks) Free(block);
+}
+
 TEST_F(HostMemoryTest, FailsEveryAllocationOfALabelUntilReset) {
     host.FailAllocationsLabelled("tcp");
     host.FailAllocationsLabelled("iobuf");

@@ -19,6 +19,13 @@ using netrill_test::ScopedFd;
 
 class ConnectionTest : public NetTest {
 protected:
+    // The server's end is the test's own descriptor: it goes before the
+    // fixture counts what is left open.
+    void TearDown() override {
+        peer_.Reset();
+        NetTest::TearDown();
+    }
+
     // A connection attached to the file, and the server's end of it.
     void Open() {
         conn_ = ConnectAndAttach(listener_.Port());

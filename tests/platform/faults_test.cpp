@@ -40,6 +40,24 @@ TEST_F(Faults, NthFailsOnlyThatCall) {
     }
 }
 
+TEST_F(Faults, FromFailsThatCallAndEveryLaterOne) {
+    for (int n : {1, 3}) {
+        ClearAllFaults();
+        ShouldFail(Fault::SocketReceive);  // calls before the switch do not count towards n
+        FailFrom(Fault::SocketReceive, n);
+        for (int i = 1; i <= 6; ++i) EXPECT_EQ(ShouldFail(Fault::SocketReceive), i >= n) << "n=" << n << " call " << i;
+        EXPECT_FALSE(ShouldFail(Fault::SocketSend)) << "other switches stay off";
+        ClearFault(Fault::SocketReceive);
+        EXPECT_FALSE(ShouldFail(Fault::SocketReceive));
+    }
+    // Arming another kind of switch replaces it.
+    FailFrom(Fault::FileRead, 1);
+    FailNth(Fault::FileRead, 2);
+    EXPECT_FALSE(ShouldFail(Fault::FileRead));
+    EXPECT_TRUE(ShouldFail(Fault::FileRead));
+    EXPECT_FALSE(ShouldFail(Fault::FileRead));
+}
+
 TEST_F(Faults, CountsEveryCallUntilClearAll) {
     ShouldFail(Fault::CreateMsgPort);
     FailAlways(Fault::CreateMsgPort);
@@ -135,6 +153,35 @@ bool TryReleaseAndObtain() {
     return false;
 }
 
+enum class ConnectedStep { Connect, Send, Receive };
+
+// Connects a blocking socket to a loopback listener, sends a byte and receives
+// the byte the peer sends back; true when `step` failed with the error number
+// the system gives for it.
+bool TryConnected(ConnectedStep step) {
+    platform_test::SocketLibrary library;
+    platform_test::Listener listener;
+    int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+    const SocketAddressIn address = listener.Address();
+    bool failed = Connect(library.Iface(), fd, &address, sizeof address) != 0;
+    int peer = failed ? -1 : listener.Accept();
+    char byte = 'x';
+    if (!failed && step != ConnectedStep::Connect) {
+        failed = Send(library.Iface(), fd, &byte, 1) != 1;
+        if (!failed && step == ConnectedStep::Receive) {
+            EXPECT_EQ(::write(peer, "y", 1), 1);
+            failed = Recv(library.Iface(), fd, &byte, 1) != 1;
+        }
+    }
+    const int expected = step == ConnectedStep::Connect ? ECONNREFUSED : ECONNRESET;
+    if (failed) {
+        EXPECT_EQ(Errno(library.Iface()), expected);
+    }
+    if (peer >= 0) ::close(peer);
+    CloseSocket(library.Iface(), fd);
+    return failed;
+}
+
 const std::vector<FaultCase>& Cases() {
     static const std::vector<FaultCase> cases = {
         {Fault::OpenDosLibrary, "OpenDosLibrary", [] { return TryOpen("dos.library"); }},
@@ -219,6 +266,16 @@ const std::vector<FaultCase>& Cases() {
              Event* event = CreateEvent();
              DeleteEvent(event);
              return event == nullptr;
+         }},
+        {Fault::SocketConnect, "SocketConnect", [] { return TryConnected(ConnectedStep::Connect); }},
+        {Fault::SocketSend, "SocketSend", [] { return TryConnected(ConnectedStep::Send); }},
+        {Fault::SocketReceive, "SocketReceive", [] { return TryConnected(ConnectedStep::Receive); }},
+        {Fault::HostLookup, "HostLookup",
+         [] {
+             platform_test::SocketLibrary library;
+             if (GetHostByName(library.Iface(), "localhost") != nullptr) return false;
+             EXPECT_EQ(ResolverErrno(library.Iface()), ResolverTRY_AGAIN);
+             return true;
          }},
     };
     return cases;

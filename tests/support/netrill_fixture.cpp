@@ -1,7 +1,10 @@
 #include "support/netrill_fixture.h"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "config/config.h"
@@ -25,9 +28,50 @@ void StartPluginOnce() {
     ASSERT_EQ(1, started) << "InitPlugin failed";
 }
 
+// Entries of a /proc directory other than "." and "..".
+size_t EntriesOf(const char* path) {
+    DIR* directory = ::opendir(path);
+    if (directory == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+    }
+    ::closedir(directory);
+    return count;
+}
+
+// The count once it equals `expected`, or the last one seen within a second.
+size_t SettledCount(const std::function<size_t()>& count, size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t now = count();
+    while (now != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = count();
+    }
+    return now;
+}
+
+// ThreadSanitizer's runtime starts a helper thread of its own with the
+// process's first thread, and keeps it: start one here, before any count.
+void StartRuntimeThreadsOnce() {
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+}
+
 }  // namespace
 
+size_t OpenDescriptorCount() {
+    const size_t entries = EntriesOf("/proc/self/fd");
+    return entries > 0 ? entries - 1 : 0;  // the directory being read
+}
+
+size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
+
 void NetrillTest::SetUp() {
+    StartRuntimeThreadsOnce();
     platform::ClearAllFaults();
     Host().ResetAllocationFaults();
     Host().ResetRecords();
@@ -42,6 +86,8 @@ void NetrillTest::SetUp() {
     liveSockets_ = platform::LiveSocketCount();
     liveProcesses_ = platform::LiveProcessCount();
     liveTempFiles_ = Host().LiveTempFiles();
+    openDescriptors_ = OpenDescriptorCount();
+    liveThreads_ = ThreadCount();
 }
 
 void NetrillTest::TearDown() {
@@ -58,10 +104,17 @@ void NetrillTest::TearDown() {
             std::memcpy(entry.buffer, text.c_str(), text.size() + 1);
         }
     }
-    EXPECT_EQ(liveBlocks_, Host().LiveBlocksByLabel()) << "host blocks left behind, by label";
-    EXPECT_EQ(liveSockets_, platform::LiveSocketCount()) << "sockets left open";
-    EXPECT_EQ(liveProcesses_, platform::LiveProcessCount()) << "processes left running";
-    EXPECT_EQ(liveTempFiles_, Host().LiveTempFiles()) << "temporary files left on disk";
+    ExpectNothingLeftBehind();
+}
+
+void NetrillTest::ExpectNothingLeftBehind(const std::string& context) {
+    EXPECT_EQ(liveBlocks_, Host().LiveBlocksByLabel()) << "host blocks left behind, by label " << context;
+    EXPECT_EQ(liveSockets_, platform::LiveSocketCount()) << "sockets left open " << context;
+    EXPECT_EQ(liveProcesses_, platform::LiveProcessCount()) << "processes left running " << context;
+    EXPECT_EQ(liveTempFiles_, Host().LiveTempFiles()) << "temporary files left on disk " << context;
+    EXPECT_EQ(openDescriptors_, SettledCount(OpenDescriptorCount, openDescriptors_))
+        << "descriptors left open " << context;
+    EXPECT_EQ(liveThreads_, SettledCount(ThreadCount, liveThreads_)) << "threads left running " << context;
 }
 
 void NetrillTest::SetSetting(const char* tag, int32_t value) {

@@ -2,7 +2,7 @@
 // library: the plugin is started once per process against the host, every test
 // starts with no faults switched on and ends with the settings it found, and
 // every test must give back what it took (host blocks, sockets, processes,
-// temporary files).
+// temporary files, the process's descriptors and threads).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +32,14 @@ protected:
     // Reads an open file to the end through the plugin's FRead.
     static std::string ReadAllOf(netrill::HttpFile* file);
 
+    // Checks that everything counted at SetUp is back to what it was: host
+    // blocks by label, platform sockets and processes, temporary files, and
+    // the descriptors and threads of the whole process. Descriptors and threads
+    // are given a short while to go, as a thread that was joined may still be
+    // listed for a moment. TearDown calls it; a test may call it in between,
+    // once whatever it started itself (servers) has stopped.
+    void ExpectNothingLeftBehind(const std::string& context = "");
+
     // Plugin-wide settings through the plugin's own setter; a refusal fails the test.
     static void SetSetting(const char* tag, int32_t value);
     static void SetSetting(const char* tag, const char* text);
@@ -46,4 +54,11 @@ private:
     int liveSockets_ = 0;
     int liveProcesses_ = 0;
     size_t liveTempFiles_ = 0;
+    size_t openDescriptors_ = 0;
+    size_t liveThreads_ = 0;
 };
+
+// Entries of /proc/self/fd and /proc/self/task: the process's open descriptors
+// (the count's own directory handle excluded) and its threads.
+size_t OpenDescriptorCount();
+size_t ThreadCount();

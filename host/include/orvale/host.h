@@ -78,9 +78,11 @@ public:
     uint64_t FailedAllocationCount() const;  // of those, the ones that returned null
     // The nth HostAlloc from now (1 = the next) returns null; later ones succeed.
     void FailNthAllocation(uint64_t n);
+    // The nth HostAlloc from now and every later one return null until reset.
+    void FailAllocationsFrom(uint64_t n);
     // Every HostAlloc with this label returns null until cleared.
     void FailAllocationsLabelled(const std::string& label);
-    void ResetAllocationFaults();  // clears both and restarts the count
+    void ResetAllocationFaults();  // clears all three and restarts the count
     // A test aid, off unless a test turns it on: blocks without the clear flag
     // start filled with 0xA5 and freed blocks are overwritten with 0xDD, so a
     // plugin that relies on fresh memory being zero, or reads a freed block,

@@ -8,6 +8,7 @@
 // fixture checks after every run that nothing is left behind.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,10 @@ using netrill_test::Step;
 using platform::Fault;
 
 constexpr int FaultKinds = static_cast<int>(Fault::Count);
+constexpr int32_t TimeoutMs = 300;
+// A run still going after this long hangs: every wait in it is bounded by
+// "timeout", and a run makes at most a few of them one after the other.
+constexpr int HangSeconds = 10;
 
 const char* const FaultNames[FaultKinds] = {
     "OpenDosLibrary", "GetDosInterface", "OpenSocketLibrary", "GetSocketInterface", "AllocVec",
@@ -174,8 +179,7 @@ class FaultSweep : public NetrillTest {
 protected:
     void SetUp() override {
         NetrillTest::SetUp();
-        SetSetting("timeout", 300);
-        SetSetting("pace", 0);
+        SetSetting("timeout", TimeoutMs);
     }
 
     // One run of the scenario with whatever switches are armed (none: the
@@ -186,7 +190,15 @@ protected:
     void ReadAndCheck(HttpFile* file, const Scenario& scenario);
     void StatAndCheck(HttpFile* file, const std::string& url);
     CallCounts CleanRun(const Scenario& scenario);
-    void Sweep(const Scenario& scenario);
+    void SweepAtPace(const Scenario& scenario, int pace);
+    // At full speed and at the default pace, whose worker also rests on its timer.
+    void Sweep(const Scenario& scenario) {
+        for (int pace : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "pace " << pace);
+            SweepAtPace(scenario, pace);
+            if (HasFatalFailure()) return;
+        }
+    }
 
     bool clean_ = false;
 };
@@ -198,7 +210,7 @@ CallCounts FaultSweep::RunOnce(const Scenario& scenario, const FaultPoint* point
     else kestrel = std::make_unique<ScriptedKestrel>(DelegatedScript(scenario.body));
     const std::string url = scenario.url(server ? server->Port() : 0);
     {
-        Watchdog watchdog(point ? Describe(*point) : "no fault", 60);
+        Watchdog watchdog(point ? Describe(*point) : "no fault", HangSeconds);
         platform::ClearAllFaults();
         Host().ResetAllocationFaults();
         Host().ResetRecords();
@@ -267,13 +279,14 @@ CallCounts FaultSweep::CleanRun(const Scenario& scenario) {
     return counts;
 }
 
-void FaultSweep::Sweep(const Scenario& scenario) {
+void FaultSweep::SweepAtPace(const Scenario& scenario, int pace) {
+    SetSetting("pace", pace);
     for (const auto& [tag, value] : scenario.settings) SetSetting(tag, value);
     const CallCounts counts = CleanRun(scenario);
     std::vector<FaultPoint> points;
     for (int n = 1; n <= static_cast<int>(counts.allocations); ++n)
         for (bool persistent : {false, true}) points.push_back({-1, n, persistent});
-    std::string summary = std::string(scenario.name) + ": HostAlloc " + std::to_string(counts.allocations);
+    std::string summary = std::string(scenario.name) + ", pace " + std::to_string(pace) + ": HostAlloc " + std::to_string(counts.allocations);
     for (int kind = 0; kind < FaultKinds; ++kind) {
         if (counts.platform[kind] == 0) continue;
         summary += ", " + std::string(FaultNames[kind]) + " " + std::to_string(counts.platform[kind]);
@@ -281,9 +294,12 @@ void FaultSweep::Sweep(const Scenario& scenario) {
             for (bool persistent : {false, true}) points.push_back({kind, n, persistent});
     }
     int fired = 0;
+    double slowestMs = 0;
     for (const FaultPoint& point : points) {
         SCOPED_TRACE(Describe(point));
+        const auto start = std::chrono::steady_clock::now();
         const CallCounts run = RunOnce(scenario, &point);
+        slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (HasFatalFailure()) return;
         const bool failed = point.kind < 0 ? run.failedAllocations > 0 : run.platform[point.kind] >= point.nth;
         // The path up to the first call of a kind is the clean run's, so that
@@ -293,7 +309,8 @@ void FaultSweep::Sweep(const Scenario& scenario) {
         }
         fired += failed ? 1 : 0;
     }
-    std::printf("%s; %zu runs, %d of them with a call failing\n", summary.c_str(), points.size(), fired);
+    std::printf("%s; %zu runs, %d of them with a call failing; the slowest took %.0f ms (\"timeout\" %d ms)\n",
+                summary.c_str(), points.size(), fired, slowestMs, TimeoutMs);
 }
 
 TEST_F(FaultSweep, RedirectedOpenReadInFileMode) { Sweep(Scenarios()[0]); }

@@ -83,6 +83,12 @@ int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32
     return k < n ? ErrOverrun : ErrNone;
 }
 
+void CountStored(HttpFile* file, uint32_t* count, uint32_t stored) {
+    const uint32_t before = *count;
+    *count += stored;
+    if (*count < before) ++file->storedWraps;
+}
+
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     int32_t code = ErrNone;
     uint32_t stored = 0;
@@ -104,7 +110,7 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
         *n -= static_cast<int32_t>(stored);
     }
     if (file->useKestrel != 0) {
-        file->delegatedReceived += stored;
+        CountStored(file, &file->delegatedReceived, stored);
         if (code == ErrNone && file->contentLength != 0 && file->delegatedReceived >= file->contentLength) {
             file->downloadDone.store(1, std::memory_order_release);
         }

@@ -16,6 +16,9 @@ bool ChooseStorage(HttpFile* file);
 // error number). A ring stores what fits. A delegated file counts what was
 // stored in `delegatedReceived`, and a known size complete sets downloadDone.
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
+// Adds `stored` to the worker's byte count `count` of the file, noting in
+// storedWraps when the count passes 2^32. Under stateLock.
+void CountStored(HttpFile* file, uint32_t* count, uint32_t stored);
 // Appends n bytes to the temporary file, which already holds `storedBefore`:
 // 0, 1000 when they would take it past 4 GiB - 1 bytes (what fits is written),
 // or 1005 on a short write (with `workerError` set). *stored: bytes written.

@@ -41,7 +41,7 @@ int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, ui
         code = StoreInDestination(nullptr, parser, data, n, stored);
         if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
     }
-    file->bytesReceived += *stored;
+    CountStored(file, &file->bytesReceived, *stored);
     return code;
 }
 

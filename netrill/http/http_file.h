@@ -73,6 +73,10 @@ struct HttpFile {
     // The system's error number of a read of the temporary file that failed
     // during the current FRead, else 0; the reader's own, under apiLock.
     int32_t storeReadError;
+    // How often the worker's count of stored bytes (bytesReceived, or
+    // delegatedReceived) passed 2^32: a stream has no size limit, and the
+    // reasons it gives name the whole count. Written with the count.
+    uint32_t storedWraps;
     ConfigEntry config[ConfigRowCount];
     platform::Library* socketBase;
     platform::Library* openerSocketBase;

@@ -112,6 +112,24 @@ TEST_F(WrapTest, ABodyEndedByTheCloseFailsPastTheLimitOnlyInFileMode) {
     }
 }
 
+// A stream has no size limit, so a stream that breaks off past 4 GiB names
+// how many bytes came in all, not the count modulo 2^32.
+TEST_F(WrapTest, AStreamThatEndsEarlyPastFourGiBNamesTheWholeCount) {
+    const std::string body = PatternBytes(0, 200);
+    SetSetting("filemode", 0);
+    ScriptedServer server({{Step::Send("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 100)), Step::Pause(100),
+                            Step::Send(body.substr(100)), Step::Reset()}});
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+    EXPECT_TRUE(ReadAllOf(file) == body);
+    char byte;
+    EXPECT_EQ(netrill::ReadFile(file, &byte, 1), -1);
+    // 100 bytes counted as 4 GiB - 41, then 100 more.
+    EXPECT_EQ(Host().LastErrorString(), "the body ended early after 4294967355 bytes: the connection was reset");
+    netrill::CloseFile(file);
+}
+
 TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit) {
     const std::string body = PatternBytes(0, 200);
     KestrelScript script{1, false, 0, {{0, body.substr(0, 100)}, {-1, body.substr(100)}}};

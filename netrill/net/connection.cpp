@@ -2,6 +2,8 @@
 // thread that works on the file now (`socketIface`), with their result codes.
 #include "net/connection.h"
 
+#include <algorithm>
+
 #include "http/http_file.h"
 #include "plugin/plugin_state.h"
 
@@ -105,19 +107,33 @@ int32_t SocketWait(HttpFile* file, TcpConnection* conn, int32_t flags, Deadline*
     return readable ? TransportClosed : 0;
 }
 
+constexpr int64_t FailedWaitRestMicros = 1000;
+
 void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
                         int64_t timeoutMicros) {
     bool ready = false;
     bool other = false;
+    int32_t waited;
     if (wake != nullptr) {
-        platform::WaitSocketOrEvent(SocketInterface(file), conn->socket, true, false, wake, seen, timeoutMicros,
-                                    &ready, &other);
-        return;
+        waited = platform::WaitSocketOrEvent(SocketInterface(file), conn->socket, true, false, wake, seen,
+                                             timeoutMicros, &ready, &other);
+    } else {
+        // Without a limit the socket wait is given -1 for both parts, its "no limit".
+        const int64_t seconds = timeoutMicros < 0 ? -1 : timeoutMicros / 1000000;
+        const int64_t micros = timeoutMicros < 0 ? -1 : timeoutMicros % 1000000;
+        waited = platform::WaitSocket(SocketInterface(file), conn->socket, true, false, seconds, micros, &ready,
+                                      &other);
     }
-    // Without a limit the socket wait is given -1 for both parts, its "no limit".
-    const int64_t seconds = timeoutMicros < 0 ? -1 : timeoutMicros / 1000000;
-    const int64_t micros = timeoutMicros < 0 ? -1 : timeoutMicros % 1000000;
-    platform::WaitSocket(SocketInterface(file), conn->socket, true, false, seconds, micros, &ready, &other);
+    if (waited >= 0 || timeoutMicros == 0) return;
+    // The wait itself failed, so nothing was waited for: rest a millisecond
+    // (less if the limit is nearer) before the caller tries again, or a wait
+    // that keeps failing turns its caller into a busy loop.
+    const int64_t rest = timeoutMicros < 0 ? FailedWaitRestMicros : std::min(timeoutMicros, FailedWaitRestMicros);
+    if (wake != nullptr) {
+        platform::WaitEvent(wake, seen, rest);
+    } else {
+        platform::PauseMilliseconds(static_cast<int32_t>((rest + 999) / 1000));
+    }
 }
 
 int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,

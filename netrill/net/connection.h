@@ -59,8 +59,9 @@ void SocketClose(HttpFile* file, TcpConnection* conn);
 int32_t SocketWait(HttpFile* file, TcpConnection* conn, int32_t flags, Deadline* deadline);
 // Waits until the socket has something to read (bytes, its end, an error),
 // `wake` is raised past `seen` (when given), or timeoutMicros passed (< 0: no
-// limit). The caller's next receive tells which; a failed wait is as if the
-// time passed, so the caller's own limits still hold.
+// limit). The caller's next receive tells which. A wait that fails rests up to
+// a millisecond instead, so the caller's own limits still hold and a wait
+// that keeps failing does not spin.
 void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
                         int64_t timeoutMicros);
 int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,

@@ -97,6 +97,7 @@ int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantW
     *ready = false;
     *raised = false;
     if (!detail::LibraryOf(sock, LibraryKind::Socket)) return -1;
+    if (ShouldFail(Fault::SocketWait)) return -1;
     const int wakeFd = BeginEventPoll(event, seen, raised);
     if (wakeFd < 0) return *raised ? 0 : -1;
     pollfd entries[2] = {

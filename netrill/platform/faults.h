@@ -29,6 +29,7 @@ enum class Fault : int {
     SocketSend,          // Send gives -1 (ECONNRESET)
     SocketReceive,       // Recv gives -1 (ECONNRESET)
     HostLookup,          // GetHostByName gives null (TRY_AGAIN)
+    SocketWait,          // WaitSocket and WaitSocketOrEvent fail (ENOMEM)
     Count
 };
 

@@ -156,6 +156,7 @@ int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
     if (writable) *writable = false;
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
+    if (ShouldFail(Fault::SocketWait)) return Fail(state, ENOMEM);
 
     pollfd entry{fd, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
     timespec timeout{};

@@ -89,6 +89,29 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     netrill::CloseFile(file);
 }
 
+// A socket wait that keeps failing (the system short of memory, say) must not
+// turn the worker's waits into a busy loop: it still ends at the idle timeout,
+// having waited between its tries rather than spinning through them.
+TEST_F(TransferTest, AFailingSocketWaitNeitherSpinsNorOutlastsTheTimeout) {
+    SetSetting("timeout", 150);
+    for (int32_t pace : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        SetSetting("pace", pace);
+        ScriptedServer server({{Step::Send(Head("Content-Length: 1000\r\n") + PatternBytes(0, 10)), Step::Stall()}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        platform::ScopedFault failingWaits(platform::Fault::SocketWait);
+        const int callsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(file->workerResult, 1422);
+        // One try per millisecond of the timeout would be 150; a spinning
+        // worker makes hundreds of thousands.
+        EXPECT_LT(platform::FaultCallCount(platform::Fault::SocketWait) - callsBefore, 2000);
+        EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
+        netrill::CloseFile(file);
+    }
+}
+
 // Paced or not, a worker waiting on a silent socket without a timeout waits
 // on the socket and on a stop request at once: the close ends the wait.
 TEST_F(TransferTest, WithoutTimeoutTheWorkerWaitsUntilStopped) {

@@ -277,6 +277,18 @@ const std::vector<FaultCase>& Cases() {
              EXPECT_EQ(ResolverErrno(library.Iface()), ResolverTRY_AGAIN);
              return true;
          }},
+        {Fault::SocketWait, "SocketWait",
+         [] {
+             platform_test::SocketLibrary library;
+             const int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
+             bool readable = false;
+             bool writable = false;
+             const int32_t waited = WaitSocket(library.Iface(), fd, true, false, 0, 0, &readable, &writable);
+             CloseSocket(library.Iface(), fd);
+             if (waited >= 0) return false;
+             EXPECT_EQ(Errno(library.Iface()), ENOMEM);
+             return true;
+         }},
     };
     return cases;
 }

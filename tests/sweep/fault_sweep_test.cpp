@@ -51,7 +51,7 @@ const char* const FaultNames[FaultKinds] = {
     "CreateMsgPort",  "CreateIORequest", "OpenTimerDevice",   "CreateProcess",      "SocketCreate",
     "ReleaseSocket",  "ObtainSocket",    "FileOpen",          "FileRead",           "FileWrite",
     "FileUnlink",     "CreateEvent",     "SocketConnect",     "SocketSend",         "SocketReceive",
-    "HostLookup",
+    "HostLookup",     "SocketWait",
 };
 static_assert(sizeof FaultNames / sizeof FaultNames[0] == FaultKinds, "a fault kind has no name");
 

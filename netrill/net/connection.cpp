@@ -111,6 +111,8 @@ constexpr int64_t FailedWaitRestMicros = 1000;
 
 void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
                         int64_t timeoutMicros) {
+    // No socket, nothing to wait for: the next receive reports the close.
+    if (conn->socket == -1) return;
     bool ready = false;
     bool other = false;
     int32_t waited;

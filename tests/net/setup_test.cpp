@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net_fixture.h"
+#include "platform/faults.h"
 #include "plugin/host_errors.h"
 
 namespace {
@@ -249,6 +250,29 @@ TEST_F(NetTest, WaitForBytesWithoutALimitWaitsForThem) {
         later.join();
         EXPECT_EQ(TransportOk, status);
         EXPECT_EQ(4, count);
+        platform::DeleteEvent(wake);
+        DropClient();
+    }
+}
+
+// A connection whose socket is gone has nothing to wait for: the wait returns
+// at once without asking the system (whose poll would skip the descriptor and
+// sit out the whole limit), and the next receive reports the close.
+TEST_F(NetTest, WaitForBytesWithoutASocketReturnsAtOnce) {
+    for (bool withEvent : {false, true}) {
+        SCOPED_TRACE(withEvent ? "with an event" : "without an event");
+        netrill_test::LoopbackListener listener;
+        TcpConnection* conn = ConnectAndAttach(listener.Port());
+        ASSERT_NE(nullptr, conn);
+        netrill::SocketClose(file_, conn);
+        platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
+        const int waitsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
+        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, 200000);
+        EXPECT_EQ(waitsBefore, platform::FaultCallCount(platform::Fault::SocketWait)) << "the system was asked to wait";
+        uint8_t buffer[8];
+        int32_t count = 0;
+        EXPECT_EQ(TransportClosed,
+                  conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count, &conn->deadline));
         platform::DeleteEvent(wake);
         DropClient();
     }

@@ -226,56 +226,64 @@ TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
     EXPECT_EQ(4, count);
 }
 
-// Waiting for bytes without a limit, with and without an event that could end
-// the wait: it returns once the bytes are there, not before.
-TEST_F(NetTest, WaitForBytesWithoutALimitWaitsForThem) {
-    for (bool withEvent : {false, true}) {
-        SCOPED_TRACE(withEvent ? "with an event" : "without an event");
-        netrill_test::LoopbackListener listener;
-        TcpConnection* conn = ConnectAndAttach(listener.Port());
-        ASSERT_NE(nullptr, conn);
+// The wait for bytes, run with no event and with an event that could also end it.
+class WaitForBytesTest : public NetTest {
+protected:
+    // Runs `check`(listener, connection, event or null) once for each.
+    template <typename Check>
+    void WithAndWithoutAnEvent(Check check) {
+        for (bool withEvent : {false, true}) {
+            SCOPED_TRACE(withEvent ? "with an event" : "without an event");
+            netrill_test::LoopbackListener listener;
+            TcpConnection* conn = ConnectAndAttach(listener.Port());
+            ASSERT_NE(nullptr, conn);
+            platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
+            check(listener, conn, wake);
+            platform::DeleteEvent(wake);
+            DropClient();
+        }
+    }
+    void WaitForBytes(TcpConnection* conn, platform::Event* wake, int64_t timeoutMicros) {
+        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0,
+                                    timeoutMicros);
+    }
+    int32_t Receive(TcpConnection* conn, int32_t* count) {
+        uint8_t buffer[8];
+        return conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, count, &conn->deadline);
+    }
+};
+
+// Without a limit the wait returns once the bytes are there, not before: the
+// attached connection's receive does not wait, so it finds them or times out.
+TEST_F(WaitForBytesTest, WithoutALimitWaitsForThem) {
+    WithAndWithoutAnEvent([&](netrill_test::LoopbackListener& listener, TcpConnection* conn, platform::Event* wake) {
         netrill_test::ScopedFd peer = listener.Accept();
         ASSERT_TRUE(peer.Valid());
-        platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
         std::thread later([&] {
             netrill::SleepMilliseconds(50);
             netrill_test::SendText(peer.Get(), "late");
         });
-        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, -1);
-        // The attached connection does not wait: the bytes are there or it times out.
-        uint8_t buffer[8];
+        WaitForBytes(conn, wake, -1);
         int32_t count = 0;
-        const int32_t status =
-            conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count, &conn->deadline);
+        const int32_t status = Receive(conn, &count);
         later.join();
         EXPECT_EQ(TransportOk, status);
         EXPECT_EQ(4, count);
-        platform::DeleteEvent(wake);
-        DropClient();
-    }
+    });
 }
 
 // A connection whose socket is gone has nothing to wait for: the wait returns
 // at once without asking the system (whose poll would skip the descriptor and
 // sit out the whole limit), and the next receive reports the close.
-TEST_F(NetTest, WaitForBytesWithoutASocketReturnsAtOnce) {
-    for (bool withEvent : {false, true}) {
-        SCOPED_TRACE(withEvent ? "with an event" : "without an event");
-        netrill_test::LoopbackListener listener;
-        TcpConnection* conn = ConnectAndAttach(listener.Port());
-        ASSERT_NE(nullptr, conn);
+TEST_F(WaitForBytesTest, WithoutASocketReturnsAtOnce) {
+    WithAndWithoutAnEvent([&](netrill_test::LoopbackListener&, TcpConnection* conn, platform::Event* wake) {
         netrill::SocketClose(file_, conn);
-        platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
         const int waitsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
-        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, 200000);
+        WaitForBytes(conn, wake, 200000);
         EXPECT_EQ(waitsBefore, platform::FaultCallCount(platform::Fault::SocketWait)) << "the system was asked to wait";
-        uint8_t buffer[8];
         int32_t count = 0;
-        EXPECT_EQ(TransportClosed,
-                  conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count, &conn->deadline));
-        platform::DeleteEvent(wake);
-        DropClient();
-    }
+        EXPECT_EQ(TransportClosed, Receive(conn, &count));
+    });
 }
 
 }  // namespace

@@ -128,13 +128,14 @@ void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wa
     }
     if (waited >= 0 || timeoutMicros == 0) return;
     // The wait itself failed, so nothing was waited for: rest a millisecond
-    // (less if the limit is nearer) before the caller tries again, or a wait
-    // that keeps failing turns its caller into a busy loop.
-    const int64_t rest = timeoutMicros < 0 ? FailedWaitRestMicros : std::min(timeoutMicros, FailedWaitRestMicros);
+    // before the caller tries again, or a wait that keeps failing turns its
+    // caller into a busy loop. In the worker a stop still ends the rest; the
+    // opener's waits are a millisecond long anyway.
     if (wake != nullptr) {
+        const int64_t rest = timeoutMicros < 0 ? FailedWaitRestMicros : std::min(timeoutMicros, FailedWaitRestMicros);
         platform::WaitEvent(wake, seen, rest);
     } else {
-        platform::PauseMilliseconds(static_cast<int32_t>((rest + 999) / 1000));
+        platform::PauseMilliseconds(1);
     }
 }
 

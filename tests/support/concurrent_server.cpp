@@ -1,8 +1,6 @@
 #include "support/concurrent_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,18 +34,10 @@ std::string PathOf(const std::string& request) {
 
 }  // namespace
 
-ConcurrentServer::ConcurrentServer(ReplyFor replyFor, int backlog) : replyFor_(std::move(replyFor)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, backlog);
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+ConcurrentServer::ConcurrentServer(ReplyFor replyFor, int backlog)
+    : replyFor_(std::move(replyFor)), listener_(backlog) {
+    // Every connection waiting is taken at each turn, until accept says none is left.
+    ::fcntl(listener_.Fd(), F_SETFL, ::fcntl(listener_.Fd(), F_GETFL) | O_NONBLOCK);
     if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     thread_ = std::thread([this] { Run(); });
 }
@@ -56,13 +46,12 @@ ConcurrentServer::~ConcurrentServer() {
     stopping_ = true;
     if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
     thread_.join();
-    ::close(listenFd_);
     if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
     if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
 }
 
 std::string ConcurrentServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.Port()) + path;
 }
 
 void ConcurrentServer::Release() {
@@ -73,7 +62,7 @@ void ConcurrentServer::Release() {
 std::set<int> ConcurrentServer::Descriptors() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<int> all = open_;
-    all.insert({listenFd_, wakeFds_[0], wakeFds_[1]});
+    all.insert({listener_.Fd(), wakeFds_[0], wakeFds_[1]});
     return all;
 }
 
@@ -92,7 +81,7 @@ void ConcurrentServer::Run() {
     };
     std::vector<pollfd> fds;
     while (!stopping_) {
-        fds.assign({{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}});
+        fds.assign({{listener_.Fd(), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}});
         for (const auto& c : connections) {
             const bool held = c->replied && c->sent >= c->reply.holdAt && !released_;
             fds.push_back({c->fd, static_cast<short>(c->replied && !held ? POLLOUT : POLLIN), 0});
@@ -110,7 +99,7 @@ void ConcurrentServer::Run() {
             }
         }
         connections.swap(kept);
-        for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        for (int fd; (fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
             accepted_++;
             std::lock_guard<std::mutex> lock(mutex_);
             open_.insert(fd);

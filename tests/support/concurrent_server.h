@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace netrill_test {
 
 struct Reply {
@@ -34,7 +36,7 @@ public:
     ConcurrentServer(const ConcurrentServer&) = delete;
     ConcurrentServer& operator=(const ConcurrentServer&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
     std::string Url(const std::string& path) const;
     // Lets every held reply go on; replies of later requests are not held.
     void Release();
@@ -53,9 +55,8 @@ private:
     bool SendSome(Connection* connection);
 
     ReplyFor replyFor_;
-    int listenFd_ = -1;
+    LoopbackListener listener_;
     int wakeFds_[2] = {-1, -1};
-    uint16_t port_ = 0;
     std::atomic<bool> released_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stress/stress_support.h"
+#include "support/loopback.h"
 #include "support/netrill_fixture.h"
 
 namespace {
@@ -22,7 +23,6 @@ using netrill::HttpFile;
 using netrill_stress::BodyReply;
 using netrill_stress::CheckedReader;
 using netrill_stress::Framing;
-using netrill_stress::Holdings;
 using netrill_stress::Mode;
 using netrill_test::ConcurrentServer;
 
@@ -163,8 +163,8 @@ Figures Measure(const ConcurrentServer& server) {
     EXPECT_TRUE(server.WaitIdle(5000));
     // Counting the temporary files also lets the host forget the deleted ones.
     orvale::Host& host = orvale::Host::Instance();
-    return {host.LiveBlocksByLabel(), host.LiveBlocks(), host.LiveTempFiles(), netrill_stress::DescriptorCount(),
-            netrill_stress::ThreadCount(), netrill_stress::HeapBytesInUse(), netrill_stress::ResidentKiB()};
+    return {host.LiveBlocksByLabel(), host.LiveBlocks(), host.LiveTempFiles(), netrill_test::OpenDescriptorCount(),
+            netrill_test::ThreadCount(), netrill_stress::HeapBytesInUse(), netrill_stress::ResidentKiB()};
 }
 
 TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {

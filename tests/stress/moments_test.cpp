@@ -19,7 +19,7 @@ using netrill::HttpFile;
 using netrill_stress::BodyReply;
 using netrill_stress::CheckedReader;
 using netrill_stress::Framing;
-using netrill_stress::Holdings;
+using netrill_test::Holdings;
 using netrill_stress::Mode;
 using netrill_test::ConcurrentServer;
 using netrill_test::Reply;

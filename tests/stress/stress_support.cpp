@@ -4,11 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "plugin/plugin_state.h"
-#include "support/loopback.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -119,30 +117,6 @@ void CheckedReader::SeekBackAndForth(uint32_t offset) {
     Read(std::min<uint32_t>(64, here - offset), 64);
     EXPECT_EQ(netrill::SeekFile(file_, here, orvale::SeekBeginning), position_);
     position_ = here;
-}
-
-Holdings Holdings::Now() {
-    orvale::Host& host = orvale::Host::Instance();
-    return {host.LiveBlocksByLabel(), platform::LiveSocketCount(), platform::LiveProcessCount(), host.LiveTempFiles()};
-}
-
-std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
-    out << "{sockets " << holdings.sockets << ", processes " << holdings.processes << ", temporary files "
-        << holdings.tempFiles << ", blocks";
-    for (const auto& [label, count] : holdings.blocks) out << " " << label << ":" << count;
-    return out << "}";
-}
-
-int DescriptorCount() { return netrill_test::OpenDescriptorCount(); }
-
-int ThreadCount() {
-    int count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
 }
 
 long ResidentKiB() {

@@ -1,14 +1,12 @@
 // What the stress tests share: replies for the concurrent server (a counted
 // or chunked body of pattern bytes, optionally held back from a body offset),
-// a reader that checks every byte it gets against the pattern, and a
-// snapshot of what an open file takes (host blocks, sockets, processes,
-// temporary files) to compare after each close.
+// a reader that checks every byte it gets against the pattern, and the
+// process's memory figures.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "fileio/fileio.h"
@@ -63,20 +61,7 @@ private:
     uint32_t position_ = 0;
 };
 
-// What open files hold, taken between files.
-struct Holdings {
-    std::map<std::string, size_t> blocks;
-    int sockets = 0;
-    int processes = 0;
-    size_t tempFiles = 0;
-    static Holdings Now();
-    bool operator==(const Holdings& other) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Holdings& holdings);
-
-// The process's own figures, from /proc/self.
-int DescriptorCount();
-int ThreadCount();
+// The process's resident size, from /proc/self.
 long ResidentKiB();
 // Bytes the allocator has handed out and not taken back.
 size_t HeapBytesInUse();

@@ -48,6 +48,17 @@ bool ConnectCompletes(int fd, uint16_t port, int timeoutMs) {
     return error == 0;
 }
 
+// Entries of a /proc directory other than "." and "..", or -1.
+int EntriesOf(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
 }  // namespace
 
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
@@ -150,14 +161,11 @@ void SetSendBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, 
 void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 int OpenDescriptorCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    const int entries = EntriesOf("/proc/self/fd");
+    return entries < 0 ? -1 : entries - 1;  // the directory's own descriptor
 }
+
+int ThreadCount() { return EntriesOf("/proc/self/task"); }
 
 DescriptorFloor::DescriptorFloor(int floor) {
     for (;;) {

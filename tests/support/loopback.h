@@ -94,8 +94,9 @@ bool SendText(int fd, const std::string& data);
 void SetSendBuffer(int fd, int bytes);
 void SetReceiveBuffer(int fd, int bytes);
 
-// Number of descriptors this process has open.
+// Number of descriptors this process has open, and of its threads.
 int OpenDescriptorCount();
+int ThreadCount();
 
 // Holds dups of /dev/null until the lowest free descriptor is above `floor`,
 // so that the next socket gets a number above it; closes them at the end.

@@ -1,10 +1,7 @@
 #include "support/netrill_fixture.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 #include "config/config.h"
@@ -14,6 +11,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -28,22 +26,10 @@ void StartPluginOnce() {
     ASSERT_EQ(1, started) << "InitPlugin failed";
 }
 
-// Entries of a /proc directory other than "." and "..".
-size_t EntriesOf(const char* path) {
-    DIR* directory = ::opendir(path);
-    if (directory == nullptr) return 0;
-    size_t count = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-    }
-    ::closedir(directory);
-    return count;
-}
-
 // The count once it equals `expected`, or the last one seen within a second.
-size_t SettledCount(const std::function<size_t()>& count, size_t expected) {
+int SettledCount(int (*count)(), int expected) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    size_t now = count();
+    int now = count();
     while (now != expected && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         now = count();
@@ -63,12 +49,21 @@ void StartRuntimeThreadsOnce() {
 
 }  // namespace
 
-size_t OpenDescriptorCount() {
-    const size_t entries = EntriesOf("/proc/self/fd");
-    return entries > 0 ? entries - 1 : 0;  // the directory being read
+namespace netrill_test {
+
+Holdings Holdings::Now() {
+    orvale::Host& host = orvale::Host::Instance();
+    return {host.LiveBlocksByLabel(), platform::LiveSocketCount(), platform::LiveProcessCount(), host.LiveTempFiles()};
 }
 
-size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
+std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
+    out << "{sockets " << holdings.sockets << ", processes " << holdings.processes << ", temporary files "
+        << holdings.tempFiles << ", blocks";
+    for (const auto& [label, count] : holdings.blocks) out << " " << label << ":" << count;
+    return out << "}";
+}
+
+}  // namespace netrill_test
 
 void NetrillTest::SetUp() {
     StartRuntimeThreadsOnce();
@@ -82,12 +77,9 @@ void NetrillTest::SetUp() {
         const netrill::ConfigEntry& entry = netrill::ConfigTable[row];
         savedSettings_.push_back({entry.value, entry.buffer != nullptr ? entry.buffer : ""});
     }
-    liveBlocks_ = Host().LiveBlocksByLabel();
-    liveSockets_ = platform::LiveSocketCount();
-    liveProcesses_ = platform::LiveProcessCount();
-    liveTempFiles_ = Host().LiveTempFiles();
-    openDescriptors_ = OpenDescriptorCount();
-    liveThreads_ = ThreadCount();
+    held_ = netrill_test::Holdings::Now();
+    openDescriptors_ = netrill_test::OpenDescriptorCount();
+    liveThreads_ = netrill_test::ThreadCount();
 }
 
 void NetrillTest::TearDown() {
@@ -108,13 +100,15 @@ void NetrillTest::TearDown() {
 }
 
 void NetrillTest::ExpectNothingLeftBehind(const std::string& context) {
-    EXPECT_EQ(liveBlocks_, Host().LiveBlocksByLabel()) << "host blocks left behind, by label " << context;
-    EXPECT_EQ(liveSockets_, platform::LiveSocketCount()) << "sockets left open " << context;
-    EXPECT_EQ(liveProcesses_, platform::LiveProcessCount()) << "processes left running " << context;
-    EXPECT_EQ(liveTempFiles_, Host().LiveTempFiles()) << "temporary files left on disk " << context;
-    EXPECT_EQ(openDescriptors_, SettledCount(OpenDescriptorCount, openDescriptors_))
+    const netrill_test::Holdings now = netrill_test::Holdings::Now();
+    EXPECT_EQ(held_.blocks, now.blocks) << "host blocks left behind, by label " << context;
+    EXPECT_EQ(held_.sockets, now.sockets) << "sockets left open " << context;
+    EXPECT_EQ(held_.processes, now.processes) << "processes left running " << context;
+    EXPECT_EQ(held_.tempFiles, now.tempFiles) << "temporary files left on disk " << context;
+    EXPECT_EQ(openDescriptors_, SettledCount(netrill_test::OpenDescriptorCount, openDescriptors_))
         << "descriptors left open " << context;
-    EXPECT_EQ(liveThreads_, SettledCount(ThreadCount, liveThreads_)) << "threads left running " << context;
+    EXPECT_EQ(liveThreads_, SettledCount(netrill_test::ThreadCount, liveThreads_))
+        << "threads left running " << context;
 }
 
 void NetrillTest::SetSetting(const char* tag, int32_t value) {

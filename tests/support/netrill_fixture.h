@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@
 namespace netrill {
 struct HttpFile;
 }
+
+namespace netrill_test {
+
+// What open files take from the host and the platform, at one moment: host
+// blocks by label, platform sockets and processes, and temporary files.
+struct Holdings {
+    std::map<std::string, size_t> blocks;
+    int sockets = 0;
+    int processes = 0;
+    size_t tempFiles = 0;
+    static Holdings Now();
+    bool operator==(const Holdings& other) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Holdings& holdings);
+
+}  // namespace netrill_test
 
 class NetrillTest : public ::testing::Test {
 protected:
@@ -50,15 +67,7 @@ private:
         std::string text;
     };
     std::vector<SavedSetting> savedSettings_;
-    std::map<std::string, size_t> liveBlocks_;  // by label
-    int liveSockets_ = 0;
-    int liveProcesses_ = 0;
-    size_t liveTempFiles_ = 0;
-    size_t openDescriptors_ = 0;
-    size_t liveThreads_ = 0;
+    netrill_test::Holdings held_;
+    int openDescriptors_ = 0;
+    int liveThreads_ = 0;
 };
-
-// Entries of /proc/self/fd and /proc/self/task: the process's open descriptors
-// (the count's own directory handle excluded) and its threads.
-size_t OpenDescriptorCount();
-size_t ThreadCount();

@@ -17,6 +17,7 @@
 
 namespace {
 
+using netrill_test::ChunkedBody;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;
@@ -122,14 +123,7 @@ TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
 
 TEST_F(ReadTest, AChunkedBodyOfUnknownLengthIsReadToItsEnd) {
     const std::string body = PatternBytes(0, 30000);
-    std::string chunked;
-    for (size_t at = 0; at < body.size(); at += 7000) {
-        std::string piece = body.substr(at, 7000);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx", piece.size());
-        chunked += std::string(size) + "\r\n" + piece + "\r\n";
-    }
-    chunked += "0\r\n\r\n";
+    const std::string chunked = ChunkedBody(body, 7000);
     for (int32_t fileMode : {1, 0}) {
         SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
         ScriptedServer server(

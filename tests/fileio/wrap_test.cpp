@@ -18,6 +18,8 @@
 namespace {
 
 using netrill::HttpFile;
+using netrill_test::Chunk;
+using netrill_test::ChunkedBody;
 using netrill_test::KestrelScript;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedKestrel;
@@ -25,12 +27,6 @@ using netrill_test::ScriptedServer;
 using netrill_test::Step;
 
 constexpr uint32_t Last = UINT32_MAX;  // 4 GiB - 1, the last size a file can have
-
-std::string Chunk(const std::string& data) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-}
 
 const std::string ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -149,9 +145,7 @@ TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit)
 // must still find its bytes. The body is chunked, so no length clamps reads.
 TEST_F(WrapTest, AStreamLosesNothingWhenItsPositionWraps) {
     const std::string body = PatternBytes(0, 40000);
-    std::string chunked = ChunkedHead;
-    for (size_t at = 0; at < body.size(); at += 5000) chunked += Chunk(body.substr(at, 5000));
-    chunked += "0\r\n\r\n";
+    const std::string chunked = ChunkedHead + ChunkedBody(body, 5000);
     for (int32_t ioBufSize : {16384, 3000, 7}) {
         SCOPED_TRACE(testing::Message() << "iobufsize " << ioBufSize);
         SetSetting("filemode", 0);

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -28,13 +27,12 @@ netrill_test::Reply BodyReply(Framing framing, size_t size, size_t chunkSize, si
     reply.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < size; at += chunkSize) {
         const size_t n = std::min(chunkSize, size - at);
-        char line[32];
-        std::snprintf(line, sizeof line, "%zx\r\n", n);
-        reply.bytes += line;
+        const std::string chunk = netrill_test::Chunk(PatternBytes(at, n));
         if (holdAtBody != NoHold && holdAtBody >= at && holdAtBody < at + n) {
-            reply.holdAt = reply.bytes.size() + (holdAtBody - at);
+            const size_t sizeLine = chunk.size() - n - 2;
+            reply.holdAt = reply.bytes.size() + sizeLine + (holdAtBody - at);
         }
-        reply.bytes += PatternBytes(at, n) + "\r\n";
+        reply.bytes += chunk;
     }
     reply.bytes += "0\r\n\r\n";
     return reply;

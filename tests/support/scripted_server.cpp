@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace netrill_test {
@@ -25,6 +26,18 @@ std::string PatternBytes(uint64_t offset, size_t n) {
 
 std::string OkResponse(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Chunk(const std::string& data) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+    return line + data + "\r\n";
+}
+
+std::string ChunkedBody(const std::string& body, size_t size) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += size) out += Chunk(body.substr(at, size));
+    return out + "0\r\n\r\n";
 }
 
 ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {

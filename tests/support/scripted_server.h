@@ -63,6 +63,10 @@ std::string PatternBytes(uint64_t offset, size_t n);
 
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n\r\n" + body.
 std::string OkResponse(const std::string& body);
+// One chunk of chunked coding: the size in hexadecimal, CRLF, the data, CRLF.
+std::string Chunk(const std::string& data);
+// `body` in chunks of `size` bytes, then the last, empty, chunk.
+std::string ChunkedBody(const std::string& body, size_t size);
 
 class ScriptedServer {
 public:

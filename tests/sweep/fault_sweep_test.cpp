@@ -134,11 +134,8 @@ struct Scenario {
 
 std::string ChunkedResponse(const std::string& body) {
     std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    char size[16];
     for (size_t at = 0, piece = 1000; at < body.size(); at += piece, piece += 700) {
-        const size_t length = std::min(piece, body.size() - at);
-        std::snprintf(size, sizeof size, "%zx\r\n", length);
-        response += size + body.substr(at, length) + "\r\n";
+        response += netrill_test::Chunk(body.substr(at, piece));
     }
     return response + "0\r\n\r\n";
 }

@@ -22,6 +22,7 @@
 
 namespace {
 
+using netrill_test::ChunkedBody;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ProgramResult;
@@ -385,18 +386,6 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-// `body` in chunks of `size` bytes, with the last, empty, chunk.
-std::string Chunked(const std::string& body, size_t size) {
-    std::string out;
-    char line[32];
-    for (size_t at = 0; at < body.size(); at += size) {
-        const std::string piece = body.substr(at, size);
-        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
-        out += line + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
 // netrill-get is stopped half-way through a body of unknown length, which goes
 // to a temporary file (in /dev/shm, or on disk under its own TMPDIR), while the
 // server is still sending.
@@ -425,7 +414,7 @@ TEST_F(NetrillGetTest, StoppedHalfWayItLeavesNoTemporaryFileAndEndsAsTheSignalSa
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + ramLimit);
             ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
-                                    Step::Send(Chunked(body, 16384), 16384, 10)}});
+                                    Step::Send(ChunkedBody(body, 16384), 16384, 10)}});
             netrill_test::RunningProgram get(Get, {"-v", "-s", "timeout=5000", "-s", ramLimit, server.Url("/slow")},
                                              {"TMPDIR=" + tmpdir});
             ASSERT_TRUE(get.WaitForOutput(100000, 10000)) << get.Error();

@@ -66,7 +66,7 @@ protected:
         }
         ASSERT_NE(file, nullptr) << Reason();
         int32_t last = 0;
-        const std::string body = ReadToTheEnd(file, &last);
+        const std::string body = ReadAllOf(file, &last, 7);
         EXPECT_EQ(body.size(), expect.bytes.size());
         EXPECT_TRUE(body == expect.bytes) << "bytes differ";
         if (expect.kind == Expect::Kind::Reads) {
@@ -77,14 +77,6 @@ protected:
             EXPECT_NE(Host().LastErrorString().find(expect.reason), std::string::npos) << Host().LastErrorString();
         }
         netrill::CloseFile(file);
-    }
-
-private:
-    static std::string ReadToTheEnd(HttpFile* file, int32_t* last) {
-        std::string out;
-        char buffer[7];
-        while ((*last = netrill::ReadFile(file, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(*last));
-        return out;
     }
 };
 

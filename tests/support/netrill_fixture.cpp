@@ -119,10 +119,14 @@ void NetrillTest::SetSetting(const char* tag, const char* text) {
     EXPECT_EQ(0, netrill::SetConfigValue(tag, 0, text)) << "setting " << tag;
 }
 
-std::string NetrillTest::ReadAllOf(netrill::HttpFile* file) {
+std::string NetrillTest::ReadAllOf(netrill::HttpFile* file, int32_t* last, size_t piece) {
     std::string out;
-    char buffer[3000];
-    for (int32_t n; (n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    std::vector<char> buffer(piece);
+    int32_t n;
+    while ((n = netrill::ReadFile(file, buffer.data(), static_cast<int32_t>(piece))) > 0) {
+        out.append(buffer.data(), static_cast<size_t>(n));
+    }
+    if (last != nullptr) *last = n;
     return out;
 }
 

@@ -46,8 +46,9 @@ protected:
     // will store and let go of the connection, which it does under the file's
     // stateLock; fields the worker wrote before can then be read.
     static bool WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs = 10000);
-    // Reads an open file to the end through the plugin's FRead.
-    static std::string ReadAllOf(netrill::HttpFile* file);
+    // Reads an open file to the end through the plugin's FRead, `piece` bytes
+    // at a time; `last` (when given) gets the read that ended it: 0 or -1.
+    static std::string ReadAllOf(netrill::HttpFile* file, int32_t* last = nullptr, size_t piece = 3000);
 
     // Checks that everything counted at SetUp is back to what it was: host
     // blocks by label, platform sockets and processes, temporary files, and

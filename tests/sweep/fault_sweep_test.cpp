@@ -253,10 +253,8 @@ void FaultSweep::StatAndCheck(HttpFile* file, const std::string& url) {
 
 void FaultSweep::ReadAndCheck(HttpFile* file, const Scenario& scenario) {
     Host().ResetRecords();
-    std::string got;
-    char buffer[1500];
     int32_t n;
-    while ((n = netrill::ReadFile(file, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    const std::string got = ReadAllOf(file, &n, 1500);
     ASSERT_LE(got.size(), scenario.body.size()) << "more bytes than the body has";
     EXPECT_TRUE(got == scenario.body.substr(0, got.size())) << "bytes differ from the body's within "
                                                             << got.size();

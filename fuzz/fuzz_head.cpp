@@ -5,6 +5,7 @@
 // is there), as often as the input chooses. Whatever the pieces, the status,
 // the head's fields, the Location, the body's bytes and every result must be
 // those of the same bytes served in one piece.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ void ReadBody(netrill::HttpFile* file, Outcome* out) {
         out->bodyCode = netrill::TransferBody(file, netrill::TransferChunked, 0, nullptr, 0, netrill::InWorker::No);
         return;
     }
-    const uint32_t count = out->fields.contentLength < MaxBodyBytes ? out->fields.contentLength : MaxBodyBytes;
+    const uint32_t count =
+        out->fields.contentLength < MaxBodyBytes ? static_cast<uint32_t>(out->fields.contentLength) : MaxBodyBytes;
     std::vector<uint8_t> body(count + 1, 0);
     out->bodyCode = netrill::TransferBody(file, netrill::TransferBytes, count, body.data(), count,
                                           netrill::InWorker::No);
@@ -137,7 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.fields.contentLength == split.fields.contentLength);
     FUZZ_CHECK(whole.fields.lengthGiven == split.fields.lengthGiven);
     FUZZ_CHECK(whole.fields.lengthMalformed == split.fields.lengthMalformed);
+    FUZZ_CHECK(whole.fields.lengthsDisagree == split.fields.lengthsDisagree);
+    FUZZ_CHECK(whole.fields.spacedField == split.fields.spacedField);
     FUZZ_CHECK(whole.fields.chunked == split.fields.chunked);
+    // A length is a number up to 2^63 - 1; two different ones are never both taken.
+    FUZZ_CHECK(whole.fields.contentLength <= static_cast<uint64_t>(INT64_MAX));
+    if (whole.fields.lengthsDisagree) FUZZ_CHECK(whole.fields.lengthGiven);
     FUZZ_CHECK(whole.location == split.location);
     FUZZ_CHECK(whole.bodyCode == split.bodyCode);
     if (whole.bodyCode == 0) FUZZ_CHECK(whole.body == split.body);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz program of a fuzz build for a bounded time, each starting
-# from its seed corpus and its regression inputs. New corpus entries and any
+# from its seed corpus and its regression inputs, with its dictionary
+# (fuzz/<program>.dict) where it has one. New corpus entries and any
 # finding stay in the build folder. Prints the executions of each program;
 # fails only when a program reports a finding (a crash, a sanitizer report, a
 # leak, a failed property, an input that hangs).
@@ -24,10 +25,12 @@ for program in "$build"/fuzz/fuzz_*; do
   for folder in "$source_dir/corpus/$name" "$source_dir/regressions/$name"; do
     [ -d "$folder" ] && inputs+=("$folder")
   done
+  options=()
+  [ -f "$source_dir/$name.dict" ] && options+=("-dict=$source_dir/$name.dict")
   log="$findings/$name.log"
   ran=$((ran + 1))
   if "$program" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$findings/$name-" \
-       "${inputs[@]}" >"$log" 2>&1; then
+       "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
     echo "$name: ${runs:-?} executions in ${seconds} s, no finding"
   else

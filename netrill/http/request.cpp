@@ -41,45 +41,105 @@ int32_t SendText(HttpFile* file, const char* text) {
     return SendAll(file, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
 }
 
-const char* SkipSpaces(const char* text) {
-    while (*text == ' ') ++text;
-    return text;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A Content-Length must be a plain number that fits the 32-bit length: a
-// truncated value would silently lose data.
-bool ParseContentLength(const char* value, uint32_t* length) {
-    if (!IsDigit(*value)) return false;
-    char* end = nullptr;
-    long number = host::Strtol(value, &end, 10);
-    if (number < 0 || number > static_cast<long>(UINT32_MAX)) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    *length = static_cast<uint32_t>(number);
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a header line when its field name is `name`, letter case
+// ignored: spaces and tabs after the colon and at the end of the line do not
+// belong to it. A line whose name is `name` followed by spaces or tabs before
+// the colon is malformed; such a line must not pass for an unknown field, or
+// a server's "Transfer-Encoding : chunked" would frame the body as ended by
+// the close.
+enum class Field { Other, Found, SpaceBeforeColon };
+Field MatchField(const char* line, const char* name, const char** value, size_t* length) {
+    const size_t nameLength = std::strlen(name);
+    if (host::Strnicmp(line, name, nameLength) != 0) return Field::Other;
+    const char* colon = line + nameLength;
+    if (*colon != ':') {
+        while (IsFieldSpace(*colon)) ++colon;
+        return *colon == ':' && colon != line + nameLength ? Field::SpaceBeforeColon : Field::Other;
+    }
+    const char* start = colon + 1;
+    while (IsFieldSpace(*start)) ++start;
+    const char* end = start + std::strlen(start);
+    while (end > start && IsFieldSpace(end[-1])) --end;
+    *value = start;
+    *length = static_cast<size_t>(end - start);
+    return Field::Found;
+}
+
+// One number of a Content-Length: decimal digits only, at most 2^63 - 1.
+bool ParseLengthNumber(const char* text, size_t length, uint64_t* number) {
+    constexpr uint64_t Largest = static_cast<uint64_t>(INT64_MAX);
+    if (length == 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!IsDigit(text[i])) return false;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (Largest - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *number = value;
     return true;
+}
+
+// A Content-Length value is one number, or a list of numbers separated by
+// commas ("5, 5"), as a server may send when it merged repeated fields. Every
+// number, here and in earlier Content-Length fields of the head, must be the
+// same: a head with two lengths cannot say where its body ends.
+void ContentLengthField(const char* value, size_t length, HeadFields* fields) {
+    const char* end = value + length;
+    for (const char* item = value; item <= end; ++item) {
+        const char* comma = static_cast<const char*>(std::memchr(item, ',', static_cast<size_t>(end - item)));
+        const char* itemEnd = comma != nullptr ? comma : end;
+        while (item < itemEnd && IsFieldSpace(*item)) ++item;
+        const char* last = itemEnd;
+        while (last > item && IsFieldSpace(last[-1])) --last;
+        uint64_t number = 0;
+        if (!ParseLengthNumber(item, static_cast<size_t>(last - item), &number)) {
+            fields->lengthMalformed = true;
+        } else if (fields->lengthGiven && number != fields->contentLength) {
+            fields->lengthsDisagree = true;
+        } else {
+            fields->contentLength = number;
+            fields->lengthGiven = true;
+        }
+        item = itemEnd;
+    }
+}
+
+// "chunked" or "identity" alone; any other coding (or a list of codings)
+// cannot be undone here.
+int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
+    if (length == 7 && host::Strnicmp(value, "chunked", 7) == 0) {
+        fields->chunked = 1;
+        return ErrNone;
+    }
+    return length == 8 && host::Strnicmp(value, "identity", 8) == 0 ? ErrNone : ErrTransferEncoding;
 }
 
 // One header line: 0, or 1419 for a transfer coding other than chunked.
 int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
-    if (host::Strnicmp(line, "content-length: ", 16) == 0) {
-        // Judged once the whole head is read: beside chunked coding it does not count.
-        fields->lengthGiven = ParseContentLength(SkipSpaces(line + 16), &fields->contentLength);
-        fields->lengthMalformed = !fields->lengthGiven;
-        return ErrNone;
-    }
-    if (host::Strnicmp(line, "transfer-encoding: ", 19) == 0) {
-        const char* value = SkipSpaces(line + 19);
-        if (host::Strnicmp(value, "chunked", 7) == 0) {
-            fields->chunked = 1;
-        } else if (host::Strnicmp(value, "identity", 8) != 0) {
-            return ErrTransferEncoding;
+    static const char* const Names[] = {"Content-Length", "Transfer-Encoding", "Location"};
+    for (const char* name : Names) {
+        const char* value = nullptr;
+        size_t length = 0;
+        const Field match = MatchField(line, name, &value, &length);
+        if (match == Field::Other) continue;
+        if (match == Field::SpaceBeforeColon) {
+            if (fields->spacedField == nullptr) fields->spacedField = name;
+            return ErrNone;
         }
+        if (name == Names[0]) {
+            // Judged once the whole head is read: beside chunked coding it does not count.
+            ContentLengthField(value, length, fields);
+            return ErrNone;
+        }
+        if (name == Names[1]) return TransferEncodingField(value, length, fields);
+        std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
+        location[length] = '\0';
         return ErrNone;
-    }
-    if (host::Strnicmp(line, "location: ", 10) == 0) {
-        std::strcpy(location, SkipSpaces(line + 10));  // both buffers hold HeadLineSize bytes
     }
     return ErrNone;
 }
@@ -103,7 +163,18 @@ HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint3
     return HeadOutcome::Fail;
 }
 
+// "HTTP/<digit>.<digit> ": a status line of a version this client does not speak.
+bool OtherVersion(const char* line) {
+    const bool spoken = std::strncmp(line, "HTTP/1.0", 8) == 0 || std::strncmp(line, "HTTP/1.1", 8) == 0;
+    return !spoken && std::strncmp(line, "HTTP/", 5) == 0 && IsDigit(line[5]) && line[6] == '.' &&
+           IsDigit(line[7]) && line[8] == ' ';
+}
+
 HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
+    if (code == ErrMalformed && OtherVersion(line)) {
+        FailReason(file, "the server answered in HTTP/%.3s; only HTTP/1.0 and HTTP/1.1 are spoken here", line + 5);
+        return HeadOutcome::Fail;
+    }
     if (code == ErrMalformed) {
         FailReason(file, "malformed status line: %.200s", line);
         return HeadOutcome::Fail;
@@ -183,8 +254,10 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) 
     }
     file->chunked = fields.chunked;
     if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
-    if (fields.lengthMalformed) return Refuse(file, "the Content-Length is not a number from 0 to 4294967295");
-    file->contentLength = fields.contentLength;
+    if (fields.lengthMalformed || fields.contentLength > UINT32_MAX) {
+        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295");
+    }
+    file->contentLength = static_cast<uint32_t>(fields.contentLength);
     file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
     file->endsAtClose = fields.lengthGiven ? 0 : 1;
@@ -217,10 +290,8 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
 }
 
 bool ParseStatusLine(const char* line, int32_t* status) {
-    if (std::strncmp(line, "HTTP/", 5) != 0) return false;
-    const char* version = line + 5;
-    if (!IsDigit(version[0]) || version[1] != '.' || !IsDigit(version[2]) || version[3] != ' ') return false;
-    const char* code = version + 4;
+    if (std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) return false;
+    const char* code = line + 9;
     if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return false;
     if (code[3] != '\0' && code[3] != ' ') return false;
     const int32_t value = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -268,10 +339,15 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
     HeadFields fields{};
     code = ReadResponseHeaders(file, lineBuffer, &fields, location);
     if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+    if (fields.spacedField != nullptr) {
+        FailReason(file, "a malformed %s field: spaces before its colon", fields.spacedField);
+        return HeadOutcome::Fail;
+    }
     if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
         if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
         return HeadOutcome::Redirect;
     }
+    if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
     return JudgeBody(file, status, fields);
 }
 

@@ -21,18 +21,23 @@ struct Credentials {
 int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
                     Credentials proxyAuth);
 
-// "HTTP/<digit>.<digit> <three digits 100-599>", then the end or a space and
-// a reason phrase. Read byte by byte, whatever the process's locale.
+// "HTTP/1.0" or "HTTP/1.1", a space, three digits 100-599, then the end or a
+// space and a reason phrase. Read byte by byte, whatever the process's locale.
 bool ParseStatusLine(const char* line, int32_t* status);
 // Stores the status code (-1 on failure): 0, 1418 or the line reader's code.
 int32_t ReadStatusLine(HttpFile* file, int32_t* status);
 
-// The fields of a head that the open uses.
+// The fields of a head that the open uses. Field names are matched ignoring
+// letter case, with any spaces and tabs around the value dropped.
 struct HeadFields {
-    uint32_t contentLength;
+    uint64_t contentLength;
     bool lengthGiven;      // a well-formed Content-Length was there
-    bool lengthMalformed;  // a Content-Length that is no plain 32-bit number
+    bool lengthMalformed;  // a Content-Length that is no plain number up to 2^63 - 1
+    bool lengthsDisagree;  // Content-Length fields (or list items) with different numbers
     int32_t chunked;
+    // A field read here written with spaces before its colon ("Location :"),
+    // which no server may send: its name, else null.
+    const char* spacedField;
 };
 // Reads header lines up to the empty line into `fields` and the Location
 // buffer (HeadLineSize bytes): 0, 1418 (a head too large), 1419, or the line

@@ -84,7 +84,9 @@ TEST_F(OpenTest, StatusLines) {
         int32_t status;  // -1: refused
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK", 200},     {"HTTP/1.0 404 Not Found", 404}, {"HTTP/2.0 599", 599},
+        {"HTTP/1.1 200 OK", 200},     {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 599", 599},
+        {"HTTP/2.0 200 OK", -1},      {"HTTP/5.6 200 OK", -1},         {"HTTP/0.9 200 OK", -1},
+        {"HTTP/1.2 200 OK", -1},
         {"HTTP/1.1 100 Continue", 100}, {"HTTP/1.1 abc OK", -1},       {"HTTP/1.1 -200 OK", -1},
         {"HTTP/1.1 999 X", -1},       {"HTTP/1.1 099 X", -1},          {"HTTP/1.1 20 OK", -1},
         {"HTTP/1.1 2000 OK", -1},     {"HTTP/1.1  200 OK", -1},        {"HTTP/1,1 200 OK", -1},

@@ -29,8 +29,8 @@ TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
     netrill::CloseFile(file);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
-              "GET /a%20b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1\r\n"
-              "User-Agent: Netrill.opx\r\n\r\n");
+              "GET /a%20b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1:" +
+                  std::to_string(server.Port()) + "\r\nUser-Agent: Netrill.opx\r\n\r\n");
 }
 
 TEST_F(OpenTest, CredentialsGoAsBasicAuthorization) {
@@ -63,6 +63,10 @@ TEST_F(OpenTest, ResponsePolicy) {
         {"status below 100", "HTTP/1.1 099 What\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
         {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
         {"two-digit version", "HTTP/11 200 OK\r\nContent-Length: 1\r\n\r\nx", "malformed status line"},
+        {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\nx",
+         "the server answered in HTTP/2.0; only HTTP/1.0 and HTTP/1.1 are spoken here"},
+        {"HTTP/5.6", "HTTP/5.6 200 OK\r\nContent-Length: 1\r\n\r\nx", "answered in HTTP/5.6"},
+        {"HTTP/1.0 with length", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", nullptr, "x", 1},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", nullptr, "x", 1},
         {"no length: the close ends it", "HTTP/1.1 200 OK\r\n\r\nabc", nullptr, "abc", -1},
         {"HTTP/1.0, no length", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n" + std::string(70000, 'q'), nullptr,

@@ -390,11 +390,15 @@ bool Mentions(const std::vector<Setting>& settings, const char* tag) {
 
 // What netrill-get sets before the user's own settings: full speed (a person
 // at the command line wants the body as fast as it comes; the plugin's own
-// default paces it for scripts), HTTP errors fail, and the proxy of the
-// environment unless a setting or option names one.
+// default paces it for scripts), HTTP errors fail, an http:// URL goes out as
+// the user wrote it (it is a URL, already percent-encoded, not a script's file
+// name), and the proxy of the environment unless a setting or option names
+// one. kestrel already sends a URL as written, escaping only what cannot stand
+// in one (a raw space), which it would refuse if told the URL is encoded.
 std::vector<Setting> DefaultSettings(const Options& options) {
     std::vector<Setting> settings = {{"pace", orvale::ScriptValue::Number(options.paced ? 1 : 0)},
                                      {"failerrors", orvale::ScriptValue::Number(1)}};
+    if (!Delegated(options)) settings.push_back({"encoded", orvale::ScriptValue::Number(1)});
     if (!Mentions(options.settings, "proxy") && !Mentions(options.openOptions, "proxy")) {
         const std::string proxy = netrill_get::EnvironmentProxy(options.url);
         if (!proxy.empty()) settings.push_back({"proxy", orvale::ScriptValue::String(proxy)});

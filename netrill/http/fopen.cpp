@@ -28,10 +28,10 @@ struct OpenAttempt {
     char* location = nullptr;  // the request text
     char* workbuf1 = nullptr;  // head lines
     char* workbuf2 = nullptr;  // the Location value of the last answer
-    char* workbuf3 = nullptr;  // with "encoded": the decoded URL, the working URL
+    char* workbuf3 = nullptr;  // with "encoded", a name escaped as a whole, decoded: the working URL
     // One request's texts: made for it, freed when it was answered.
     char* host = nullptr;        // the working URL's server part, split
-    char* realhost = nullptr;    // through a proxy: the Host header value
+    char* realhost = nullptr;    // the Host header value
     char* proxyUrl = nullptr;    // the "proxy" setting as a URL
     char* proxyHost = nullptr;   // its server part, split
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
@@ -154,7 +154,14 @@ bool FillRecord(HttpFile* file) {
     return FileSetting(file, RowIoBufSize) >= 1;
 }
 
-// The request text (escaped, or decoded with "encoded") and the working URL.
+// The request text and the working URL. A script's file name is no URL yet:
+// every byte with a meaning of its own in a URL is escaped. With "encoded"
+// the name is a URL as a person writes it, already percent-encoded: it goes
+// out as written, with only the bytes that cannot stand in a request line
+// escaped, so "%20" stays "%20" and an escaped "/" stays inside its part; the
+// server part is split from the URL as written, so a control byte there is
+// refused rather than escaped. A name whose scheme itself is escaped is
+// decoded once first.
 bool PrepareTexts(OpenAttempt* a) {
     HttpFile* file = a->file;
     size_t length = std::strlen(file->url);
@@ -164,11 +171,14 @@ bool PrepareTexts(OpenAttempt* a) {
         EscapeUrl(file->url, a->location);
         a->workingUrl = file->url;
     } else {
-        if (!DecodeUrl(file->url, a->location)) return false;
-        a->workbuf3 = AllocText(std::strlen(a->location) + 1, "workbuf3");
-        if (a->workbuf3 == nullptr) return false;
-        std::strcpy(a->workbuf3, a->location);
-        a->workingUrl = a->workbuf3;
+        const char* written = file->url;
+        if (HasEscapedPrefix(file->url)) {
+            a->workbuf3 = AllocText(length + 1, "workbuf3");
+            if (a->workbuf3 == nullptr || !DecodeUrl(file->url, a->workbuf3)) return false;
+            written = a->workbuf3;
+        }
+        EscapeRequestLineBytes(written, a->location);
+        a->workingUrl = written;
     }
     a->workbuf1 = AllocText(HeadLineSize, "workbuf1");
     a->workbuf2 = AllocText(HeadLineSize, "workbuf2");
@@ -225,6 +235,21 @@ bool ProxiedHostHeader(OpenAttempt* a) {
     return true;
 }
 
+// Straight to the server the Host header names it with its port, unless that
+// is http's own 80: a server that builds its redirects from Host would
+// otherwise send the client to port 80.
+bool DirectHostHeader(OpenAttempt* a, const ServerPart& server) {
+    const size_t size = std::strlen(server.host) + sizeof ":65535";
+    a->realhost = AllocText(size, "realhost");
+    if (a->realhost == nullptr) return false;
+    if (server.port == 80) {
+        host::Format(a->realhost, size, "%s", server.host);
+    } else {
+        host::Format(a->realhost, size, "%s:%u", server.host, static_cast<unsigned>(server.port));
+    }
+    return true;
+}
+
 // The proxy of this open: the setting as a URL, split.
 bool SplitProxy(OpenAttempt* a) {
     const char* why = nullptr;
@@ -244,15 +269,15 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     ServerPart server;
     if (!Split(file, a->workingUrl, "host", &a->host, &server, "the URL")) return false;
     UpdateTargetCredentials(a, server);
-    *hostHeader = server.host;
-    if (viaProxy) {
-        if (!SplitProxy(a)) return false;
-        if (!ProxiedHostHeader(a)) return false;
-        *hostHeader = a->realhost;
+    if (viaProxy && !SplitProxy(a)) return false;
+    if (!(viaProxy ? ProxiedHostHeader(a) : DirectHostHeader(a, server))) {
+        FailReason(file, "out of memory");
+        return false;
     }
+    *hostHeader = a->realhost;
     const ServerPart& peer = viaProxy ? a->proxy : server;
     Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
-    TcpConnection* conn = ConnectToHost(file, peer.host, peer.port);
+    TcpConnection* conn = ConnectToHost(file, peer.host, peer.port, viaProxy ? Peer::Proxy : Peer::Server);
     return conn != nullptr && AttachConnection(file, conn);
 }
 

@@ -11,7 +11,6 @@ namespace netrill {
 namespace {
 
 constexpr char HttpPrefix[] = "http://";
-constexpr char Hex[] = "0123456789abcdef";
 
 bool StartsWithHttp(const char* text) { return host::Strnicmp(text, HttpPrefix, SchemePrefixLength) == 0; }
 
@@ -80,18 +79,7 @@ void NormalisePath(char* url) {
 // there are kept.
 char* EscapeForRequestLine(const char* text) {
     char* out = AllocText(3 * std::strlen(text) + 1, "location");
-    if (out == nullptr) return nullptr;
-    char* cursor = out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p <= 0x20 || *p >= 0x7F) {
-            *cursor++ = '%';
-            *cursor++ = Hex[*p >> 4];
-            *cursor++ = Hex[*p & 15];
-        } else {
-            *cursor++ = static_cast<char>(*p);
-        }
-    }
-    *cursor = '\0';
+    if (out != nullptr) EscapeRequestLineBytes(text, out);
     return out;
 }
 

@@ -142,6 +142,22 @@ bool DecodeUrl(const char* url, char* out) {
     return true;
 }
 
+void EscapeRequestLineBytes(const char* url, char* out) {
+    constexpr char Hex[] = "0123456789abcdef";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {
+        if (*p <= 0x20 || *p >= 0x7F) {
+            *out++ = '%';
+            *out++ = Hex[*p >> 4];
+            *out++ = Hex[*p & 15];
+        } else {
+            *out++ = static_cast<char>(*p);
+        }
+    }
+    *out = '\0';
+}
+
+bool HasEscapedPrefix(const char* url) { return StartsWithIgnoringCase(url, EscapedHttpPrefix); }
+
 bool HasControlByte(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
         if (IsControlByte(*p)) return true;

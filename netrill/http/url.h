@@ -19,6 +19,14 @@ void EscapeUrl(const char* url, char* out);
 // Writes the decoded copy (never longer than the URL); false when a "%" is not
 // followed by a hexadecimal digit.
 bool DecodeUrl(const char* url, char* out);
+// Writes a copy of a URL that is already percent-encoded, with only the bytes
+// that cannot stand in a request line escaped: controls, space, DEL and bytes
+// from 0x80 up. Every other byte, "%" and its escapes included, stays as
+// written. `out` holds 3 * strlen(url) + 1 bytes.
+void EscapeRequestLineBytes(const char* url, char* out);
+// True when `url` begins with the escaped prefix "http%3A%2F%2F" (letter case
+// ignored): a name escaped as a whole.
+bool HasEscapedPrefix(const char* url);
 
 // True when `text` holds a byte below 0x20 or the byte 0x7F: such a text
 // must never reach a request line or a header.

@@ -132,7 +132,8 @@ int32_t HostLookup(HttpFile* file, const char* name, const platform::HostEntry**
     return LookupFailed;
 }
 
-TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
+TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port, Peer peer) {
+    const char* whose = peer == Peer::Proxy ? "the proxy " : "";
     auto* conn = static_cast<TcpConnection*>(host::Alloc(sizeof(TcpConnection), host::Clear::Yes, "tcp"));
     if (conn == nullptr) {
         FailReason(file, "out of memory");
@@ -153,13 +154,13 @@ TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port) {
     address.port = NetworkOrder(port);
     const int32_t looked = ResolveAddress(file, host, &address);
     if (looked != 0) {
-        FailReason(file, "cannot find the address of %s (%d)", host, static_cast<int>(looked));
+        FailReason(file, "cannot find the address of %s%s (%d)", whose, host, static_cast<int>(looked));
         ConnectionDestroy(file, conn);
         return nullptr;
     }
     const int32_t connected = SocketConnect(file, conn, &address, sizeof address, &conn->deadline);
     if (connected != 0) {
-        FailReason(file, "cannot connect to %s port %u: %s", host, static_cast<unsigned>(port),
+        FailReason(file, "cannot connect to %s%s port %u: %s", whose, host, static_cast<unsigned>(port),
                    TransportErrorText(file, nullptr, connected));
         ConnectionDestroy(file, conn);
         return nullptr;

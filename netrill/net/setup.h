@@ -23,8 +23,10 @@ int32_t ResolverErrno(HttpFile* file);
 // A connected, non-blocking connection to host:port, or null (nothing left behind).
 // The host "*" connects to address 0 with family 0 without a lookup; a dotted
 // address is used without a lookup. The connect waits up to the file's
-// "timeout" setting; with 0 it waits without limit.
-TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port);
+// "timeout" setting; with 0 it waits without limit. `peer` says in the reason
+// of a failure whether the server itself or the proxy could not be reached.
+enum class Peer { Server, Proxy };
+TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port, Peer peer = Peer::Server);
 
 // Hand-over of the socket from the opener to the worker. ClientInfo.socketId
 // tells where the socket is:

@@ -29,6 +29,7 @@ struct WireCase {
     std::string url;
     std::string proxy = "";
     std::string userAgent = "Netrill.opx";
+    int32_t encoded = 0;
     std::string requestLine = "";  // empty: the open fails without reaching the server
     std::vector<std::string> present = {};
     std::vector<std::string> absent = {};
@@ -45,6 +46,7 @@ protected:
         ScriptedServer server({{Step::Send(OkResponse("ok"))}});
         SetSetting("proxy", Fill(c.proxy, server.Port()).c_str());
         SetSetting("useragent", c.userAgent.c_str());
+        SetSetting("encoded", c.encoded);
         HttpFile* file = Open(Fill(c.url, server.Port()));
         if (c.requestLine.empty()) {
             EXPECT_EQ(file, nullptr);
@@ -73,14 +75,14 @@ TEST_F(WireTest, NothingReachesTheWireThatTheUrlDidNotMean) {
         {.name = "the server part ends at ?",
          .url = "{o}?x=@127.0.0.1:9/",
          .requestLine = "GET /?x=@127.0.0.1:9/ HTTP/1.1",
-         .present = {"Host: 127.0.0.1\r\n"},
+         .present = {"Host: 127.0.0.1:{p}\r\n"},
          .absent = {"Authorization"}},
         {.name = "the server part ends at #", .url = "{o}#x=@127.0.0.1:9/", .requestLine = "GET / HTTP/1.1"},
         {.name = "no fragment", .url = "{o}/p?q=1#frag", .requestLine = "GET /p?q=1 HTTP/1.1"},
         {.name = "escaped credentials are decoded",
          .url = "http://us%40r:p%3Aw%25@127.0.0.1:{p}/",
          .requestLine = "GET / HTTP/1.1",
-         .present = {"\r\nAuthorization: Basic dXNAcjpwOncl\r\n", "Host: 127.0.0.1\r\n"}},
+         .present = {"\r\nAuthorization: Basic dXNAcjpwOncl\r\n", "Host: 127.0.0.1:{p}\r\n"}},
         {.name = "CR LF in the host", .url = "http://a\r\nX-Evil: 1/x", .reason = "the URL: the host name"},
         {.name = "CR LF in the host, through a proxy",
          .url = "http://a\r\nX-Evil: 1/x",
@@ -116,11 +118,68 @@ TEST_F(WireTest, NothingReachesTheWireThatTheUrlDidNotMean) {
     for (const WireCase& c : cases) Check(c);
 }
 
+// A script's file name has every special byte escaped; with "encoded" the
+// name is a URL as a person writes it, and goes out as written.
+TEST_F(WireTest, TheRequestTargetForBothValuesOfEncoded) {
+    struct Row {
+        const char* url;
+        const char* escaped;  // the request line's target with "encoded" 0
+        const char* written;  // with "encoded" 1
+    };
+    const Row rows[] = {
+        {"{o}/a%20b", "/a%2520b", "/a%20b"},
+        {"{o}/?q=a+b", "/?q=a%2bb", "/?q=a+b"},
+        {"{o}/%C3%BC", "/%25C3%25BC", "/%C3%BC"},
+        {"{o}/a b", "/a%20b", "/a%20b"},
+        {"{o}/\xc3\xbc\x7f", "/%c3%bc%7f", "/%c3%bc%7f"},
+        {"{o}/x%23y%3Fz", "/x%2523y%253Fz", "/x%23y%3Fz"},
+        {"{o}/a%2Fb/../c", "/a%252Fb/../c", "/a%2Fb/../c"},
+        {"{o}/100%", "/100%25", "/100%"},
+        {"{o}/~{x}$", "/%7e%7bx%7d%24", "/~{x}$"},
+        {"{o}/p?q=1#frag", "/p?q=1", "/p?q=1"},
+        {"{o}/p#a b", "/p", "/p"},
+    };
+    for (const Row& row : rows) {
+        for (int32_t encoded : {0, 1}) {
+            const std::string target = encoded != 0 ? row.written : row.escaped;
+            Check({.name = row.url, .url = row.url, .encoded = encoded, .requestLine = "GET " + target + " HTTP/1.1"});
+        }
+    }
+}
+
+TEST_F(WireTest, AnEncodedUrlIsSplitAsWritten) {
+    const WireCase cases[] = {
+        {.name = "an escaped credential is decoded once",
+         .url = "http://u:p%2Fw%2541@127.0.0.1:{p}/x",
+         .encoded = 1,
+         .requestLine = "GET /x HTTP/1.1",
+         .present = {"\r\nAuthorization: Basic dTpwL3clNDE=\r\n", "\r\nHost: 127.0.0.1:{p}\r\n"}},
+        {.name = "a name escaped as a whole",
+         .url = "http%3A%2F%2F127.0.0.1%3A{p}%2Fa%3Fq",
+         .encoded = 1,
+         .requestLine = "GET /a?q HTTP/1.1"},
+        {.name = "CR LF in the host is refused, not escaped",
+         .url = "http://a\r\nX-Evil: 1/x",
+         .encoded = 1,
+         .reason = "the URL: the host name"},
+        {.name = "a space in the host is refused", .url = "http://a b:{p}/x", .encoded = 1, .reason = "the URL: the host"},
+        {.name = "CR LF in the path is escaped",
+         .url = "{o}/x HTTP/1.1\r\nX-Evil: 1",
+         .encoded = 1,
+         .requestLine = "GET /x%20HTTP/1.1%0d%0aX-Evil:%201 HTTP/1.1",
+         .absent = {"\r\nX-Evil"}},
+    };
+    for (const WireCase& c : cases) Check(c);
+}
+
 TEST_F(WireTest, ARefusedConnectionSaysSo) {
     netrill_test::RefusingPort refusing;
     const std::string port = std::to_string(refusing.Port());
     EXPECT_EQ(Open("http://127.0.0.1:" + port + "/x"), nullptr);
     EXPECT_EQ(Reason(), "cannot connect to 127.0.0.1 port " + port + ": Connection refused");
+    SetSetting("proxy", ("127.0.0.1:" + port).c_str());
+    EXPECT_EQ(Open("http://example.com/x"), nullptr);
+    EXPECT_EQ(Reason(), "cannot connect to the proxy 127.0.0.1 port " + port + ": Connection refused");
 }
 
 // Proxy credentials alone do not make a 401 the file's content.
@@ -143,7 +202,10 @@ struct RedirectCase {
 
 TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
     const RedirectCase cases[] = {
-        {"301", "{o}/a", "301 Moved\r\nLocation: /b", "GET /b HTTP/1.1"},
+        {"301", "{o}/a", "301 Moved\r\nLocation: /b", "GET /b HTTP/1.1", {"\r\nHost: 127.0.0.1:{p}\r\n"}},
+        {"a Location after a tab, spaces at its end", "{o}/a", "302 Found\r\nlocation:\t/b  ", "GET /b HTTP/1.1"},
+        {"to another port, named in Host", "{o}/a", "302 Found\r\nLocation: {o}/b", "GET /b HTTP/1.1",
+         {"\r\nHost: 127.0.0.1:{q}\r\n"}},
         {"302", "{o}/a", "302 Found\r\nLocation: /b", "GET /b HTTP/1.1"},
         {"303", "{o}/a", "303 See Other\r\nLocation: /b", "GET /b HTTP/1.1"},
         {"307", "{o}/a", "307 Temporary\r\nLocation: /b", "GET /b HTTP/1.1"},
@@ -189,8 +251,15 @@ TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
         if (requests.size() != 2u) continue;
         const std::string second = requests[1];
         EXPECT_EQ(second.substr(0, second.find("\r\n")), c.secondLine);
-        for (const std::string& text : c.present) EXPECT_NE(second.find(text), std::string::npos) << second;
-        for (const std::string& text : c.absent) EXPECT_EQ(second.find(text), std::string::npos) << second;
+        // "{p}" in a text names the first server's port, "{q}" the second's.
+        auto filled = [&](std::string text) {
+            for (size_t at; (at = text.find("{q}")) != std::string::npos;) {
+                text.replace(at, 3, std::to_string(other.Port()));
+            }
+            return Fill(text, target.Port());
+        };
+        for (const std::string& text : c.present) EXPECT_NE(second.find(filled(text)), std::string::npos) << second;
+        for (const std::string& text : c.absent) EXPECT_EQ(second.find(filled(text)), std::string::npos) << second;
     }
 }
 

@@ -227,6 +227,35 @@ TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
     }
 }
 
+// A URL on the command line goes out as the user wrote it; "-s encoded=0"
+// gives the escaping a script's file name gets.
+TEST_F(NetrillGetTest, AUrlGoesOutAsWritten) {
+    struct Case {
+        const char* path;
+        const char* written;  // the request target netrill-get sends
+        const char* escaped;  // with -s encoded=0
+    };
+    const Case cases[] = {
+        {"/a%20b", "/a%20b", "/a%2520b"},
+        {"/?q=a+b", "/?q=a+b", "/?q=a%2bb"},
+        {"/%C3%BC", "/%C3%BC", "/%25C3%25BC"},
+        {"/a b", "/a%20b", "/a%20b"},
+    };
+    for (const Case& c : cases) {
+        for (bool encoded : {true, false}) {
+            SCOPED_TRACE(std::string(c.path) + (encoded ? "" : " with encoded=0"));
+            ScriptedServer server({{Step::Send(OkResponse("ok"))}});
+            std::vector<std::string> arguments = {server.Url(c.path)};
+            if (!encoded) arguments.insert(arguments.begin(), {"-s", "encoded=0"});
+            ProgramResult r = RunGet(arguments);
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
+            ASSERT_EQ(server.Requests().size(), 1u);
+            const std::string line = server.Requests()[0].substr(0, server.Requests()[0].find("\r\n"));
+            EXPECT_EQ(line, "GET " + std::string(encoded ? c.written : c.escaped) + " HTTP/1.1");
+        }
+    }
+}
+
 // A body that only the server's close ends is the whole file.
 TEST_F(NetrillGetTest, ABodyEndedByTheCloseIsComplete) {
     const std::string body = PatternBytes(0, 100000);
@@ -327,7 +356,8 @@ TEST_F(NetrillGetTest, VerboseTracesTheStepsAndTheReason) {
     const std::string port = std::to_string(server.Port());
     for (const std::string& line : {
              "netrill: connecting to 127.0.0.1 port " + port + "\n",
-             std::string("netrill: request: GET /a (Host: 127.0.0.1)\n"),
+             "netrill: request: GET /a (Host: 127.0.0.1:" + port + ")\n",
+             "netrill: request: GET /b (Host: 127.0.0.1:" + port + ")\n",
              std::string("netrill: status: HTTP/1.1 301 Moved\n"),
              "netrill: redirect to " + server.Url("/b") + "\n",
              std::string("netrill: status: HTTP/1.1 200 OK\n"),

@@ -6,7 +6,7 @@
 # Both first install the Debian packages a fresh machine lacks.
 
 # Debian packages the build and the tests need. Later work adds to this list.
-PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales openssl pkgconf
+PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales openssl pkgconf lighttpd
 # What `make bench` runs beside the plugin, and draws with.
 BENCH_PACKAGES := curl wget gnuplot-nox
 # What `make fuzz` builds with: clang and its libFuzzer and sanitizer runtimes.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lighttpd_server.h"
 #include "support/program.h"
 #include "support/scripted_server.h"
 #include "support/static_server.h"
@@ -77,6 +79,24 @@ TEST_F(NetrillGetTest, WritesAFileFromARealServerInBothModes) {
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(ReadFileText(outPath_) == PatternBytes(0, 2 << 20)) << "bytes differ";
+    }
+}
+
+// lighttpd answers a directory without its slash with a 301 to an absolute
+// Location made from the Host header: the port must be in it, or the redirect
+// leads to port 80.
+TEST_F(NetrillGetTest, FollowsARealServersDirectoryRedirectBuiltFromTheHostHeader) {
+    netrill_test::LighttpdServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    const std::string index = PatternBytes(0, 300000);
+    std::filesystem::create_directory(server.Directory() + "/dir");
+    std::ofstream(server.Directory() + "/dir/index.html", std::ios::binary) << index;
+    for (const char* mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        ProgramResult r = RunGet({mode, "-o", outPath_, server.Url("dir")});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ReadFileText(outPath_) == index) << "bytes differ";
     }
 }
 

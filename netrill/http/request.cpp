@@ -48,16 +48,20 @@ const char* SkipSpaces(const char* text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A Content-Length must be a plain number that fits the 32-bit length: a
-// truncated value would silently lose data.
-bool ParseContentLength(const char* value, uint32_t* length) {
+// A Content-Length must be a plain number from 0 to 2^63 - 1 (JudgeBody
+// decides whether the body may be that long): a truncated value would
+// silently lose data.
+bool ParseContentLength(const char* value, uint64_t* length) {
     if (!IsDigit(*value)) return false;
-    char* end = nullptr;
-    long number = host::Strtol(value, &end, 10);
-    if (number < 0 || number > static_cast<long>(UINT32_MAX)) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    *length = static_cast<uint32_t>(number);
+    uint64_t number = 0;
+    for (; IsDigit(*value); ++value) {
+        const uint64_t digit = static_cast<uint64_t>(*value - '0');
+        if (number > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    while (*value == ' ' || *value == '\t') ++value;
+    if (*value != '\0') return false;
+    *length = number;
     return true;
 }
 
@@ -183,8 +187,16 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) 
     }
     file->chunked = fields.chunked;
     if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
-    if (fields.lengthMalformed) return Refuse(file, "the Content-Length is not a number from 0 to 4294967295");
-    file->contentLength = fields.contentLength;
+    // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
+    const bool stream = file->fileMode == 0;
+    if (fields.lengthMalformed) {
+        return Refuse(file, stream ? "the Content-Length is not a number from 0 to 9223372036854775807"
+                                   : "the Content-Length is not a number from 0 to 4294967295");
+    }
+    if (!stream && fields.lengthGiven && fields.contentLength > UINT32_MAX) {
+        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
+    }
+    SetBodyLength(file, fields.lengthGiven ? fields.contentLength : 0);
     file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
     file->endsAtClose = fields.lengthGiven ? 0 : 1;

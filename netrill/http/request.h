@@ -29,9 +29,9 @@ int32_t ReadStatusLine(HttpFile* file, int32_t* status);
 
 // The fields of a head that the open uses.
 struct HeadFields {
-    uint32_t contentLength;
-    bool lengthGiven;      // a well-formed Content-Length was there
-    bool lengthMalformed;  // a Content-Length that is no plain 32-bit number
+    uint64_t contentLength;  // up to 2^63 - 1; whether the body may be that long is the open's question
+    bool lengthGiven;        // a well-formed Content-Length was there
+    bool lengthMalformed;    // a Content-Length that is no plain number from 0 to 2^63 - 1
     int32_t chunked;
 };
 // Reads header lines up to the empty line into `fields` and the Location

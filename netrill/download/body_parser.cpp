@@ -18,7 +18,7 @@ void StartLine(BodyParser* parser, uint8_t* dest, uint32_t destSize) {
     parser->destUsed = 0;
 }
 
-void StartRun(BodyParser* parser, uint32_t count, uint8_t* dest, uint32_t destSize) {
+void StartRun(BodyParser* parser, uint64_t count, uint8_t* dest, uint32_t destSize) {
     parser->current = TransferBytes;
     parser->count = count;
     parser->dest = dest;
@@ -87,9 +87,11 @@ int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32
 int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
                 uint32_t* used, bool* sinkFull) {
     // A body ended by the close has no count: its run takes all that comes,
-    // and its 32-bit counters may wrap; the store decides where it must end.
+    // and its counters may wrap; the store decides where it must end. A
+    // counted run takes no byte beyond its count, which may pass 2^32.
     const bool counted = parser->mode != TransferUntilClose;
-    uint32_t n = counted ? std::min(parser->count - parser->total, avail) : avail;
+    const uint32_t n =
+        counted ? static_cast<uint32_t>(std::min<uint64_t>(parser->count - parser->total, avail)) : avail;
     uint32_t stored = 0;
     int32_t code = sink(context, parser, data, n, &stored);
     // What a failing sink took is stored all the same and counts.
@@ -111,7 +113,7 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
 
 }  // namespace
 
-void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize) {
+void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
     *parser = BodyParser{};
     parser->mode = mode;
     if (mode == TransferChunked) {

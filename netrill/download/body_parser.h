@@ -13,8 +13,8 @@ constexpr uint32_t ChunkLineSize = 1024;
 struct BodyParser {
     int32_t mode;        // the call's mode: TransferBytes, TransferLine, TransferChunked
     int32_t current;     // the work now: TransferBytes or TransferLine
-    uint32_t count;      // bytes of the current run
-    uint32_t total;      // bytes counted so far: line characters or run bytes
+    uint64_t count;      // bytes of the current run: a stream's counted run may pass 2^32
+    uint64_t total;      // bytes counted so far: line characters or run bytes
     uint8_t* dest;       // line or run destination; null: run bytes go to the sink only
     uint32_t destSize;
     uint32_t destUsed;
@@ -31,7 +31,7 @@ struct BodyParser {
 using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                              uint32_t* stored);
 
-void BodyParserInit(BodyParser* parser, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize);
+void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
 // Works on `avail` bytes; *consumed tells how many were used. Returns 0, 1000
 // (a line or run overruns its destination), 1418 (a bad chunk-size line) or the

@@ -114,15 +114,22 @@ bool FirstData(Delegation* d) {
             return false;
         }
         if (d->pending != 0) {
-            // A size beyond 32 bits cannot be served, as a Content-Length
-            // beyond 32 bits fails a direct open.
+            // As for a Content-Length: a file, addressed with 32 bits, cannot
+            // serve a size beyond them; a stream has no positions and takes
+            // any size up to 2^63 - 1. The opener waits until SignalStarted,
+            // so it sees the size that is written here.
             const uint64_t size = QuerySize(d);
-            if (size > UINT32_MAX) {
+            if (d->file->fileMode != 0 && size > UINT32_MAX) {
                 FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 32 bits",
                            static_cast<unsigned long long>(size));
                 return false;
             }
-            d->file->contentLength = static_cast<uint32_t>(size);
+            if (size > static_cast<uint64_t>(INT64_MAX)) {
+                FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 2^63 - 1",
+                           static_cast<unsigned long long>(size));
+                return false;
+            }
+            SetBodyLength(d->file, size);
             if (!ChooseStorage(d->file)) return false;
             return StorePending(d) == ErrNone;
         }
@@ -179,8 +186,9 @@ bool MainPass(Delegation* d) {
 void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
     int32_t result = d->result;
-    if (result == ErrNone && d->ended && d->pending == 0 && file->contentLength != 0 &&
-        file->delegatedReceived < file->contentLength) {
+    // The whole count against the whole size: a stream's may pass 2^32.
+    if (result == ErrNone && d->ended && d->pending == 0 && file->announcedLength != 0 &&
+        WholeCount(file, file->delegatedReceived) < file->announcedLength) {
         result = ErrConnectionClosed;
     }
     {
@@ -193,8 +201,8 @@ void FinishDelegated(Delegation* d) {
     platform::RaiseEvent(file->dataEvent);
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, result, reason, sizeof reason);
-    Trace("delegated download of %s ended: %d, %s; %u bytes stored", file->shownUrl, static_cast<int>(result), reason,
-          static_cast<unsigned>(file->delegatedReceived));
+    Trace("delegated download of %s ended: %d, %s; %llu bytes stored", file->shownUrl, static_cast<int>(result),
+          reason, static_cast<unsigned long long>(WholeCount(file, file->delegatedReceived)));
 }
 
 void Teardown(Delegation* d) {

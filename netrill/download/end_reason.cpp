@@ -93,10 +93,11 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size) {
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, file->workerResult, reason, sizeof reason);
-    const unsigned long long stored = (static_cast<unsigned long long>(file->storedWraps) << 32) | StoredBytes(file);
-    if (file->contentLength != 0) {
-        std::snprintf(out, size, "the body ended early after %llu of %u bytes: %s", stored,
-                      static_cast<unsigned>(file->contentLength), reason);
+    const unsigned long long stored = WholeCount(file, StoredBytes(file));
+    // The whole length: a stream's may pass 4 GiB - 1.
+    if (file->announcedLength != 0) {
+        std::snprintf(out, size, "the body ended early after %llu of %llu bytes: %s", stored,
+                      static_cast<unsigned long long>(file->announcedLength), reason);
     } else {
         std::snprintf(out, size, "the body ended early after %llu bytes: %s", stored, reason);
     }

@@ -22,6 +22,7 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
 
 // "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"
 // when the length is unknown, for a download that ended with `workerResult`.
+// Both numbers are whole: a stream's count and length may pass 4 GiB - 1.
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
 
 // "the temporary file in /dev/shm could not be read: <system's words>" for a

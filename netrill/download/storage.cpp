@@ -103,7 +103,16 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
         file->ramFill += static_cast<uint32_t>(*n);
         stored = static_cast<uint32_t>(*n);
     } else {
-        stored = StoreInRing(file, source, n);
+        // A delegated stream of known size stores no byte beyond it: no reader's
+        // clamp would hide them once the size passes 4 GiB - 1.
+        int32_t wanted = *n;
+        if (file->useKestrel != 0 && file->announcedLength != 0) {
+            const uint64_t whole = WholeCount(file, file->delegatedReceived);
+            const uint64_t left = whole < file->announcedLength ? file->announcedLength - whole : 0;
+            wanted = static_cast<int32_t>(std::min<uint64_t>(left, static_cast<uint32_t>(*n)));
+        }
+        stored = StoreInRing(file, source, &wanted);
+        *n -= static_cast<int32_t>(stored);
     }
     if (file->fileMode != 0) {
         *source += stored;
@@ -111,7 +120,9 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     }
     if (file->useKestrel != 0) {
         CountStored(file, &file->delegatedReceived, stored);
-        if (code == ErrNone && file->contentLength != 0 && file->delegatedReceived >= file->contentLength) {
+        // The whole count against the whole size: a stream's passes 2^32.
+        if (code == ErrNone && file->announcedLength != 0 &&
+            WholeCount(file, file->delegatedReceived) >= file->announcedLength) {
             file->downloadDone.store(1, std::memory_order_release);
         }
     }

@@ -13,8 +13,10 @@ bool ChooseStorage(HttpFile* file);
 // stored: 0; 1000 when a RAM buffer would overrun (nothing stored) or a
 // temporary file would pass 4 GiB - 1 bytes (what fits is stored); 1005 on a
 // short write (what was written is stored, `workerError` holds the system's
-// error number). A ring stores what fits. A delegated file counts what was
-// stored in `delegatedReceived`, and a known size complete sets downloadDone.
+// error number). A ring stores what fits, and for a delegated file of known
+// size no byte beyond it. A delegated file counts what was stored in
+// `delegatedReceived`, and a known size complete (the whole count, wraps
+// included, against `announcedLength`) sets downloadDone.
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 // Adds `stored` to the worker's byte count `count` of the file, noting in
 // storedWraps when the count passes 2^32. Under stateLock.

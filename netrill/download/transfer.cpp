@@ -73,8 +73,9 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool s
     // Only this thread writes what the trace reads; the reader need not wait for it.
     char reason[TraceReasonSize];
     DescribeDownloadEnd(file, code, reason, sizeof reason);
-    Trace("download of %s ended: %d, %s; %u bytes received", file->shownUrl, static_cast<int>(code),
-          stopped ? "stopped by the close" : reason, static_cast<unsigned>(file->bytesReceived));
+    Trace("download of %s ended: %d, %s; %llu bytes received", file->shownUrl, static_cast<int>(code),
+          stopped ? "stopped by the close" : reason,
+          static_cast<unsigned long long>(WholeCount(file, file->bytesReceived)));
     return code;
 }
 
@@ -151,7 +152,7 @@ bool TestCloseFires(const HttpFile* file) {
 
 }  // namespace
 
-int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize,
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
                      InWorker inWorker) {
     TcpConnection* conn = file->client->conn;
     DeadlineRestart(&conn->deadline);

@@ -15,8 +15,9 @@ enum class InWorker : bool { No = false, Yes = true };
 
 // Results: 0, 1000, 1005, 1410, 1418, 1422, 1423. In the worker the connection
 // is closed, the result stored in workerResult and downloadDone set when it
-// returns, whatever the result.
-int32_t TransferBody(HttpFile* file, int32_t mode, uint32_t count, uint8_t* dest, uint32_t destSize,
+// returns, whatever the result. A counted run (TransferBytes) takes exactly
+// `count` bytes, which for a stream may pass 2^32.
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
                      InWorker inWorker);
 
 // Ends the file's connection: ConnectionDestroy, then frees the ClientInfo. The

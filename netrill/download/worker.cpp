@@ -39,7 +39,9 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     } else if (file->endsAtClose != 0) {
         TransferBody(file, TransferUntilClose, 0, nullptr, 0, InWorker::Yes);
     } else {
-        TransferBody(file, TransferBytes, file->contentLength, file->ramBuffer, file->contentLength, InWorker::Yes);
+        // The whole announced length: a stream's may pass 2^32, and the run
+        // stores no byte beyond it. A RAM buffer holds a file's 32-bit length.
+        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength, InWorker::Yes);
     }
     WaitForCommand(handle);
 }

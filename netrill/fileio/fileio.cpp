@@ -170,6 +170,8 @@ void CountTowardsTestLag(HttpFile* file, int32_t count) {
     }
 }
 
+// A stream of 4 GiB or more is of unknown length here: its 32-bit position
+// wraps, and the worker's counted transfer ends it instead.
 int32_t ClampToBody(const HttpFile* file, int32_t length) {
     if (!KnownLength(file) || length <= 0) return length;
     if (file->position >= file->contentLength) return 0;

@@ -428,7 +428,8 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     } else if (file->endsAtClose != 0) {
         Trace("opened %s: the body ends when the server closes, %s", file->shownUrl, paceText);
     } else {
-        Trace("opened %s: %u bytes, %s", file->shownUrl, static_cast<unsigned>(file->contentLength), paceText);
+        Trace("opened %s: %llu bytes, %s", file->shownUrl, static_cast<unsigned long long>(file->announcedLength),
+              paceText);
     }
     FreeWorkingBuffers(a);
     if (delegated) thePlugin.openGate = 0;

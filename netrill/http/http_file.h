@@ -40,6 +40,8 @@ struct HttpFile {
     int32_t fileMode;
     int32_t useKestrel;
     ClientInfo* client;
+    // The body's length when it fits 32 bits, else 0; the whole length is
+    // `announcedLength` (set both through SetBodyLength).
     uint32_t contentLength;
     uint32_t chunkTotal;
     int32_t chunked;
@@ -103,6 +105,14 @@ struct HttpFile {
     char kestrelReason[KestrelReasonSize];
     // The URL with any password shown as "***", for messages and the trace.
     const char* shownUrl;
+    // The body's whole length as the head announced it or kestrel reported
+    // it, 0 when unknown: beyond 4 GiB - 1 (up to 2^63 - 1) only for a stream,
+    // whose contentLength is then 0 and which the reader treats as of unknown
+    // size. The worker's counted transfer and its end use it. Written once,
+    // before the worker and the reader share it: by the opener's head before
+    // the worker starts, or, delegated, by the worker before it releases the
+    // opener (SignalStarted); read-only after that, so it needs no lock.
+    uint64_t announcedLength;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
@@ -116,9 +126,28 @@ HttpFile* CreateHttpFile(const char* url);
 // Frees the record itself and its data event (nothing else it points at).
 void FreeHttpFile(HttpFile* file);
 
+// Sets the body's length as announced or reported: `announcedLength` holds it
+// whole, `contentLength` when it fits 32 bits (a stream's may not).
+inline void SetBodyLength(HttpFile* file, uint64_t length) {
+    file->announcedLength = length;
+    file->contentLength = length <= UINT32_MAX ? static_cast<uint32_t>(length) : 0;
+}
+
 // A body whose length the head announced (a Content-Length of 0 included) or
-// that kestrel reported.
-inline bool KnownLength(const HttpFile* file) { return file->contentLength != 0 || file->lengthAnnounced != 0; }
+// that kestrel reported, and that the reader's 32-bit positions can reach: a
+// stream of 4 GiB or more is of unknown size to the reader, and no truncated
+// length clamps its reads or ends it.
+inline bool KnownLength(const HttpFile* file) {
+    return (file->contentLength != 0 || file->lengthAnnounced != 0) && file->announcedLength <= UINT32_MAX;
+}
+
+// A 32-bit count of stored bytes (bytesReceived or delegatedReceived) with its
+// wraps past 2^32 (storedWraps): the whole count. The worker, which writes
+// both, reads it at any time; others under stateLock or once the download has
+// ended.
+inline uint64_t WholeCount(const HttpFile* file, uint32_t count) {
+    return (static_cast<uint64_t>(file->storedWraps) << 32) | count;
+}
 
 // Records why the open of `file` fails (when no reason was recorded yet) and
 // traces it.

@@ -254,10 +254,16 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) 
     }
     file->chunked = fields.chunked;
     if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
-    if (fields.lengthMalformed || fields.contentLength > UINT32_MAX) {
-        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295");
+    // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
+    const bool stream = file->fileMode == 0;
+    if (fields.lengthMalformed) {
+        return Refuse(file, stream ? "the Content-Length is not a number from 0 to 9223372036854775807"
+                                   : "the Content-Length is not a number from 0 to 4294967295");
     }
-    file->contentLength = static_cast<uint32_t>(fields.contentLength);
+    if (!stream && fields.lengthGiven && fields.contentLength > UINT32_MAX) {
+        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
+    }
+    SetBodyLength(file, fields.lengthGiven ? fields.contentLength : 0);
     file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
     file->endsAtClose = fields.lengthGiven ? 0 : 1;

@@ -30,10 +30,10 @@ int32_t ReadStatusLine(HttpFile* file, int32_t* status);
 // The fields of a head that the open uses. Field names are matched ignoring
 // letter case, with any spaces and tabs around the value dropped.
 struct HeadFields {
-    uint64_t contentLength;
-    bool lengthGiven;      // a well-formed Content-Length was there
-    bool lengthMalformed;  // a Content-Length that is no plain number up to 2^63 - 1
-    bool lengthsDisagree;  // Content-Length fields (or list items) with different numbers
+    uint64_t contentLength;  // up to 2^63 - 1; whether the body may be that long is the open's question
+    bool lengthGiven;        // a well-formed Content-Length was there
+    bool lengthMalformed;    // a Content-Length that is no plain number from 0 to 2^63 - 1
+    bool lengthsDisagree;    // Content-Length fields (or list items) with different numbers
     int32_t chunked;
     // A field read here written with spaces before its colon ("Location :"),
     // which no server may send: its name, else null.

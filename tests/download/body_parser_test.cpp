@@ -149,6 +149,45 @@ TEST_F(BodyParserTest, CountedRuns) {
     }
 }
 
+// A stream's counted run has no 32-bit bound: a count beyond 2^32 is neither
+// cut to its low 32 bits nor passed, however the bytes are cut into pieces.
+// Nothing moves 4 GiB: the run's total is set near its end, as if the rest had
+// passed.
+TEST_F(BodyParserTest, CountedRunsBeyond32BitsEndExactlyAtTheirCount) {
+    const std::string input = "0123456789abcdefghij";
+    for (uint64_t count : {(uint64_t{1} << 32) + 10, uint64_t{5368709120}, uint64_t{INT64_MAX}}) {
+        for (uint64_t left : {count, uint64_t{10}}) {
+            const bool ends = left < input.size();
+            for (const auto& cuts : Splits(input)) {
+                SCOPED_TRACE(testing::Message() << "count " << count << ", " << left << " left, in " << cuts.size() + 1
+                                                << " pieces");
+                BodyParser parser;
+                netrill::BodyParserInit(&parser, netrill::TransferBytes, count, nullptr, 0);
+                parser.total = count - left;
+                Collector collector;
+                size_t at = 0;
+                std::vector<size_t> pieceEnds = cuts;
+                pieceEnds.push_back(input.size());
+                for (size_t end : pieceEnds) {
+                    while (at < end && !parser.finished) {
+                        uint32_t consumed = 0;
+                        ASSERT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                                          static_cast<uint32_t>(end - at), Collect, &collector,
+                                                          &consumed),
+                                  0);
+                        at += consumed;
+                    }
+                }
+                EXPECT_EQ(parser.finished, ends);
+                EXPECT_EQ(collector.bytes, ends ? input.substr(0, left) : input);
+                EXPECT_EQ(at, ends ? left : input.size());
+                EXPECT_EQ(parser.total, ends ? count : count - left + input.size());
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 // A body ended by the close takes every byte, line breaks, chunk-like text and
 // zero bytes alike, and is never finished by what it reads.
 TEST_F(BodyParserTest, BodiesEndedByTheClose) {
@@ -242,7 +281,7 @@ TEST_F(BodyParserTest, SinkThatTakesLessStopsTheWork) {
 }  // namespace
 
 // A body ended by the close has no count: 4 GiB - 1 bytes into it, the
-// parser's own 32-bit counter must neither end the body (a silent cut at the
+// parser's own counter must neither end the body (a silent cut at the
 // limit, read as a clean end) nor stop taking bytes. The store decides where
 // a body must end: a temporary file fails past 4 GiB - 1, a stream goes on.
 TEST_F(BodyParserTest, ABodyEndedByTheCloseRunsPastFourGiB) {

@@ -224,7 +224,7 @@ TEST_F(StorageTest, RingCarriesAStreamInOrderAcrossManyWraps) {
 TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     file_->useKestrel = 1;
     file_->fileMode = 1;
-    file_->contentLength = 100;
+    netrill::SetBodyLength(file_, 100);
     ASSERT_TRUE(netrill::ChooseStorage(file_));
     std::string data(100, 'x');
     const uint8_t* source = nullptr;
@@ -239,7 +239,7 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     // Of unknown size, the store never ends it.
     netrill::FreeStorage(file_);
     file_->downloadDone.store(0);
-    file_->contentLength = 0;
+    netrill::SetBodyLength(file_, 0);
     ASSERT_TRUE(netrill::ChooseStorage(file_));
     n = 100;
     ASSERT_EQ(Store(data.c_str(), &n, &source), 0);

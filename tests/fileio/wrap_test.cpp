@@ -51,6 +51,19 @@ protected:
         }
         return false;
     }
+    // As SetStoredCount, with the count's wraps past 2^32 too: as if `value`
+    // bytes in all had come.
+    static bool SetWholeCount(HttpFile* file, uint32_t HttpFile::*field, uint32_t bytes, uint64_t value) {
+        if (!SetStoredCount(file, field, bytes, static_cast<uint32_t>(value))) return false;
+        netrill::LockGuard state(file->stateLock);
+        file->storedWraps = static_cast<uint32_t>(value >> 32);
+        return true;
+    }
+    static int32_t SizeOf(HttpFile* file) {
+        orvale::FileStatus status{};
+        netrill::StatFile(file, 0, &status);
+        return status.size;
+    }
     // The file holds `stored` bytes; after the last of 4 GiB - 1 the read fails.
     static void ExpectFailsAtTheLimit(HttpFile* file, const std::string& stored) {
         ASSERT_TRUE(WaitForDownloadEnd(file));
@@ -172,7 +185,9 @@ TEST_F(WrapTest, AStreamLosesNothingWhenItsPositionWraps) {
     }
 }
 
-TEST_F(WrapTest, ADelegatedSizeBeyond32BitsFailsTheOpenAsAContentLengthWould) {
+// As a Content-Length beyond 32 bits does: a file cannot address such a body,
+// a stream takes any size up to 2^63 - 1 and is of unknown size to the reader.
+TEST_F(WrapTest, ADelegatedSizeBeyond32BitsFailsTheOpenOnlyInFileMode) {
     struct Case {
         uint64_t size;
         int32_t fileMode;
@@ -180,22 +195,106 @@ TEST_F(WrapTest, ADelegatedSizeBeyond32BitsFailsTheOpenAsAContentLengthWould) {
     };
     const Case cases[] = {
         {(uint64_t{1} << 32) + 100, 1, false},
-        {(uint64_t{1} << 32) + 100, 0, false},
+        {(uint64_t{1} << 32) + 100, 0, true},
         {uint64_t{1} << 32, 1, false},
-        {uint64_t{1} << 33, 0, false},
+        {uint64_t{1} << 33, 0, true},
+        {uint64_t{INT64_MAX}, 0, true},
+        {uint64_t{INT64_MAX} + 1, 0, false},
         {Last, 0, true},
+        {Last, 1, true},
     };
     SetSetting("usekestrel", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", filemode " << c.fileMode);
+        Host().ResetRecords();
         SetSetting("filemode", c.fileMode);
         ScriptedKestrel kestrel({1, false, c.size, {{0, PatternBytes(0, 100)}}});
         HttpFile* file = Open("https://example.invalid/huge");
-        EXPECT_EQ(file != nullptr, c.opens);
-        if (file == nullptr) continue;
-        EXPECT_EQ(file->contentLength, Last);
+        EXPECT_EQ(file != nullptr, c.opens) << Host().LastErrorString();
+        if (file == nullptr) {
+            EXPECT_EQ(Host().LastErrorString(),
+                      "https://example.invalid/huge: kestrel reports a size of " + std::to_string(c.size) +
+                          (c.fileMode != 0 ? " bytes, beyond 32 bits" : " bytes, beyond 2^63 - 1"));
+            continue;
+        }
+        // Only a size that fits 32 bits is the record's 32-bit length, and
+        // only in file mode is it the size the reader is told.
+        EXPECT_EQ(file->contentLength, c.size == Last ? Last : 0u);
+        EXPECT_EQ(SizeOf(file), c.fileMode != 0 ? static_cast<int32_t>(c.size) : -1);
         netrill::CloseFile(file);
     }
+}
+
+// A stream has no positions, so no 32-bit bound on its length: a Content-Length
+// beyond 32 bits opens, the reader sees a stream of unknown size whose reads
+// no truncated length cuts short (the position is set just before it wraps),
+// and an early end names the whole length. Nothing moves 4 GiB: the server
+// sends a little and closes. 2^32 + 100 would be 100 cut to 32 bits.
+TEST_F(WrapTest, AStreamTakesAContentLengthBeyond32Bits) {
+    const std::string body = PatternBytes(0, 60);
+    SetSetting("filemode", 0);
+    for (uint64_t length : {uint64_t{5368709120}, (uint64_t{1} << 32) + 100}) {
+        SCOPED_TRACE(testing::Message() << "Content-Length " << length);
+        Host().ResetRecords();
+        ScriptedServer server(
+            {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body)}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr) << Host().LastErrorString();
+        EXPECT_EQ(SizeOf(file), -1);
+        EXPECT_EQ(netrill::SeekFile(file, 0, orvale::SeekEnd), -1);
+        file->position = 0xFFFFFFF0u;
+        EXPECT_EQ(netrill::EndOfFile(file), 0);
+        int32_t last = 0;
+        EXPECT_TRUE(ReadAllOf(file, &last, 7) == body);
+        EXPECT_EQ(last, -1);
+        EXPECT_EQ(Host().LastErrorString(), "the body ended early after 60 of " + std::to_string(length) +
+                                                " bytes: the connection closed");
+        EXPECT_EQ(netrill::EndOfFile(file), 0);
+        netrill::CloseFile(file);
+    }
+}
+
+// kestrel may report a size beyond 32 bits for a stream too: it ends early
+// with the whole size named.
+TEST_F(WrapTest, ADelegatedStreamBeyond32BitsThatEndsEarlyNamesTheWholeSize) {
+    const std::string body = PatternBytes(0, 100);
+    SetSetting("usekestrel", 1);
+    SetSetting("filemode", 0);
+    ScriptedKestrel kestrel({1, false, 5368709120, {{0, body.substr(0, 60)}, {-1, body.substr(60)}}});
+    HttpFile* file = Open("https://example.invalid/huge");
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    int32_t last = 0;
+    EXPECT_TRUE(ReadAllOf(file, &last) == body);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(Host().LastErrorString(),
+              "the body ended early after 100 of 5368709120 bytes: kestrel ended the transfer");
+    netrill::CloseFile(file);
+}
+
+// A delegated stream of a size beyond 32 bits ends where its whole count,
+// wraps included, reaches the size: kestrel need not end it, and what it
+// delivers beyond the size is not stored.
+TEST_F(WrapTest, ADelegatedStreamBeyond32BitsEndsExactlyAtItsSize) {
+    const uint64_t size = (uint64_t{1} << 32) + 300;
+    const std::string body = PatternBytes(0, 250);
+    KestrelScript script{1, false, size, {{0, body.substr(0, 100)}, {0, body.substr(100)}}};
+    script.holdAt = 1;
+    script.endAfterReads = false;  // running, with nothing more: only the size ends it
+    ScriptedKestrel kestrel(script);
+    SetSetting("usekestrel", 1);
+    SetSetting("filemode", 0);
+    HttpFile* file = Open("https://example.invalid/huge");
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    // 100 stored, counted as 2^32 + 200: 100 short of the size.
+    ASSERT_TRUE(SetWholeCount(file, &HttpFile::delegatedReceived, 100, size - 100));
+    kestrel.Release();
+    ASSERT_TRUE(WaitForDownloadEnd(file));
+    EXPECT_EQ(file->workerResult, netrill::ErrNone);
+    int32_t last = -1;
+    EXPECT_TRUE(ReadAllOf(file, &last) == body.substr(0, 200));
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
+    netrill::CloseFile(file);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // URL preparation on any text: escaping, decoding, splitting the server part,
 // masking, request targets, the proxy setting and the resolution of a
 // Location against a base. Nothing overruns the sizes the callers give, no
-// control byte or space reaches a request target, a resolved Location has a
-// server part, and every block is given back.
+// control byte or space reaches a request target, a resolved Location (http://
+// or, for kestrel, https://) has a server part, and every block is given back.
 #include <strings.h>
 
 #include <cstring>
@@ -71,9 +71,23 @@ void CheckProxy(const std::string& setting) {
     netrill::host::Free(url);
 }
 
+// An https:// Location is kestrel's to fetch: escaped as any other, with a
+// server part after its prefix.
+void CheckSecureLocation(char* resolved) {
+    FUZZ_CHECK(resolved != nullptr && strncasecmp(resolved, "https://", netrill::SecurePrefixLength) == 0);
+    FUZZ_CHECK(!netrill::HasControlByte(resolved) && std::strchr(resolved, ' ') == nullptr);
+    FUZZ_CHECK(netrill::ServerPartLength(resolved, netrill::SecurePrefixLength) > 0);
+    netrill::host::Free(resolved);
+}
+
 void CheckLocation(const std::string& base, const std::string& location) {
     char* resolved = nullptr;
-    if (netrill::ResolveLocation(base.c_str(), location.c_str(), &resolved) != netrill::LocationResult::Ok) return;
+    const netrill::LocationResult result = netrill::ResolveLocation(base.c_str(), location.c_str(), &resolved);
+    if (result == netrill::LocationResult::Secure) return CheckSecureLocation(resolved);
+    if (result != netrill::LocationResult::Ok) {
+        FUZZ_CHECK(resolved == nullptr);
+        return;
+    }
     FUZZ_CHECK(resolved != nullptr && StartsWithScheme(resolved));
     FUZZ_CHECK(!netrill::HasControlByte(resolved) && std::strchr(resolved, ' ') == nullptr);
     // Its credentials and port are judged when the next request splits it;

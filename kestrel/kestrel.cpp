@@ -29,7 +29,6 @@ namespace {
 
 constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
 constexpr int WaitMs = 5;                   // the longest a read waits for data
-constexpr long MaxRedirects = 5;
 // The schemes a URL the host opens may use (file:// is read by kestrel
 // itself), and the narrower set a redirect may lead to: a server's answer
 // must not reach into other protocols or the local files.
@@ -115,6 +114,7 @@ struct OpenTags {
     bool encoded = false;
     bool fail404 = true;
     bool redirect = true;
+    long maxRedirects = orvale::KestrelDefaultMaxRedirects;
     const char* proxy = nullptr;
     const char* userAgent = nullptr;
 };
@@ -133,6 +133,10 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
             case orvale::KestrelTagEncoded: o.encoded = item->data != 0; break;
             case orvale::KestrelTagFail404: o.fail404 = item->data != 0; break;
             case orvale::KestrelTagRedirect: o.redirect = item->data != 0; break;
+            // The value is a signed 32-bit count; libcurl reads -1 as no bound.
+            case orvale::KestrelTagMaxRedirects:
+                o.maxRedirects = std::max<long>(static_cast<int32_t>(item->data), -1);
+                break;
             case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
             default: break;
@@ -191,7 +195,7 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_VERBOSE, o.verbose ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.maxRedirects);
     if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, CurlProtocols) != CURLE_OK ||
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols) != CURLE_OK ||
         !TrustNamedAuthorities(easy)) {

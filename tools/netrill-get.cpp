@@ -40,7 +40,8 @@ enum Exit : int { ExitOk = 0, ExitOpen = 1, ExitUsage = 2, ExitShort = 3, ExitWr
 const char Usage[] =
     "Usage: netrill-get [OPTIONS] URL\n"
     "Downloads URL through the Netrill plugin and writes the body to standard output.\n"
-    "A URL that is not http:// (https://, ftp://, file://, ...) goes through kestrel.\n"
+    "A URL that is not http:// (https://, ftp://, file://, ...) goes through kestrel,\n"
+    "and so does an http:// URL from the moment it is redirected to https://.\n"
     "\n"
     "  -o, --output FILE      write the body to FILE (\"-\": standard output)\n"
     "  -s, --set TAG=VALUE    a plugin-wide setting, through SetConfig (repeatable)\n"
@@ -307,10 +308,14 @@ void HandleSignals() {
     std::thread(WatchStopSignals, signals).detach();
 }
 
-orvale::Plugin* LoadPlugin(const char* fileName) {
+enum class Needed { Yes, IfThere };
+
+// A plugin that is needed and cannot be loaded is said; one only used when it
+// is there is silently done without.
+orvale::Plugin* LoadPlugin(const char* fileName, Needed needed = Needed::Yes) {
     std::string error;
     orvale::Plugin* plugin = orvale::Host::Instance().Load(orvale::Host::PluginPath(fileName), &error);
-    if (plugin == nullptr) Say("cannot load %s: %s", fileName, error.c_str());
+    if (plugin == nullptr && needed == Needed::Yes) Say("cannot load %s: %s", fileName, error.c_str());
     return plugin;
 }
 
@@ -448,8 +453,13 @@ int Run(Options options) {
         }
     }
     if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
-    // kestrel first: Netrill looks for it when it starts.
-    if (Delegated(options) && LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
+    // kestrel first: Netrill looks for it when it starts. An http:// URL needs
+    // it only once a redirect leads to https://, and opens without it.
+    if (Delegated(options)) {
+        if (LoadPlugin("kestrel.opx") == nullptr) return ExitOpen;
+    } else {
+        LoadPlugin("kestrel.opx", Needed::IfThere);
+    }
     orvale::Plugin* netrill = LoadPlugin("netrill.opx");
     if (netrill == nullptr) return ExitOpen;
     if (!Configure(*netrill, options)) return ExitUsage;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
+// Every tag BuildOpenTags may add, and the end item.
+constexpr size_t OpenTagCapacity = 11;
 static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
@@ -44,6 +46,11 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     add(orvale::KestrelTagRedirect, static_cast<uint32_t>(FileSetting(file, RowRedir)));
     if (file->proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->proxy));
     if (file->userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->userAgent));
+    // A file that redirects handed over may follow only the redirects left;
+    // kestrel's own bound is as many as an open follows, so others go without.
+    if (file->redirectsLeft != orvale::KestrelDefaultMaxRedirects) {
+        add(orvale::KestrelTagMaxRedirects, static_cast<uint32_t>(file->redirectsLeft));
+    }
     add(orvale::TagEnd, 0);
 }
 
@@ -221,7 +228,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     if (d.buffer == nullptr || d.kestrel == nullptr) return Teardown(&d);
 
     int32_t statusWord = 0;
-    orvale::TagItem tags[10];
+    orvale::TagItem tags[OpenTagCapacity];
     BuildOpenTags(file, &statusWord, tags);
     if (d.kestrel->KestrelBegin() == 0) {
         FailReason(file, "kestrel refused to begin a transfer");

@@ -62,6 +62,8 @@ void FreeWorkingBuffers(OpenAttempt* a) {
     FreeRequestTexts(a);
 }
 
+constexpr char RedirectedTo[] = ": redirected to ";
+
 // The reason goes to the host with the null handle: for a delegated open
 // after the URL, so the host can tell which transfer failed. A name that is
 // no URL of ours (no `why`) is declined, not failed: other adapters may take it.
@@ -76,13 +78,20 @@ void ReportFailure(HttpFile* file, const char* why) {
         host::SetErrorString(reason);
         return;
     }
-    const size_t size = std::strlen(file->shownUrl) + std::strlen(reason) + 3;
+    // A file that a redirect handed to kestrel names where it was sent too.
+    const char* redirected = file->shownRedirect;
+    const size_t size = std::strlen(file->shownUrl) + std::strlen(reason) + 3 +
+                        (redirected != nullptr ? std::strlen(RedirectedTo) + std::strlen(redirected) : 0);
     char* text = AllocText(size, "errortext");
     if (text == nullptr) {
         host::SetErrorString(file->shownUrl);
         return;
     }
-    host::Format(text, size, "%s: %s", file->shownUrl, reason);
+    if (redirected != nullptr) {
+        host::Format(text, size, "%s%s%s: %s", file->shownUrl, RedirectedTo, redirected, reason);
+    } else {
+        host::Format(text, size, "%s: %s", file->shownUrl, reason);
+    }
     host::SetErrorString(text);
     host::Free(text);
 }
@@ -202,8 +211,8 @@ void UpdateTargetCredentials(OpenAttempt* a, const ServerPart& target) {
 
 // Splits `source` into a new block; `what` names the source in the reason.
 bool Split(HttpFile* file, const char* source, const char* label, char** buffer, ServerPart* part,
-           const char* what) {
-    const long length = ServerPartLength(source);
+           const char* what, size_t prefixLength = SchemePrefixLength) {
+    const long length = ServerPartLength(source, prefixLength);
     if (length < 0) {
         FailReason(file, "no host in %s", what);
         return false;
@@ -213,7 +222,7 @@ bool Split(HttpFile* file, const char* source, const char* label, char** buffer,
         FailReason(file, "out of memory");
         return false;
     }
-    const SplitResult split = SplitServerPart(source, *buffer, part);
+    const SplitResult split = SplitServerPart(source, *buffer, part, prefixLength);
     if (split != SplitResult::Ok) FailReason(file, "%s: %s", what, SplitResultText(split));
     return split == SplitResult::Ok;
 }
@@ -303,8 +312,40 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     return sent == ErrNone;
 }
 
+// A redirect to https:// leaves this plugin's own client: the file goes on as
+// a delegated one, which kestrel fetches from the Location with the redirects
+// left. Nothing of the URL opened goes with it: its credentials belong to its
+// own server, and the Location carries only what its server gave.
+bool HandOverToKestrel(OpenAttempt* a, const char* location) {
+    HttpFile* file = a->file;
+    if (thePlugin.kestrelFunctions == nullptr) {
+        FailReason(file, "the redirect leads to https://, which needs kestrel");
+        return false;
+    }
+    // Its server part is checked as an http:// one would be before connecting.
+    char* server = nullptr;
+    ServerPart part;
+    const bool clean = Split(file, location, "host", &server, &part, "the Location", SecurePrefixLength);
+    host::Free(server);
+    if (!clean) return false;
+    if (!SetRedirectUrl(file, location)) {
+        FailReason(file, "out of memory");
+        return false;
+    }
+    a->redirects += 1;
+    file->redirectsLeft = MaxRedirects - a->redirects;
+    file->useKestrel = 1;
+    // The socket library served the connections that are closed now; a
+    // delegated file has none.
+    CloseOpenerSocketLibrary(file);
+    file->socketBase = nullptr;
+    file->socketIface = nullptr;
+    Trace("redirect to %s continues through kestrel", file->shownRedirect);
+    return true;
+}
+
 // Ends the answered connection and makes the Location, resolved against the
-// request it answers, the next URL.
+// request it answers, the next URL; an https:// one goes to kestrel.
 bool FollowRedirect(OpenAttempt* a) {
     HttpFile* file = a->file;
     CloseClient(file);
@@ -312,6 +353,11 @@ bool FollowRedirect(OpenAttempt* a) {
     char* next = nullptr;
     const LocationResult resolved = ResolveLocation(a->requestUrl, a->workbuf2, &next);
     FreeRequestTexts(a);
+    if (resolved == LocationResult::Secure) {
+        const bool handedOver = HandOverToKestrel(a, next);
+        host::Free(next);
+        return handedOver;
+    }
     if (resolved != LocationResult::Ok) {
         FailReason(file, "cannot follow the redirect: the Location %s", LocationResultText(resolved));
         return false;
@@ -334,7 +380,8 @@ bool FollowRedirect(OpenAttempt* a) {
     return true;
 }
 
-// Steps from the first connection to an accepted head, following redirects.
+// Steps from the first connection to an accepted head, following redirects,
+// or to the hand-over of the file to kestrel.
 bool ExchangeUntilAccepted(OpenAttempt* a) {
     for (;;) {
         const char* hostHeader = nullptr;
@@ -346,6 +393,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:
                 if (!FollowRedirect(a)) return false;
+                if (a->file->useKestrel != 0) return true;
                 break;
         }
     }
@@ -368,6 +416,8 @@ bool OpenDirect(OpenAttempt* a) {
         return false;
     }
     if (!ExchangeUntilAccepted(a)) return false;
+    // Handed to kestrel, the file chooses its store when the first bytes come.
+    if (file->useKestrel != 0) return true;
     if (ChooseStorage(file)) return true;
     FailReason(file, "no store for the body: out of memory or no temporary file");
     return false;
@@ -404,8 +454,9 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (!ApplyOpenOptions(file, tags)) return FailOpen(a, "a per-open option was refused");
     if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, nullptr);
     if (!FillRecord(file)) return FailOpen(a, "\"iobufsize\" or, in stream mode, \"streambufsize\" is below 1");
+    // A direct open that a redirect handed to kestrel goes on as a delegated one.
+    if (file->useKestrel == 0 && !OpenDirect(a)) return FailOpen(a, "the open failed");
     const bool delegated = file->useKestrel != 0;
-    if (!delegated && !OpenDirect(a)) return FailOpen(a, "the open failed");
 
     WriteReplyFlags(file, tags);
     if (!PrepareReading(file)) return FailOpen(a, "out of memory");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "http/request.h"
 #include "http/url.h"
 #include "plugin/plugin_state.h"
 #include "plugin/trace.h"
@@ -25,13 +26,22 @@ void OwnTextRow(HttpFile* file, ConfigRow row, char* buffer) {
     file->config[row].buffer = buffer;
 }
 
+// Room for a URL and, behind it, its shown form (see MaskPassword).
+size_t TextsSize(size_t urlLength) { return (urlLength + 1) + (3 * urlLength + MaskGrowth + 1); }
+
+// Copies `url` to `texts` and its shown form behind it; the shown form.
+const char* CopyWithShown(const char* url, size_t urlLength, char* texts) {
+    std::memcpy(texts, url, urlLength + 1);
+    char* shown = texts + urlLength + 1;
+    MaskPassword(url, shown);
+    return shown;
+}
+
 }  // namespace
 
 HttpFile* CreateHttpFile(const char* url) {
     const size_t urlLength = std::strlen(url);
-    // The URL, then the copy to show (see MaskPassword for its size).
-    const size_t texts = (urlLength + 1) + (3 * urlLength + MaskGrowth + 1);
-    void* block = host::Alloc(sizeof(HttpFile) + texts, host::Clear::Yes, "httpfile");
+    void* block = host::Alloc(sizeof(HttpFile) + TextsSize(urlLength), host::Clear::Yes, "httpfile");
     if (block == nullptr) return nullptr;
     // Value-initialised: every field 0, null or empty, the atomics included.
     HttpFile* file = new (block) HttpFile{};
@@ -39,13 +49,21 @@ HttpFile* CreateHttpFile(const char* url) {
     OwnTextRow(file, RowProxy, file->proxy);
     OwnTextRow(file, RowUserAgent, file->userAgent);
     // The block has room for the whole URL from urlText on.
-    char* text = file->urlText;
-    std::memcpy(text, url, urlLength + 1);
-    file->url = text;
-    char* shown = text + urlLength + 1;
-    MaskPassword(url, shown);
-    file->shownUrl = shown;
+    file->shownUrl = CopyWithShown(url, urlLength, file->urlText);
+    file->url = file->urlText;
+    file->redirectsLeft = MaxRedirects;
     return file;
+}
+
+bool SetRedirectUrl(HttpFile* file, const char* location) {
+    const size_t length = std::strlen(location);
+    char* block = static_cast<char*>(host::Alloc(TextsSize(length), host::Clear::No, "kestrelurl"));
+    if (block == nullptr) return false;
+    host::Free(file->redirectUrl);
+    file->redirectUrl = block;
+    file->shownRedirect = CopyWithShown(location, length, block);
+    file->url = block;
+    return true;
 }
 
 void FailReason(HttpFile* file, const char* format, ...) {
@@ -61,6 +79,7 @@ void FailReason(HttpFile* file, const char* format, ...) {
 void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
     platform::DeleteEvent(file->dataEvent);
+    host::Free(file->redirectUrl);
     file->~HttpFile();
     host::Free(file);
 }

@@ -57,7 +57,7 @@ struct HttpFile {
     uint32_t position;
     uint32_t delegatedReceived;
     uint32_t streamSize;
-    const char* url;  // always urlText
+    const char* url;  // urlText; once a redirect handed the file to kestrel, the Location it fetches
     void* kestrelHandle;
     platform::SignalSemaphore* stateLock;
     platform::SignalSemaphore* apiLock;
@@ -113,6 +113,15 @@ struct HttpFile {
     // the worker starts, or, delegated, by the worker before it releases the
     // opener (SignalStarted); read-only after that, so it needs no lock.
     uint64_t announcedLength;
+    // A redirect to https:// hands the file to kestrel: this host block
+    // ("kestrelurl") then holds the Location kestrel fetches, which `url`
+    // points at, and its shown form, `shownRedirect`; freed with the record.
+    // Null for any other file.
+    char* redirectUrl;
+    const char* shownRedirect;
+    // Of the redirects an open may follow, those not followed yet; kestrel may
+    // follow no more.
+    int32_t redirectsLeft;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
@@ -123,7 +132,12 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
 // at the record's own buffers (holding copies of the plugin-wide texts), points
 // `url` at `urlText` and copies the URL there. Null when memory is short.
 HttpFile* CreateHttpFile(const char* url);
-// Frees the record itself and its data event (nothing else it points at).
+// Makes `location` the URL the file is fetched from, in a "kestrelurl" block
+// (`redirectUrl`, with `shownRedirect`); `shownUrl` keeps naming the URL
+// opened. False when memory is short, with the file unchanged.
+bool SetRedirectUrl(HttpFile* file, const char* location);
+// Frees the record itself, its data event and its redirect URL (nothing else
+// it points at).
 void FreeHttpFile(HttpFile* file);
 
 // Sets the body's length as announced or reported: `announcedLength` holds it

@@ -11,8 +11,13 @@ namespace netrill {
 namespace {
 
 constexpr char HttpPrefix[] = "http://";
+constexpr char HttpsPrefix[] = "https://";
 
 bool StartsWithHttp(const char* text) { return host::Strnicmp(text, HttpPrefix, SchemePrefixLength) == 0; }
+bool StartsWithHttps(const char* text) { return host::Strnicmp(text, HttpsPrefix, SecurePrefixLength) == 0; }
+
+// The scheme prefix of an absolute URL made here: "https://" or "http://".
+size_t PrefixLengthOf(const char* url) { return StartsWithHttps(url) ? SecurePrefixLength : SchemePrefixLength; }
 
 char* AllocText(size_t size, const char* label) {
     return static_cast<char*>(host::Alloc(size, host::Clear::No, label));
@@ -66,10 +71,11 @@ size_t RemoveDotSegments(char* path, size_t length) {
     return out;
 }
 
-// The dot segments of the path of an absolute http URL go; query and
-// fragment stay as written.
+// The dot segments of the path of an absolute http or https URL go; query
+// and fragment stay as written.
 void NormalisePath(char* url) {
-    char* path = url + SchemePrefixLength + ServerPartLength(url);
+    const size_t prefix = PrefixLengthOf(url);
+    char* path = url + prefix + ServerPartLength(url, prefix);
     const size_t length = std::strcspn(path, "?#");
     const size_t kept = RemoveDotSegments(path, length);
     std::memmove(path + kept, path + length, std::strlen(path + length) + 1);
@@ -108,9 +114,10 @@ void MergeRelative(const char* base, const char* reference, char* merged, size_t
 // A server part with a byte no host name holds would put that byte into a
 // Host header or a proxy's request line.
 bool ServerPartIsClean(const char* url) {
-    const long length = ServerPartLength(url);
+    const size_t prefix = PrefixLengthOf(url);
+    const long length = ServerPartLength(url, prefix);
     for (long i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(url[SchemePrefixLength + i]);
+        const unsigned char byte = static_cast<unsigned char>(url[prefix + static_cast<size_t>(i)]);
         if (byte <= 0x20 || byte == 0x7F) return false;
     }
     return length > 0;
@@ -158,6 +165,7 @@ char* RequestTargetOf(const char* requestText, TargetForm form) {
 const char* LocationResultText(LocationResult result) {
     switch (result) {
         case LocationResult::Ok: return "fine";
+        case LocationResult::Secure: return "leads to https://";
         case LocationResult::OtherScheme: return "is not an http:// URL";
         case LocationResult::BadServer: return "has a host part that is empty or holds a control character or space";
         case LocationResult::NoMemory: return "cannot be resolved: out of memory";
@@ -168,7 +176,8 @@ const char* LocationResultText(LocationResult result) {
 LocationResult ResolveLocation(const char* base, const char* location, char** resolved) {
     *resolved = nullptr;
     const bool absolute = SchemeLength(location) != 0;
-    if (absolute && !StartsWithHttp(location)) return LocationResult::OtherScheme;
+    const bool secure = absolute && StartsWithHttps(location);
+    if (absolute && !secure && !StartsWithHttp(location)) return LocationResult::OtherScheme;
     const size_t size = std::strlen(base) + std::strlen(location) + SchemePrefixLength + 2;
     char* merged = AllocText(size, "location");
     if (merged == nullptr) return LocationResult::NoMemory;
@@ -183,7 +192,11 @@ LocationResult ResolveLocation(const char* base, const char* location, char** re
     if (ServerPartIsClean(merged)) {
         NormalisePath(merged);
         *resolved = EscapeForRequestLine(merged);
-        result = *resolved != nullptr ? LocationResult::Ok : LocationResult::NoMemory;
+        if (*resolved == nullptr) {
+            result = LocationResult::NoMemory;
+        } else {
+            result = secure ? LocationResult::Secure : LocationResult::Ok;
+        }
     }
     host::Free(merged);
     return result;

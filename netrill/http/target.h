@@ -20,14 +20,16 @@ enum class TargetForm { Origin, Absolute };
 // the scheme prefix.
 char* RequestTargetOf(const char* requestText, TargetForm form);
 
-enum class LocationResult { Ok, OtherScheme, BadServer, NoMemory };
+enum class LocationResult { Ok, Secure, OtherScheme, BadServer, NoMemory };
 const char* LocationResultText(LocationResult result);
 
 // Resolves a Location value against `base`, the absolute target of the
 // request it answers, the way a relative reference is resolved: dot segments
 // are removed, a query or fragment alone keeps the base's path. Bytes that
 // cannot stand in a request line become escapes; escapes already there are
-// kept. On Ok, *resolved is a new "location" block.
+// kept. An absolute https:// Location, which only kestrel can fetch, is
+// checked and escaped the same way and gives Secure. On Ok and Secure,
+// *resolved is a new "location" block; other schemes give OtherScheme.
 LocationResult ResolveLocation(const char* base, const char* location, char** resolved);
 
 }  // namespace netrill

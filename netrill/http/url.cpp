@@ -176,19 +176,19 @@ const char* SplitResultText(SplitResult result) {
     return "malformed";
 }
 
-long ServerPartLength(const char* source) {
-    if (strnlen(source, SchemePrefixLength) < SchemePrefixLength) return -1;
-    return static_cast<long>(std::strcspn(source + SchemePrefixLength, "/?#"));
+long ServerPartLength(const char* source, size_t prefixLength) {
+    if (strnlen(source, prefixLength) < prefixLength) return -1;
+    return static_cast<long>(std::strcspn(source + prefixLength, "/?#"));
 }
 
-SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out) {
+SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out, size_t prefixLength) {
     out->user[0] = '\0';
     out->password[0] = '\0';
     out->credentials = false;
     out->host = buffer;
-    long length = ServerPartLength(source);
+    long length = ServerPartLength(source, prefixLength);
     if (length < 0) return SplitResult::TooShort;
-    std::memcpy(buffer, source + SchemePrefixLength, static_cast<size_t>(length));
+    std::memcpy(buffer, source + prefixLength, static_cast<size_t>(length));
     buffer[length] = '\0';
     char* rest = nullptr;
     if (!SplitCredentials(buffer, out, &rest)) return SplitResult::Credentials;

@@ -11,6 +11,7 @@ namespace netrill {
 
 constexpr size_t CredentialSize = 256;  // 255 characters and a terminating zero
 constexpr size_t SchemePrefixLength = 7;  // "http://"
+constexpr size_t SecurePrefixLength = 8;  // "https://", of a Location kestrel fetches
 
 bool AcceptsUrl(const char* url, int32_t useKestrel);
 bool NeedsEscape(uint8_t byte);
@@ -49,13 +50,14 @@ enum class SplitResult {
 };
 const char* SplitResultText(SplitResult result);
 
-// The server part of `source`: the text after its first seven characters, up
-// to the first "/", "?" or "#". Its length, or -1 when the source is shorter
-// than the scheme prefix.
-long ServerPartLength(const char* source);
+// The server part of `source`: the text after its scheme prefix (the first
+// `prefixLength` characters), up to the first "/", "?" or "#". Its length, or
+// -1 when the source is shorter than the prefix.
+long ServerPartLength(const char* source, size_t prefixLength = SchemePrefixLength);
 // Copies the server part of `source` into `buffer` (ServerPartLength + 1 bytes)
 // and splits it in place into credentials, host and port.
-SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out);
+SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out,
+                            size_t prefixLength = SchemePrefixLength);
 
 // MaskPassword writes at most this many bytes more than the URL holds.
 constexpr size_t MaskGrowth = 3;

@@ -177,27 +177,7 @@ TEST_F(DelegatedTest, TheOpenTagList) {
 }
 
 TEST_F(DelegatedTest, FailedOpensBalanceTheirCallsAndNameTheUrl) {
-    struct Case {
-        const char* name;
-        KestrelScript script;
-        Calls calls;
-        std::string reason;
-    };
-    KestrelScript withReason{1, false, 0, {{0, ""}, {60, ""}}};
-    withReason.reason = "SSL certificate problem: unable to get local issuer certificate";
-    KestrelScript controlBytes{1, false, 0, {{6, ""}}};
-    controlBytes.reason = "Could not resolve host: a\r\nb\x7f";
-    const Case cases[] = {
-        {"begin refused", {0, false, 0, {}}, {"End", "Begin", "Begin"}, "kestrel refused to begin a transfer"},
-        {"open fails", {1, true, 0, {}}, {"End", "Begin", "Open", "End", "Begin"}, "kestrel could not start the transfer"},
-        {"read error without words", {1, false, 0, {{0, ""}, {7, ""}}},
-         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, "kestrel reported error 7"},
-        {"read error with kestrel's words", withReason,
-         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, withReason.reason},
-        {"words with control bytes", controlBytes,
-         {"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}, "Could not resolve host: a??b?"},
-    };
-    for (const Case& c : cases) {
+    for (const netrill_test::KestrelFailure& c : netrill_test::KestrelFailures()) {
         SCOPED_TRACE(c.name);
         ScriptedKestrel kestrel(c.script);
         Host().ResetRecords();

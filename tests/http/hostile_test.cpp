@@ -45,9 +45,7 @@ Script Answer(std::string bytes) { return {Step::Send(std::move(bytes))}; }
 // The head of a 200 with these header lines.
 std::string Head(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + headers + "\r\n"; }
 
-std::string Redirect(const std::string& location) {
-    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
-}
+std::string Redirect(const std::string& location) { return netrill_test::FoundResponse(location); }
 
 class HostileTest : public OpenTest {
 protected:

@@ -301,7 +301,16 @@ TEST_F(UrlTest, LocationsResolveAgainstTheRequestTheyAnswer) {
         {"http://h/a+b/c", "d?x=a+b", LocationResult::Ok, "http://h/a+b/d?x=a+b"},
         {"http://h/a", "/with space\x01", LocationResult::Ok, "http://h/with%20space%01"},
         {"http://h/a", "/kept%20escape", LocationResult::Ok, "http://h/kept%20escape"},
-        {"http://h/a", "https://h/a", LocationResult::OtherScheme, nullptr},
+        // An absolute https:// Location is kestrel's to fetch, checked and
+        // escaped like any other; its own credentials stay, the base's never
+        // come into it.
+        {"http://h/a", "https://h/a", LocationResult::Secure, "https://h/a"},
+        {"http://h/a", "HTTPS://x:8443/./y/../z?q#f", LocationResult::Secure, "HTTPS://x:8443/z?q#f"},
+        {"http://u:p@h/a", "https://lu:lp@x/y z\x01", LocationResult::Secure, "https://lu:lp@x/y%20z%01"},
+        {"http://h/a", "https://a b/x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "https://a\x7f/x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "https:///x", LocationResult::BadServer, nullptr},
+        {"http://h/a", "https:x", LocationResult::OtherScheme, nullptr},
         {"http://h/a", "ftp://h/a", LocationResult::OtherScheme, nullptr},
         {"http://h/a", "http://a\x01b/x", LocationResult::BadServer, nullptr},
         {"http://h/a", "http://a b/x", LocationResult::BadServer, nullptr},

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "../fileio/fixture.h"
+#include "support/https_server.h"
 #include "support/scripted_server.h"
 #include "support/static_server.h"
 
-
 namespace {
 
+using netrill_test::FoundResponse;
+using netrill_test::HttpsServer;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;
@@ -38,6 +40,16 @@ protected:
         options.push_back(Number("usekestrel", 1));
         return Open(url, options);
     }
+};
+
+// kestrel trusts the test server's own CA while this lives: it reads
+// CURL_CA_BUNDLE as each transfer opens, as the curl command does.
+class TrustedCa {
+public:
+    explicit TrustedCa(const std::string& file) { ::setenv("CURL_CA_BUNDLE", file.c_str(), 1); }
+    ~TrustedCa() { ::unsetenv("CURL_CA_BUNDLE"); }
+    TrustedCa(const TrustedCa&) = delete;
+    TrustedCa& operator=(const TrustedCa&) = delete;
 };
 
 TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
@@ -272,6 +284,63 @@ TEST_F(KestrelTest, TheStatusWordIsTheHttpStatus) {
         EXPECT_STREQ(reason, "");  // a transfer that did not fail has no reason
         table->KestrelClose(handle);
         table->KestrelEnd();
+    }
+}
+
+// An http:// open, without "usekestrel", that the server sends to https://
+// goes on through kestrel and reads the https server's bytes.
+TEST_F(KestrelTest, AnHttpOpenRedirectedToHttpsReadsTheSecureBody) {
+    HttpsServer https;
+    ASSERT_TRUE(https.Running()) << https.Error();
+    const uint64_t size = 300000;
+    ASSERT_TRUE(https.AddFile("secure.bin", PatternBytes(0, size)));
+    TrustedCa ca(https.CaFile());
+    for (int32_t fileMode : {1, 0}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
+        ScriptedServer server({{Step::Send(FoundResponse(https.Url("secure.bin")))}});
+        auto file = Open(server.Url("/a"), {Number("filemode", fileMode), Number("streambufsize", 65536)});
+        ASSERT_NE(file, nullptr);
+        int32_t reported = 0;
+        file->Stat(0, &reported, nullptr);
+        EXPECT_EQ(reported, fileMode ? static_cast<int32_t>(size) : -1);
+        const std::string got = ReadAll(*file, 50000);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
+        EXPECT_EQ(file->Eof(), 1);
+    }
+}
+
+// Five redirects in all: those kestrel follows count with those followed
+// before. nginx sends "/dir" on to "/dir/", one redirect more.
+TEST_F(KestrelTest, TheFiveRedirectsCountOnInKestrel) {
+    HttpsServer https;
+    ASSERT_TRUE(https.Running()) << https.Error();
+    ASSERT_TRUE(https.AddFile("dir/index.html", "the index"));
+    TrustedCa ca(https.CaFile());
+    struct Case {
+        int httpRedirects;
+        std::string reason;  // "" when the body arrives
+    };
+    const Case cases[] = {
+        {3, ""},
+        {4, "Maximum (0) redirects followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.httpRedirects);
+        std::vector<netrill_test::Script> scripts;
+        for (int i = 0; i < c.httpRedirects; ++i) scripts.push_back({Step::Send(FoundResponse("/r" + std::to_string(i)))});
+        scripts.push_back({Step::Send(FoundResponse(https.Url("dir")))});
+        ScriptedServer server(scripts);
+        std::string reason;
+        auto file = plugin_->Open(server.Url("/a"), {Number("timeout", 3000)}, nullptr, orvale::OpenModeRead, &reason);
+        if (c.reason.empty()) {
+            ASSERT_NE(file, nullptr) << reason;
+            EXPECT_EQ(ReadAll(*file, 100), "the index");
+            continue;
+        }
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(reason, server.Url("/a") + ": redirected to " + https.Url("dir") + ": " + c.reason);
+        EXPECT_EQ(server.Connections(), c.httpRedirects + 1);
     }
 }
 

@@ -190,4 +190,35 @@ TEST_F(KestrelThroughNetrillGet, AnEarlyEndGivesLibcurlsWords) {
     EXPECT_TRUE(r.out == PatternBytes(0, 50));
 }
 
+// An http:// URL, asked for without --kestrel, whose server sends it to
+// https:// is fetched through kestrel to the end; a failure there names both
+// URLs.
+TEST_F(KestrelThroughNetrillGet, AnHttpUrlRedirectedToHttpsGoesOnThroughKestrel) {
+    const std::string secure = https_->Url("secure.bin");
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string reason;  // "" when the body arrives
+    };
+    const Case cases[] = {
+        {"the CA trusted", {"CURL_CA_BUNDLE=" + https_->CaFile()}, ""},
+        {"no CA", {}, NoIssuer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{Step::Send(netrill_test::FoundResponse(secure))}});
+        ProgramResult r = netrill_test::RunProgram(Get, {"-s", "timeout=3000", server.Url("/from")},
+                                                   CaEnvironment(c.environment), 30000);
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
+            EXPECT_TRUE(r.out == PatternBytes(0, 100000)) << r.out.size() << " bytes";
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, CannotOpen(server.Url("/from"), "redirected to " + secure + ": " + c.reason));
+    }
+}
+
 }  // namespace

@@ -93,7 +93,10 @@ HttpsServer::~HttpsServer() {
 }
 
 bool HttpsServer::AddFile(const std::string& name, const std::string& text) {
-    return WriteText(directory_ + "/www/" + name, text);
+    const std::filesystem::path path = directory_ + "/www/" + name;
+    std::error_code failed;
+    std::filesystem::create_directories(path.parent_path(), failed);
+    return !failed && WriteText(path.string(), text);
 }
 
 std::string HttpsServer::Url(const std::string& name, const std::string& host) const {

@@ -26,7 +26,9 @@ public:
     const std::string& Error() const { return error_; }
     uint16_t Port() const { return port_; }
 
-    // Writes `text` as the file `name` of the served directory.
+    // Writes `text` as the file `name` of the served directory; `name` may
+    // name subdirectories ("dir/index.html"), which are made. nginx answers a
+    // directory asked for without its final "/" with a 301 to "<name>/".
     bool AddFile(const std::string& name, const std::string& text);
     // https://<host>:<port>/<name>; the certificate names 127.0.0.1 only.
     std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const;

@@ -23,6 +23,23 @@ int32_t ReadEntry(void*, void* buffer, uint32_t size, uint32_t* count, int32_t) 
 
 }  // namespace
 
+std::vector<KestrelFailure> KestrelFailures() {
+    using Calls = std::vector<std::string>;
+    const Calls readToTheError{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"};
+    KestrelScript withReason{1, false, 0, {{0, ""}, {60, ""}}};
+    withReason.reason = "SSL certificate problem: unable to get local issuer certificate";
+    KestrelScript controlBytes{1, false, 0, {{6, ""}}};
+    controlBytes.reason = "Could not resolve host: a\r\nb\x7f";
+    return {
+        {"begin refused", {0, false, 0, {}}, Calls{"End", "Begin", "Begin"}, "kestrel refused to begin a transfer"},
+        {"open fails", {1, true, 0, {}}, Calls{"End", "Begin", "Open", "End", "Begin"},
+         "kestrel could not start the transfer"},
+        {"read error without words", {1, false, 0, {{0, ""}, {7, ""}}}, readToTheError, "kestrel reported error 7"},
+        {"read error with kestrel's words", withReason, readToTheError, withReason.reason},
+        {"words with control bytes", controlBytes, readToTheError, "Could not resolve host: a??b?"},
+    };
+}
+
 ScriptedKestrel::ScriptedKestrel(KestrelScript script)
     : table{&BeginEntry, &EndEntry, &OpenEntry, &CloseEntry, &QueryEntry, &ReadEntry, nullptr},
       script_(std::move(script)) {
@@ -59,8 +76,10 @@ void* ScriptedKestrel::Open(orvale::TagItem* tags) {
     std::lock_guard lock(mutex_);
     Record("Open");
     openTags_.clear();
+    openItems_.clear();
     for (orvale::TagItem* item = tags;; ++item) {
         openTags_.push_back(item->tag);
+        openItems_.push_back(*item);
         if (item->tag == orvale::TagEnd) break;
         const char* text = reinterpret_cast<const char*>(item->data);
         if (item->tag == orvale::KestrelTagUrl) openUrl_ = text;
@@ -115,6 +134,13 @@ std::vector<std::string> ScriptedKestrel::Calls() const {
 std::vector<uint32_t> ScriptedKestrel::OpenTags() const {
     std::lock_guard lock(mutex_);
     return openTags_;
+}
+std::optional<uintptr_t> ScriptedKestrel::OpenTagValue(uint32_t tag) const {
+    std::lock_guard lock(mutex_);
+    for (const orvale::TagItem& item : openItems_) {
+        if (item.tag == tag) return item.data;
+    }
+    return std::nullopt;
 }
 std::string ScriptedKestrel::OpenUrl() const {
     std::lock_guard lock(mutex_);

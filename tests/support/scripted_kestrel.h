@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ struct KestrelScript {
     std::string reason{};
 };
 
+// One way a delegated open fails in kestrel's hands: the script, the calls
+// the scripted kestrel then sees, and the reason the open gives after the URL.
+struct KestrelFailure {
+    const char* name;
+    KestrelScript script;
+    std::vector<std::string> calls;
+    std::string reason;
+};
+// Every way: kestrel refuses to begin, cannot open, or fails before the first
+// byte, with or without words (and with words that hold control bytes).
+std::vector<KestrelFailure> KestrelFailures();
+
 class ScriptedKestrel {
 public:
     explicit ScriptedKestrel(KestrelScript script);
@@ -49,6 +62,9 @@ public:
     // consecutive reads are recorded once as "Read*".
     std::vector<std::string> Calls() const;
     std::vector<uint32_t> OpenTags() const;
+    // The value of an open tag as the list carried it; none when the tag was
+    // not in the list.
+    std::optional<uintptr_t> OpenTagValue(uint32_t tag) const;
     std::string OpenUrl() const;
     std::string OpenUserAgent() const;
     std::string OpenProxy() const;
@@ -74,6 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<uint32_t> openTags_;
+    std::vector<orvale::TagItem> openItems_;
     std::string openUrl_, openUserAgent_, openProxy_;
     size_t nextRead_ = 0;
     size_t offsetInRead_ = 0;

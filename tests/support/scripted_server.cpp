@@ -28,6 +28,10 @@ std::string OkResponse(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string FoundResponse(const std::string& location) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
 std::string Chunk(const std::string& data) {
     char line[32];
     std::snprintf(line, sizeof line, "%zx\r\n", data.size());

@@ -63,6 +63,8 @@ std::string PatternBytes(uint64_t offset, size_t n);
 
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n\r\n" + body.
 std::string OkResponse(const std::string& body);
+// "HTTP/1.1 302 Found" to `location`, with an empty body.
+std::string FoundResponse(const std::string& location);
 // One chunk of chunked coding: the size in hexadecimal, CRLF, the data, CRLF.
 std::string Chunk(const std::string& data);
 // `body` in chunks of `size` bytes, then the last, empty, chunk.

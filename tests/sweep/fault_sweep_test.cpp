@@ -130,6 +130,8 @@ struct Scenario {
     std::function<std::vector<Script>(const std::string& body)> scripts;  // null: delegated
     std::function<std::string(uint16_t port)> url;
     bool statCopy = false;  // FStat with the name copied before the reads
+    // With scripts: they redirect to https://, and a scripted kestrel serves the body.
+    bool redirectedToKestrel = false;
 };
 
 std::string ChunkedResponse(const std::string& body) {
@@ -162,6 +164,11 @@ const std::vector<Scenario>& Scenarios() {
         {"FStat with a copied name", {{"filemode", 1}}, PatternBytes(5, 3000),
          [](const std::string& body) { return std::vector<Script>{{Step::Send(OkResponse(body))}}; }, LocalUrl,
          true},
+        {"redirect to https, through kestrel", {{"filemode", 1}}, PatternBytes(13, 5000),
+         [](const std::string&) {
+             return std::vector<Script>{{Step::Send(netrill_test::FoundResponse("https://example.invalid/file.bin"))}};
+         },
+         LocalUrl, false, true},
     };
     return scenarios;
 }
@@ -204,7 +211,9 @@ CallCounts FaultSweep::RunOnce(const Scenario& scenario, const FaultPoint* point
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<ScriptedKestrel> kestrel;
     if (scenario.scripts) server = std::make_unique<ScriptedServer>(scenario.scripts(scenario.body));
-    else kestrel = std::make_unique<ScriptedKestrel>(DelegatedScript(scenario.body));
+    if (!scenario.scripts || scenario.redirectedToKestrel) {
+        kestrel = std::make_unique<ScriptedKestrel>(DelegatedScript(scenario.body));
+    }
     const std::string url = scenario.url(server ? server->Port() : 0);
     {
         Watchdog watchdog(point ? Describe(*point) : "no fault", HangSeconds);
@@ -313,5 +322,6 @@ TEST_F(FaultSweep, StreamModeRead) { Sweep(Scenarios()[1]); }
 TEST_F(FaultSweep, ChunkedBodyIntoATemporaryFile) { Sweep(Scenarios()[2]); }
 TEST_F(FaultSweep, DelegatedOpenRead) { Sweep(Scenarios()[3]); }
 TEST_F(FaultSweep, StatWithACopiedNameOnAnOpenFile) { Sweep(Scenarios()[4]); }
+TEST_F(FaultSweep, OpenRedirectedToHttpsThroughKestrel) { Sweep(Scenarios()[5]); }
 
 }  // namespace

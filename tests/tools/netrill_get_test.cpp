@@ -116,6 +116,36 @@ TEST_F(NetrillGetTest, DelegatesToKestrel) {
     EXPECT_EQ(r.exitStatus, 1);
 }
 
+// Where kestrel is not installed, an http:// URL opens as ever, without a
+// word about kestrel; only a redirect to https:// says that it needs it.
+TEST_F(NetrillGetTest, WithoutKestrelHttpUrlsOpenAndAnHttpsRedirectSaysWhatItNeeds) {
+    char directory[] = "/tmp/netrill-no-kestrel-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string plugin = std::string(directory) + "/netrill.opx";
+    ASSERT_EQ(::symlink((std::string(NETRILL_BINARY_DIR) + "/plugins/netrill.opx").c_str(), plugin.c_str()), 0);
+    const std::vector<std::string> environment{"NETRILL_TRACE=", "NETRILL_PLUGIN_PATH=" + std::string(directory)};
+
+    ScriptedServer plain({{Step::Send(OkResponse("body"))}});
+    ProgramResult r = RunGet({plain.Url("/a")}, environment);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "body");
+    EXPECT_EQ(r.err, "");
+
+    ScriptedServer redirecting({{Step::Send(netrill_test::FoundResponse("https://127.0.0.1:1/x"))}});
+    r = RunGet({redirecting.Url("/a")}, environment);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "netrill-get: cannot open " + redirecting.Url("/a") +
+                         ": the redirect leads to https://, which needs kestrel\n");
+
+    // Asked for, kestrel's absence is an error of its own.
+    r = RunGet({"--kestrel", plain.Url("/a")}, environment);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err.rfind("netrill-get: cannot load kestrel.opx: ", 0), 0u) << r.err;
+    ::unlink(plugin.c_str());
+    ::rmdir(directory);
+}
+
 TEST_F(NetrillGetTest, OffsetAndMax) {
     const std::string body = PatternBytes(0, 5000);
     struct Case {

@@ -280,6 +280,10 @@ constexpr uint32_t KestrelTagUserAgent = 13;
 constexpr uint32_t KestrelTagVerbose = 15;
 constexpr uint32_t KestrelTagFail404 = 19;
 constexpr uint32_t KestrelTagEncoded = 20;
+// The most redirects kestrel may follow in this transfer; without the tag,
+// KestrelDefaultMaxRedirects. A kestrel that does not know the tag ignores it.
+constexpr uint32_t KestrelTagMaxRedirects = 21;
+constexpr int32_t KestrelDefaultMaxRedirects = 5;
 // Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
 // kestrel fills with the words for how the transfer failed ("" while it has
 // not failed).

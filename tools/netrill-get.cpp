@@ -147,12 +147,17 @@ std::optional<uint64_t> ParseCount(const char* text) {
 }
 
 // What SetConfig's result codes mean.
-const char* SettingRefusal(int32_t code) {
+// The words for a refused setting. 1197 is the code for a value the setting
+// cannot take: a number for a text setting, or a negative "timeout".
+const char* SettingRefusal(const std::string& tag, int32_t code) {
+    const bool text = strcasecmp(tag.c_str(), "proxy") == 0 || strcasecmp(tag.c_str(), "useragent") == 0;
     switch (code) {
         case 1000: return "the text is too long";
         case 1024: return "the setting takes a number, not a text";
         case 1055: return "the value is neither a number nor a text";
-        case 1197: return "the setting takes a text, not a number (write TAG:=VALUE)";
+        case 1197:
+            return text ? "the setting takes a text, not a number (write TAG:=VALUE)"
+                        : "the setting cannot take this number (timeout: milliseconds from 0; 0 waits for ever)";
         case 1222: return "no setting has this name";
         default: return "refused";
     }
@@ -416,7 +421,7 @@ bool ApplySettings(orvale::Plugin& netrill, const std::vector<Setting>& settings
         int32_t code = netrill.CallCommand("SetConfig", {orvale::ScriptValue::String(setting.tag), setting.value});
         // A long text may still fit an open's own copy: the open judges it.
         if (code != 0 && !(code == 1000 && std::strcmp(what, "option") == 0)) {
-            Say("%s %s refused: %s (%" PRId32 ")", what, setting.tag.c_str(), SettingRefusal(code), code);
+            Say("%s %s refused: %s (%" PRId32 ")", what, setting.tag.c_str(), SettingRefusal(setting.tag, code), code);
             return false;
         }
     }

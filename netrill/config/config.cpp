@@ -71,11 +71,29 @@ int FindConfigRow(const ConfigEntry* table, const char* tag) {
     return -1;
 }
 
-int32_t ApplyConfigValue(ConfigEntry* row, int32_t number, const char* text, size_t capacity) {
+namespace {
+
+// "timeout" is a duration whose 0 means "wait for ever": a script asking for
+// half a millisecond must not get that, and a negative wait means nothing.
+int32_t NumberFor(const ConfigEntry* row, double number, int32_t* value) {
+    if (std::strcmp(row->name, "timeout") != 0) {
+        *value = ScriptNumberToInt32(number);
+        return ErrNone;
+    }
+    if (std::isnan(number) || number < 0) return ErrNumberForText;
+    *value = number > 0 && number < 1 ? 1 : ScriptNumberToInt32(number);
+    return ErrNone;
+}
+
+}  // namespace
+
+int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity) {
     if (row->buffer == nullptr) {
         if (text != nullptr) return ErrTextForNumber;
-        row->value = number;
-        return ErrNone;
+        int32_t value = 0;
+        const int32_t code = NumberFor(row, number, &value);
+        if (code == ErrNone) row->value = value;
+        return code;
     }
     if (text == nullptr) return ErrNumberForText;
     // A text that does not fit is refused whole rather than cut short, so the
@@ -86,7 +104,7 @@ int32_t ApplyConfigValue(ConfigEntry* row, int32_t number, const char* text, siz
     return ErrNone;
 }
 
-int32_t SetConfigValue(const char* tag, int32_t number, const char* text) {
+int32_t SetConfigValue(const char* tag, double number, const char* text) {
     int row = FindConfigRow(ConfigTable, tag);
     if (row < 0) {
         host::SetErrorString(tag != nullptr ? tag : "");
@@ -99,7 +117,7 @@ int32_t SetConfig(orvale::ScriptState* state) noexcept {
     const char* tag = host::ArgString(state, 1);
     switch (host::ArgType(state, 2)) {
         case orvale::ArgTypeNumber:
-            return SetConfigValue(tag, ScriptNumberToInt32(host::ArgNumber(state, 2)), nullptr);
+            return SetConfigValue(tag, host::ArgNumber(state, 2), nullptr);
         case orvale::ArgTypeString:
             return SetConfigValue(tag, 0, host::ArgString(state, 2));
         default:

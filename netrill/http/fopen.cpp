@@ -129,7 +129,7 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
                 FailReason(file, "no setting is called \"%s\"", showable ? option->key : "?");
                 return false;
             }
-            int32_t number = option->text == nullptr ? ScriptNumberToInt32(option->number) : 0;
+            const double number = option->text == nullptr ? option->number : 0;
             if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize) != ErrNone) {
                 FailReason(file, "the option \"%s\" has a value of the wrong kind or is too long",
                            file->config[row].name);

@@ -120,12 +120,11 @@ int32_t RequirePlugin(void*, void*, void*, void*, orvale::TagItem* tags) noexcep
         if (item->tag != orvale::TagRequireOptions || item->data == 0) continue;
         auto* option = reinterpret_cast<const orvale::RequireOption*>(item->data);
         for (; option != nullptr; option = option->next) {
-            const int32_t number = ScriptNumberToInt32(option->number);
             if (host::Stricmp(option->key, "installadapter") == 0) {
-                install = number;
+                install = ScriptNumberToInt32(option->number);
                 continue;
             }
-            const int32_t result = SetConfigValue(option->key, number, option->text);
+            const int32_t result = SetConfigValue(option->key, option->number, option->text);
             if (result != 0) return result;
         }
     }

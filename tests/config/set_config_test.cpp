@@ -229,6 +229,30 @@ TEST_F(SetConfigTest, SetConfigValueAppliesKindRules) {
     EXPECT_EQ(Host().ErrorStringCount(), 0);
 }
 
+// "timeout" 0 waits for ever: half a millisecond must not become that, and a
+// negative time is refused rather than read as some 49 days.
+TEST_F(SetConfigTest, TimeoutTakesAFractionAsOneMillisecondAndRefusesANegativeOne) {
+    struct Case {
+        double number;
+        int32_t code;
+        int32_t stored;  // the value afterwards (the earlier 700 when refused)
+    };
+    const Case cases[] = {
+        {0.5, netrill::ErrNone, 1},           {0.0001, netrill::ErrNone, 1},  {0, netrill::ErrNone, 0},
+        {250.9, netrill::ErrNone, 250},        {1, netrill::ErrNone, 1},       {-1, netrill::ErrNumberForText, 700},
+        {-0.5, netrill::ErrNumberForText, 700}, {NAN, netrill::ErrNumberForText, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        ASSERT_EQ(SetConfig("timeout", ScriptValue::Number(700)), netrill::ErrNone);
+        EXPECT_EQ(SetConfig("timeout", ScriptValue::Number(c.number)), c.code);
+        EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, c.stored);
+    }
+    // Other numbers keep their plain truncation: "pace" 0.5 is full speed.
+    EXPECT_EQ(SetConfig("pace", ScriptValue::Number(0.5)), netrill::ErrNone);
+    EXPECT_EQ(ConfigTable[netrill::RowPace].value, 0);
+}
+
 // A file's private copy of the table, with a buffer of its own: the same row
 // search and kind rules, within that buffer's size.
 TEST_F(SetConfigTest, PrivateCopyIsSearchedAndFilledWithinItsBuffer) {

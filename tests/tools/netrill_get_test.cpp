@@ -185,6 +185,9 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         {"unknown setting", "", {"-s", "colour=1"}, 2, "setting colour refused: no setting has this name (1222)"},
         {"text for a number", "", {"-s", "timeout=soon"}, 2, "takes a number, not a text (1024)"},
         {"number for a text", "", {"-s", "useragent=7"}, 2, "takes a text, not a number"},
+        {"a negative timeout", "", {"-s", "timeout=-1"}, 2,
+         "setting timeout refused: the setting cannot take this number (timeout: milliseconds from 0; 0 waits for "
+         "ever) (1197)"},
         {"bad count", "", {"--max", "ten"}, 2, "'ten' is not a number of bytes"},
         {"unknown option", "", {"--colour"}, 2, "unknown option '--colour'"},
         {"seek in stream mode", "", {"--stream", "--offset", "5"}, 2, "--offset needs file mode"},
@@ -210,6 +213,19 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
     ProgramResult r = RunGet({});
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.err, "netrill-get: no URL given (try --help)\n");
+}
+
+// Half a millisecond is the shortest wait there is, not "wait for ever".
+TEST_F(NetrillGetTest, AFractionOfAMillisecondIsAShortTimeout) {
+    ScriptedServer server(
+        {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100)), Step::Stall()}});
+    ProgramResult r = RunGet({"-s", "timeout=0.5", server.Url()});
+    // Which wait runs out first, the head's or the body's, depends on the
+    // machine's speed; neither waits longer than a millisecond.
+    const bool bodyTimedOut = r.exitStatus == 3 && r.err.find("no data for 1 ms") != std::string::npos;
+    const bool headTimedOut =
+        r.exitStatus == 1 && r.err.find("no complete response head within the timeout") != std::string::npos;
+    EXPECT_TRUE(bodyTimedOut || headTimedOut) << r.exitStatus << ": " << r.err;
 }
 
 // Without -v the one line says why, and no password is ever shown.

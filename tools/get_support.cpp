@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace netrill_get {
 namespace {
@@ -92,6 +93,36 @@ std::string WithCredentials(const std::string& url, const std::string& user, con
     return url.substr(0, start) + PercentEncoded(user) + ":" + PercentEncoded(password) + "@" + url.substr(server);
 }
 
+namespace {
+
+// The terminal a prompt is asking on and its mode before, for a stop that
+// comes while it asks: the program then ends without passing the prompt's own
+// restore.
+struct Prompt {
+    std::mutex lock;
+    int tty = -1;
+    termios saved{};
+};
+Prompt& ThePrompt() {
+    static Prompt prompt;
+    return prompt;
+}
+
+void SetPromptTerminal(int tty, const termios& saved) {
+    Prompt& prompt = ThePrompt();
+    std::lock_guard<std::mutex> guard(prompt.lock);
+    prompt.tty = tty;
+    prompt.saved = saved;
+}
+
+}  // namespace
+
+void RestoreTerminalAfterPrompt() {
+    Prompt& prompt = ThePrompt();
+    std::lock_guard<std::mutex> guard(prompt.lock);
+    if (prompt.tty >= 0) ::tcsetattr(prompt.tty, TCSAFLUSH, &prompt.saved);
+}
+
 std::optional<std::string> AskPassword(const std::string& user) {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0) return std::nullopt;
@@ -99,6 +130,7 @@ std::optional<std::string> AskPassword(const std::string& user) {
     const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
     std::optional<std::string> password;
     if (isTerminal) {
+        SetPromptTerminal(tty, saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
@@ -109,7 +141,8 @@ std::optional<std::string> AskPassword(const std::string& user) {
             while (::read(tty, &c, 1) == 1 && c != '\n') line += c;
             if (c == '\n') password = line;
         }
-        ::tcsetattr(tty, TCSAFLUSH, &saved);
+        RestoreTerminalAfterPrompt();
+        SetPromptTerminal(-1, saved);
     }
     ::close(tty);
     return password;

@@ -20,5 +20,8 @@ std::string WithCredentials(const std::string& url, const std::string& user, con
 // Asks for the password of `user` on the terminal without echo; nothing when
 // there is no terminal or the answer cannot be read.
 std::optional<std::string> AskPassword(const std::string& user);
+// Puts the terminal back as it was before a prompt that is still asking (the
+// program is being stopped); nothing when no prompt is asking.
+void RestoreTerminalAfterPrompt();
 
 }  // namespace netrill_get

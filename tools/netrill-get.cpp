@@ -298,6 +298,8 @@ void WatchStopSignals(sigset_t signals) {
     int signal = 0;
     if (::sigwait(&signals, &signal) != 0) return;
     stopSignal.store(signal);
+    // A stop at the password prompt must not leave the terminal without echo.
+    netrill_get::RestoreTerminalAfterPrompt();
     std::this_thread::sleep_for(StopGrace);
     ::_exit(128 + signal);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +156,8 @@ bool RunningProgram::Collect(int timeoutMs) {
         if (n > 0) {
             sinks[i]->append(buffer, static_cast<size_t>(n));
         } else {
+            termios mode{};
+            if (i == 2 && ::tcgetattr(fds_[i], &mode) == 0) result_.terminalEchoesAtEnd = (mode.c_lflag & ECHO) != 0;
             ::close(fds_[i]);
             fds_[i] = -1;
         }

@@ -15,6 +15,9 @@ struct ProgramResult {
     std::string out;
     std::string err;
     std::string terminal;  // what the program wrote to its pseudo-terminal
+    // Whether the pseudo-terminal echoed typing when its last user went, as
+    // the next program on it would find it.
+    bool terminalEchoesAtEnd = false;
 };
 
 // Which standard streams go to a pseudo-terminal instead of pipes (standard

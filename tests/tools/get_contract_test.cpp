@@ -190,6 +190,30 @@ TEST(NetrillGetTerminal, AsksForThePasswordWithoutEcho) {
     EXPECT_NE(server.Requests()[0].find("Authorization: Basic bWU6cGE1NXdvcmQ=\r\n"), std::string::npos);
 }
 
+// Whatever ends the prompt, the terminal echoes again afterwards.
+TEST(NetrillGetTerminal, TheTerminalEchoesAgainAfterThePrompt) {
+    struct Case {
+        const char* name;
+        const char* typed;  // empty: a signal ends the prompt
+        int signal;
+    };
+    const Case cases[] = {{"a password", "pa55word\n", 0}, {"Ctrl-C", "\x03", 0}, {"SIGTERM", "", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{Step::Send(OkResponse("page"))}});
+        RunningProgram get(Get, {"-s", "timeout=2000", "-q", "-u", "me", server.Url("/x")}, Environment({}),
+                           TerminalStreams{.input = true});
+        ASSERT_TRUE(get.WaitForTerminal("Password for me: ", 10000)) << get.Error() << get.Finish(0).terminal;
+        if (c.signal != 0) {
+            get.Signal(c.signal);
+        } else {
+            get.TypeOnTerminal(c.typed);
+        }
+        const ProgramResult r = get.Finish(10000);
+        EXPECT_TRUE(r.terminalEchoesAtEnd) << r.exitStatus << " " << r.terminal;
+    }
+}
+
 TEST(NetrillGetTerminal, WithoutATerminalThereIsNoPrompt) {
     const ProgramResult r = netrill_test::RunProgram(Get, {"-u", "me", "http://127.0.0.1:1/x"}, Environment({}));
     EXPECT_EQ(r.exitStatus, 2);

@@ -444,6 +444,9 @@ std::unique_ptr<orvale::File> OpenUrl(orvale::Plugin& netrill, const Options& op
     std::vector<orvale::Option> openOptions;
     for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
     if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
+    // Bytes are written as they arrive: a slow or live source shows at once,
+    // the progress is true, and a stop keeps every byte received.
+    openOptions.push_back({"partialreads", orvale::ScriptValue::Number(1)});
     if (Delegated(options)) openOptions.push_back({"usekestrel", orvale::ScriptValue::Number(1)});
     std::string url = options.url;
     if (!options.user.empty()) url = netrill_get::WithCredentials(url, options.user, options.password.value_or(""));

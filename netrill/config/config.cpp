@@ -33,6 +33,7 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"usekestrel", 0, nullptr},
     {"pace", 1, nullptr},
     {"failerrors", 0, nullptr},
+    {"partialreads", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 

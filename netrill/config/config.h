@@ -1,4 +1,4 @@
-// The configuration table: 18 settings {name, value, buffer} and a zero end
+// The configuration table: 19 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -37,7 +37,8 @@ enum ConfigRow : int {
     RowUseKestrel,
     RowPace,
     RowFailErrors,
-    ConfigSettingCount,  // 18
+    RowPartialReads,
+    ConfigSettingCount,  // 19
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 

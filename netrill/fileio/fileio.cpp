@@ -123,14 +123,20 @@ void TakeFromTempFile(HttpFile* file, uint8_t** fillCursor, int32_t* want, uint3
     platform::Seek(thePlugin.dosIface, file->tempFile, written, platform::OFFSET_BEGINNING);
 }
 
-// Fills the cache from `position` on. Returns with a full cache, or with what
+// How long a refill waits for the worker: until the cache is full, until it
+// holds a byte, or not at all.
+enum class Refill { UntilFull, UntilAny, NoWait };
+
+// Fills the cache from `position` on. Returns with a full cache (or, as
+// `until` says, with any byte, or with what is stored now), or with what
 // there is once the download has ended. In between it waits until the worker
 // has stored what the cache still lacks, at most 10 ms at a time, holding
 // apiLock but not stateLock. Bytes taken out of the ring make room: the
 // worker, which may wait for it, is told.
-void RefillCache(HttpFile* file) {
+void RefillCache(HttpFile* file, Refill until) {
+    const int32_t cacheSize = FileSetting(file, RowIoBufSize);
     file->ioBufferOffset = file->position;
-    int32_t want = FileSetting(file, RowIoBufSize);
+    int32_t want = cacheSize;
     uint8_t* fillCursor = file->ioBuffer;
     uint32_t source = file->position;
     for (;;) {
@@ -156,6 +162,7 @@ void RefillCache(HttpFile* file) {
         }
         if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
         if (want == 0 || ended || file->storeReadError != 0) break;
+        if (until == Refill::NoWait || (until == Refill::UntilAny && want < cacheSize)) break;
         platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
     }
     file->ioBufferFill = static_cast<uint32_t>(fillCursor - file->ioBuffer);
@@ -187,6 +194,10 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     if (length <= 0) return 0;
 
     uint8_t* cursor = static_cast<uint8_t*>(destination);
+    // With "partialreads" a read gives what is stored as soon as it has a
+    // byte, rather than waiting for all it asked for: a reader that passes the
+    // bytes on (to a terminal, a player) sees them as they come.
+    const bool partial = FileSetting(file, RowPartialReads) != 0;
     file->storeReadError = 0;
     while (length > 0 && file->storeReadError == 0) {
         if (DownloadDone(file)) {
@@ -199,8 +210,13 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
             CopyFromCache(file, &cursor, &length);
         } else if (InIoBuffer(file)) {
             CopyFromCache(file, &cursor, &length);
+        } else if (!partial) {
+            RefillCache(file, Refill::UntilFull);
+        } else if (cursor == destination) {
+            RefillCache(file, Refill::UntilAny);
         } else {
-            RefillCache(file);
+            RefillCache(file, Refill::NoWait);
+            if (!InIoBuffer(file)) break;
         }
     }
 

@@ -36,7 +36,7 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
         {"useragent", 0, true},          {"testlag", 0, false},           {"testcloseconnection", 0, false},
         {"encoded", 0, false},           {"verbose", 0, false},           {"usekestrel", 0, false},
         {"pace", 1, false},
-        {"failerrors", 0, false},
+        {"failerrors", 0, false},        {"partialreads", 0, false},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

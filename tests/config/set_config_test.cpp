@@ -46,7 +46,7 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
         {"testlag", 0},         {"testcloseconnection", 0},
         {"encoded", 0},         {"verbose", 0},
         {"usekestrel", 0},      {"pace", 1},
-        {"failerrors", 0},
+        {"failerrors", 0},      {"partialreads", 0},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -87,6 +87,7 @@ TEST_P(SetConfigNumber, StoresTheNumberTruncatedAndClamped) {
     EXPECT_EQ(Host().ErrorStringCount(), 0);
 }
 
+// Negative numbers and NaN go to "testlag": "timeout" refuses them.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetConfigNumber,
     ::testing::Values(
@@ -95,20 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{.name = "MixedCaseTag", .tag = "IoBufSize", .number = 4096, .row = netrill::RowIoBufSize, .stored = 4096},
         NumberCase{.name = "FractionBelowOne", .tag = "usekestrel", .number = 0.999, .row = netrill::RowUseKestrel, .stored = 0},
         NumberCase{.name = "HugeClampedToMax", .tag = "timeout", .number = 1e12, .row = netrill::RowTimeout, .stored = Int32Max},
-        NumberCase{.name = "HugeNegativeClampedToMin", .tag = "timeout", .number = -1e12, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.name = "HugeNegativeClampedToMin", .tag = "testlag", .number = -1e12, .row = netrill::RowTestLag, .stored = Int32Min},
         NumberCase{.name = "JustBelowMax", .tag = "timeout", .number = 2147483647.9, .row = netrill::RowTimeout, .stored = Int32Max},
         NumberCase{.name = "MaxPlusOne", .tag = "timeout", .number = 2147483648.0, .row = netrill::RowTimeout, .stored = Int32Max},
-        NumberCase{.name = "JustAboveMin", .tag = "timeout", .number = -2147483648.9, .row = netrill::RowTimeout, .stored = Int32Min},
-        NumberCase{.name = "MinMinusOne", .tag = "timeout", .number = -2147483649.0, .row = netrill::RowTimeout, .stored = Int32Min},
+        NumberCase{.name = "JustAboveMin", .tag = "testlag", .number = -2147483648.9, .row = netrill::RowTestLag, .stored = Int32Min},
+        NumberCase{.name = "MinMinusOne", .tag = "testlag", .number = -2147483649.0, .row = netrill::RowTestLag, .stored = Int32Min},
         NumberCase{.name = "InfinityToMax", .tag = "timeout",
                    .number = std::numeric_limits<double>::infinity(),
                    .row = netrill::RowTimeout,
                    .stored = Int32Max},
-        NumberCase{.name = "MinusInfinityToMin", .tag = "timeout",
+        NumberCase{.name = "MinusInfinityToMin", .tag = "testlag",
                    .number = -std::numeric_limits<double>::infinity(),
-                   .row = netrill::RowTimeout,
+                   .row = netrill::RowTestLag,
                    .stored = Int32Min},
-        NumberCase{.name = "NotANumberToZero", .tag = "timeout", .number = std::nan(""), .row = netrill::RowTimeout, .stored = 0}),
+        NumberCase{.name = "NotANumberToZero", .tag = "testlag", .number = std::nan(""), .row = netrill::RowTestLag, .stored = 0}),
     [](const ::testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 struct RefusalCase {

@@ -96,6 +96,44 @@ TEST_F(ReadTest, EveryStoreDeliversTheBodyWhileItArrivesAndAfter) {
     }
 }
 
+// With "partialreads" a read gives what has arrived as soon as it has a byte:
+// bytes the server sent and then paused after are all read while the
+// download still runs; after an early end the read is -1 as always.
+TEST_F(ReadTest, PartialReadsGiveWhatHasArrivedWithoutWaitingForTheRest) {
+    const std::string sent = PatternBytes(0, 30000);
+    for (const Store& store : Stores()) {
+        for (bool closes : {false, true}) {
+            SCOPED_TRACE(testing::Message() << store.name << (closes ? ", then the server closes" : ", then silence"));
+            Step after = closes ? Step::Pause(0) : Step::Stall();
+            ScriptedServer server({{Step::Send(LengthHead(100000)), Step::Send(sent, 7000, 2), after}});
+            std::vector<orvale::Option> options = store.options;
+            options.push_back(Number("partialreads", 1));
+            options.push_back(Number("timeout", 60000));
+            auto file = Open(server.Url(), options);
+            ASSERT_NE(file, nullptr);
+            std::string got;
+            std::vector<char> buffer(65536);
+            while (got.size() < sent.size()) {
+                const int32_t n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+                ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+                got.append(buffer.data(), static_cast<size_t>(n));
+            }
+            EXPECT_TRUE(got == sent) << "bytes differ";
+            if (!closes) {
+                // A read that waited for the 64 KiB it asked for would have
+                // ended only with the download, after the timeout.
+                EXPECT_FALSE(DownloadDone(*file));
+            } else {
+                EXPECT_EQ(file->Read(buffer.data(), static_cast<int32_t>(buffer.size())), -1);
+                EXPECT_NE(Host().LastErrorString().find("after 30000 of 100000 bytes"), std::string::npos)
+                    << Host().LastErrorString();
+                EXPECT_EQ(file->Eof(), 0);
+            }
+            EXPECT_EQ(file->Close(), 1);
+        }
+    }
+}
+
 // Paced, and at full speed where the worker and the reader wake each other
 // for every piece: a lost wake-up would hang this test.
 TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {

@@ -547,8 +547,9 @@ TEST_F(NetrillGetTest, CtrlCDuringAReadFromASilentServerEndsAtOnceKeepingTheOutp
     ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + part), Step::Stall()}});
     netrill_test::RunningProgram get(Get, {"-s", "timeout=0", "-o", outPath_, server.Url("/silent")},
                                      {"NETRILL_TRACE="});
-    // Three whole reads of 64 KiB; the fourth waits for bytes that never come.
-    const size_t written = 3 * 65536;
+    // Every byte that came is written, though it fills no whole 64 KiB read;
+    // the next read waits for bytes that never come.
+    const size_t written = part.size();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ReadFileText(outPath_).size() < written && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -557,7 +558,19 @@ TEST_F(NetrillGetTest, CtrlCDuringAReadFromASilentServerEndsAtOnceKeepingTheOutp
     get.Signal(SIGINT);
     const ProgramResult r = get.Finish(10000);
     EXPECT_EQ(r.exitStatus, 130) << r.err;
-    EXPECT_TRUE(ReadFileText(outPath_) == part.substr(0, written));
+    EXPECT_TRUE(ReadFileText(outPath_) == part);
+}
+
+// A live source that sends less than a read asks for is written as it comes.
+TEST_F(NetrillGetTest, AStreamFromASlowSourceIsWrittenAsItComes) {
+    const std::string part = PatternBytes(0, 30000);
+    ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\n\r\n" + part), Step::Stall()}});
+    netrill_test::RunningProgram get(Get, {"-s", "timeout=0", "--stream", server.Url("/live")}, {"NETRILL_TRACE="});
+    ASSERT_TRUE(get.WaitForOutput(part.size(), 10000)) << get.Error();
+    get.Signal(SIGINT);
+    const ProgramResult r = get.Finish(10000);
+    EXPECT_EQ(r.exitStatus, 130) << r.err;
+    EXPECT_TRUE(r.out == part) << r.out.size() << " bytes";
 }
 
 }  // namespace

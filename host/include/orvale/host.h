@@ -3,7 +3,9 @@
 //
 // HostApi is a table of plain functions without a context argument, so there
 // is one host per process: `Host` is a singleton. Like Orvale, the host calls a
-// plugin from one thread.
+// plugin from one thread at a time: a call on a Plugin or File must return
+// before another thread makes the next one. Debug builds abort a caller that
+// enters while another thread's call is inside the plugin.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,66 @@
+// The host calls a plugin from one thread at a time. Debug builds stop a
+// second caller that enters while a call is inside, with words that say so,
+// rather than let two openers wait on one reply port for ever.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "orvale/host.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+orvale::Plugin* Netrill() {
+    orvale::Host& host = orvale::Host::Instance();
+    if (orvale::Plugin* plugin = host.Find("netrill")) return plugin;
+    std::string error;
+    return host.Load(orvale::Host::PluginPath("netrill.opx"), &error);
+}
+
+#ifndef NDEBUG
+// An open waits inside the plugin for a head that does not come; meanwhile
+// another thread calls in.
+void CallWhileAnOpenIsInside() {
+    orvale::Plugin* plugin = Netrill();
+    if (plugin == nullptr) return;
+    ScriptedServer server({{Step::Stall()}});
+    std::thread opener([&] {
+        plugin->Open(server.Url("/"), {{"timeout", orvale::ScriptValue::Number(3000)}});
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.Connections() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    plugin->CallCommand("SetConfig", {orvale::ScriptValue::String("pace"), orvale::ScriptValue::Number(0)});
+    opener.join();
+}
+#endif
+
+TEST(HostThreads, ASecondCallerWhileACallIsInsideIsStoppedInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CallWhileAnOpenIsInside(), "called from a second thread while another call was inside it");
+#endif
+}
+
+// One thread after another is fine: the check is about calls that overlap.
+TEST(HostThreads, CallsFromSeveralThreadsOneAfterAnotherAreFine) {
+    orvale::Plugin* plugin = Netrill();
+    ASSERT_NE(plugin, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        std::thread caller([&] {
+            EXPECT_EQ(plugin->CallCommand("SetConfig", {orvale::ScriptValue::String("pace"), orvale::ScriptValue::Number(1)}),
+                      0);
+        });
+        caller.join();
+    }
+}
+
+}  // namespace

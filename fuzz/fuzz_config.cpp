@@ -38,10 +38,6 @@ void RestoreTable(const std::vector<SavedRow>& rows) {
     }
 }
 
-size_t Capacity(int row) {
-    return row == netrill::RowProxy ? netrill::ProxyBufferSize : netrill::UserAgentBufferSize;
-}
-
 bool SameExcept(const std::vector<SavedRow>& before, int changed) {
     const std::vector<SavedRow> after = SaveTable();
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -86,8 +82,9 @@ void CheckResult(int32_t code, const std::string& tag, const orvale::ScriptValue
                    code == netrill::ErrOverrun);
     }
     FUZZ_CHECK(SameExcept(before, code == netrill::ErrNone ? row : -1));
-    for (int text : {netrill::RowProxy, netrill::RowUserAgent}) {
-        FUZZ_CHECK(strnlen(netrill::ConfigTable[text].buffer, Capacity(text)) < Capacity(text));
+    for (int text : {netrill::RowProxy, netrill::RowUserAgent, netrill::RowNoProxy}) {
+        const size_t capacity = netrill::ConfigTextCapacity(text);
+        FUZZ_CHECK(strnlen(netrill::ConfigTable[text].buffer, capacity) < capacity);
     }
 }
 

@@ -116,6 +116,7 @@ struct OpenTags {
     bool redirect = true;
     long maxRedirects = orvale::KestrelDefaultMaxRedirects;
     const char* proxy = nullptr;
+    const char* noProxy = nullptr;
     const char* userAgent = nullptr;
 };
 
@@ -138,6 +139,7 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
                 o.maxRedirects = std::max<long>(static_cast<int32_t>(item->data), -1);
                 break;
             case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
+            case orvale::KestrelTagNoProxy: o.noProxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
             default: break;
         }
@@ -204,7 +206,10 @@ bool Configure(Transfer* t, const OpenTags& o) {
     // "timeout" bounds connecting, and any silence afterwards (see Drive); 0
     // waits for ever in both. A refused value would leave libcurl's 300 s.
     if (curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(o.timeoutMs)) != CURLE_OK) return false;
+    // Both are set even when absent, so that libcurl reads no proxy and no
+    // exceptions from the environment: the plugin's settings alone decide.
     curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, o.noProxy != nullptr ? o.noProxy : "");
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
     return true;
 }

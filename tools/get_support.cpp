@@ -16,46 +16,13 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Variable(const char* lower, const char* upper) {
-    for (const char* name : {lower, upper}) {
-        const char* value = std::getenv(name);
+// The first of the variables that is set and not empty.
+std::string Variable(const char* name, const char* otherName = nullptr) {
+    for (const char* each : {name, otherName}) {
+        const char* value = each != nullptr ? std::getenv(each) : nullptr;
         if (value != nullptr && *value != '\0') return value;
     }
     return "";
-}
-
-// The host of a URL's server part, lower case, without user, port or brackets.
-std::string HostOf(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    std::string server = url.substr(start, end - start);
-    const size_t at = server.rfind('@');
-    if (at != std::string::npos) server = server.substr(at + 1);
-    if (!server.empty() && server[0] == '[') return Lower(server.substr(1, server.find(']') - 1));
-    return Lower(server.substr(0, server.find(':')));
-}
-
-// no_proxy: names separated by commas (or spaces); "*" is every host; a name
-// covers itself and its subdomains, a leading dot changing nothing.
-bool NoProxyFor(const std::string& host) {
-    const std::string list = Lower(Variable("no_proxy", "NO_PROXY"));
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find_first_of(", ", at);
-        if (end == std::string::npos) end = list.size();
-        std::string name = list.substr(at, end - at);
-        at = end + 1;
-        if (name == "*") return true;
-        if (!name.empty() && name[0] == '.') name.erase(0, 1);
-        if (name.empty()) continue;
-        if (host == name) return true;
-        if (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
-            host[host.size() - name.size() - 1] == '.') {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string PercentEncoded(const std::string& text) {
@@ -76,12 +43,12 @@ std::string PercentEncoded(const std::string& text) {
 
 std::string EnvironmentProxy(const std::string& url) {
     const std::string scheme = Lower(url.substr(0, url.find("://")));
-    std::string proxy;
-    if (scheme == "http") proxy = Variable("http_proxy", "HTTP_PROXY");
-    if (scheme == "https") proxy = Variable("https_proxy", "HTTPS_PROXY");
-    if (proxy.empty() || NoProxyFor(HostOf(url))) return "";
-    return proxy;
+    if (scheme == "http") return Variable("http_proxy");
+    if (scheme == "https") return Variable("https_proxy", "HTTPS_PROXY");
+    return "";
 }
+
+std::string EnvironmentNoProxy() { return Variable("no_proxy", "NO_PROXY"); }
 
 std::string WithCredentials(const std::string& url, const std::string& user, const std::string& password) {
     const size_t scheme = url.find("://");

@@ -7,11 +7,16 @@
 
 namespace netrill_get {
 
-// The proxy the environment names for `url`, as curl and wget read it:
-// http_proxy (or HTTP_PROXY) for http://, https_proxy (or HTTPS_PROXY) for
-// https://, none for other schemes; "" when no_proxy (or NO_PROXY) names the
-// URL's host, or when nothing is set.
+// The proxy the environment names for `url`: http_proxy for http:// (never
+// HTTP_PROXY, which a CGI program gets from a request's "Proxy:" header),
+// https_proxy (or HTTPS_PROXY) for https://, none for other schemes; "" when
+// nothing is set.
 std::string EnvironmentProxy(const std::string& url);
+
+// The hosts the environment reaches without the proxy: no_proxy (or
+// NO_PROXY), as written; "" when neither is set. The plugin's "noproxy"
+// setting takes the list as it is and decides for every request.
+std::string EnvironmentNoProxy();
 
 // `url` with "user:password@" in its server part, both percent-encoded; a
 // user part the URL had is replaced.

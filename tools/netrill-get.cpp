@@ -68,8 +68,9 @@ const char Usage[] =
     "the empty text (\"proxy=\").\n"
     "\n"
     "HTTP errors (status 400 and above) fail the open; -s failerrors=0 writes the\n"
-    "error page instead. The proxy comes from http_proxy (https_proxy for https://)\n"
-    "unless no_proxy names the host; -s proxy=... wins and -s proxy= turns it off.\n"
+    "error page instead. The proxy comes from http_proxy (https_proxy for https://;\n"
+    "never HTTP_PROXY); each request to a host that no_proxy names goes direct;\n"
+    "-s proxy=... and -s noproxy=... win, and -s proxy= turns the proxy off.\n"
     "\n"
     "Exit status: 0 the body was read to its end; 1 the URL could not be opened;\n"
     "2 a usage error or a refused setting or option; 3 the body ended early;\n"
@@ -178,6 +179,13 @@ void TakeUser(char* argument, Options* options) {
     for (char* c = colon + 1; *c != '\0'; ++c) *c = '*';
 }
 
+// -s or -O proxy=TEXT: the proxy's password may be in TEXT, so the whole text
+// is blanked in the program's arguments once it is copied, as -u's password.
+void HideProxyText(char* argument, const Setting& setting) {
+    if (strcasecmp(setting.tag.c_str(), "proxy") != 0) return;
+    for (char* c = std::strchr(argument, '=') + 1; *c != '\0'; ++c) *c = '*';
+}
+
 Parse ParseArguments(int argc, char** argv, Options* options) {
     enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion, OptPaced };
     // clang-format off
@@ -206,6 +214,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
                     return Parse::Usage;
                 }
                 (c == 's' ? options->settings : options->openOptions).push_back(*setting);
+                HideProxyText(optarg, *setting);
                 break;
             }
             case OptStream: options->stream = true; break;
@@ -414,6 +423,12 @@ std::vector<Setting> DefaultSettings(const Options& options) {
     if (!Mentions(options.settings, "proxy") && !Mentions(options.openOptions, "proxy")) {
         const std::string proxy = netrill_get::EnvironmentProxy(options.url);
         if (!proxy.empty()) settings.push_back({"proxy", orvale::ScriptValue::String(proxy)});
+    }
+    // Which hosts go past the proxy is the plugin's to decide, for every
+    // request of the open, redirects included.
+    if (!Mentions(options.settings, "noproxy") && !Mentions(options.openOptions, "noproxy")) {
+        const std::string noProxy = netrill_get::EnvironmentNoProxy();
+        if (!noProxy.empty()) settings.push_back({"noproxy", orvale::ScriptValue::String(noProxy)});
     }
     return settings;
 }

@@ -34,28 +34,27 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"pace", 1, nullptr},
     {"failerrors", 0, nullptr},
     {"partialreads", 0, nullptr},
+    {"noproxy", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 
-namespace {
-
-// The size of the plugin-wide buffer behind a text row.
-size_t TextCapacity(int row) {
+size_t ConfigTextCapacity(int row) {
     switch (row) {
         case RowProxy:
             return ProxyBufferSize;
         case RowUserAgent:
             return UserAgentBufferSize;
+        case RowNoProxy:
+            return NoProxyBufferSize;
         default:
             return 0;
     }
 }
 
-}  // namespace
-
 const char* ConfigTextDefault(int row) {
     switch (row) {
         case RowProxy:
+        case RowNoProxy:
             return "";
         case RowUserAgent:
             return "Netrill.opx";
@@ -111,7 +110,7 @@ int32_t SetConfigValue(const char* tag, double number, const char* text) {
         host::SetErrorString(tag != nullptr ? tag : "");
         return ErrUnknownSetting;
     }
-    return ApplyConfigValue(&ConfigTable[row], number, text, TextCapacity(row));
+    return ApplyConfigValue(&ConfigTable[row], number, text, ConfigTextCapacity(row));
 }
 
 int32_t SetConfig(orvale::ScriptState* state) noexcept {

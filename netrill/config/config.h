@@ -1,4 +1,4 @@
-// The configuration table: 19 settings {name, value, buffer} and a zero end
+// The configuration table: 20 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -38,17 +38,20 @@ enum ConfigRow : int {
     RowPace,
     RowFailErrors,
     RowPartialReads,
-    ConfigSettingCount,  // 19
+    RowNoProxy,
+    ConfigSettingCount,  // 20
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 
-// The plugin-wide table. Its text rows point at thePlugin's proxyBuffer and
-// userAgentBuffer once InitPlugin has attached them.
+// The plugin-wide table. Its text rows point at thePlugin's proxyBuffer,
+// userAgentBuffer and noProxyBuffer once InitPlugin has attached them.
 extern ConfigEntry ConfigTable[ConfigRowCount];
 
-// The text a text row starts with ("" for proxy, "Netrill.opx" for
-// useragent); null for a numeric row.
+// The text a text row starts with ("" for proxy and noproxy, "Netrill.opx"
+// for useragent); null for a numeric row.
 const char* ConfigTextDefault(int row);
+// The size of the plugin-wide buffer behind a text row; 0 for a numeric row.
+size_t ConfigTextCapacity(int row);
 
 // The row of `table` whose name equals `tag` ignoring letter case, or -1.
 int FindConfigRow(const ConfigEntry* table, const char* tag);

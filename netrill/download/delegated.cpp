@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
 // Every tag BuildOpenTags may add, and the end item.
-constexpr size_t OpenTagCapacity = 11;
+constexpr size_t OpenTagCapacity = 12;
 static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
@@ -45,6 +45,8 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     add(orvale::KestrelTagFail404, failErrors ? 1u : 0u);
     add(orvale::KestrelTagRedirect, static_cast<uint32_t>(FileSetting(file, RowRedir)));
     if (file->proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->proxy));
+    // kestrel decides by each URL's host, redirects included, as the direct way does.
+    if (file->noProxy[0] != '\0') add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->noProxy));
     if (file->userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->userAgent));
     // A file that redirects handed over may follow only the redirects left;
     // kestrel's own bound is as many as an open follows, so others go without.

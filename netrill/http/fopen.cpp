@@ -9,6 +9,7 @@
 #include "download/transfer.h"
 #include "download/worker.h"
 #include "http/http_file.h"
+#include "http/no_proxy.h"
 #include "http/request.h"
 #include "http/target.h"
 #include "http/url.h"
@@ -29,17 +30,19 @@ struct OpenAttempt {
     char* workbuf1 = nullptr;  // head lines
     char* workbuf2 = nullptr;  // the Location value of the last answer
     char* workbuf3 = nullptr;  // with "encoded", a name escaped as a whole, decoded: the working URL
+    // The proxy of the whole open, split once before the first request.
+    char* proxyUrl = nullptr;   // the "proxy" setting as a URL
+    char* proxyHost = nullptr;  // its server part, split
+    ServerPart proxy{};
     // One request's texts: made for it, freed when it was answered.
     char* host = nullptr;        // the working URL's server part, split
     char* realhost = nullptr;    // the Host header value
-    char* proxyUrl = nullptr;    // the "proxy" setting as a URL
-    char* proxyHost = nullptr;   // its server part, split
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
     const char* workingUrl = nullptr;
+    bool viaProxy = false;  // this request goes through the proxy
     ServerPart target{};  // credentials of the target URL and where they belong
     char credentialHost[CredentialSize] = {};
     uint16_t credentialPort = 0;
-    ServerPart proxy{};
     int redirects = 0;
     bool kestrelEndCalled = false;
 };
@@ -54,11 +57,13 @@ void FreeText(char** buffer) {
 }
 
 void FreeRequestTexts(OpenAttempt* a) {
-    for (char** buffer : {&a->host, &a->realhost, &a->proxyUrl, &a->proxyHost, &a->requestUrl}) FreeText(buffer);
+    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl}) FreeText(buffer);
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3}) FreeText(buffer);
+    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
+        FreeText(buffer);
+    }
     FreeRequestTexts(a);
 }
 
@@ -270,15 +275,36 @@ bool SplitProxy(OpenAttempt* a) {
     return Split(a->file, a->proxyUrl, "proxyhost", &a->proxyHost, &a->proxy, "the \"proxy\" setting");
 }
 
-// Splits the working URL (and the proxy setting, when there is one) and
-// connects to the server or the proxy; the connection is attached to the file.
+// The texts of the settings that reach a request, or kestrel, are checked
+// before either way starts, with one set of reasons: a control byte could end
+// a header line and begin another, and a proxy the direct way cannot use is
+// no better in kestrel's hands. The proxy is split once, for every request.
+bool CheckSettingTexts(OpenAttempt* a) {
+    HttpFile* file = a->file;
+    const struct {
+        const char* name;
+        const char* text;
+    } texts[] = {{"useragent", file->userAgent}, {"proxy", file->proxy}, {"noproxy", file->noProxy}};
+    for (const auto& setting : texts) {
+        if (HasControlByte(setting.text)) {
+            FailReason(file, "the \"%s\" setting holds a control character", setting.name);
+            return false;
+        }
+    }
+    return file->proxy[0] == '\0' || SplitProxy(a);
+}
+
+// Splits the working URL and connects to the server, or to the proxy unless
+// "noproxy" names the server; the connection is attached to the file.
 bool Connect(OpenAttempt* a, const char** hostHeader) {
     HttpFile* file = a->file;
-    const bool viaProxy = file->proxy[0] != '\0';
     ServerPart server;
     if (!Split(file, a->workingUrl, "host", &a->host, &server, "the URL")) return false;
     UpdateTargetCredentials(a, server);
-    if (viaProxy && !SplitProxy(a)) return false;
+    const bool hasProxy = file->proxy[0] != '\0';
+    const bool viaProxy = hasProxy && !NoProxyMatches(file->noProxy, server.host);
+    if (hasProxy && !viaProxy) Trace("%s is in \"noproxy\": not through the proxy", server.host);
+    a->viaProxy = viaProxy;
     if (!(viaProxy ? ProxiedHostHeader(a) : DirectHostHeader(a, server))) {
         FailReason(file, "out of memory");
         return false;
@@ -297,7 +323,7 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
         FailReason(file, "out of memory");
         return false;
     }
-    const bool viaProxy = file->proxy[0] != '\0';
+    const bool viaProxy = a->viaProxy;
     // The absolute target always has a path: the origin form is that path.
     const char* target =
         viaProxy ? a->requestUrl : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
@@ -407,10 +433,6 @@ bool OpenDirect(OpenAttempt* a) {
     }
     file->openerSocketBase = file->socketBase;
     file->openerSocketIface = file->socketIface;
-    if (HasControlByte(file->userAgent)) {
-        FailReason(file, "the \"useragent\" setting holds a control character");
-        return false;
-    }
     if (!PrepareTexts(a)) {
         FailReason(file, "out of memory, or a \"%%\" without a hexadecimal digit after it in the URL");
         return false;
@@ -454,6 +476,7 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (!ApplyOpenOptions(file, tags)) return FailOpen(a, "a per-open option was refused");
     if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, nullptr);
     if (!FillRecord(file)) return FailOpen(a, "\"iobufsize\" or, in stream mode, \"streambufsize\" is below 1");
+    if (!CheckSettingTexts(a)) return FailOpen(a, "a setting was refused");
     // A direct open that a redirect handed to kestrel goes on as a delegated one.
     if (file->useKestrel == 0 && !OpenDirect(a)) return FailOpen(a, "the open failed");
     const bool delegated = file->useKestrel != 0;

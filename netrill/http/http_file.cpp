@@ -48,6 +48,7 @@ HttpFile* CreateHttpFile(const char* url) {
     std::memcpy(file->config, ConfigTable, sizeof file->config);
     OwnTextRow(file, RowProxy, file->proxy);
     OwnTextRow(file, RowUserAgent, file->userAgent);
+    OwnTextRow(file, RowNoProxy, file->noProxy);
     // The block has room for the whole URL from urlText on.
     file->shownUrl = CopyWithShown(url, urlLength, file->urlText);
     file->url = file->urlText;

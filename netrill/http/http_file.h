@@ -122,13 +122,16 @@ struct HttpFile {
     // Of the redirects an open may follow, those not followed yet; kestrel may
     // follow no more.
     int32_t redirectsLeft;
+    // The "noproxy" text of this file: the hosts its requests reach without
+    // the proxy.
+    char noProxy[FileTextSettingSize];
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
 
 // Allocates a cleared record ("httpfile") with room for `url` behind it, copies
-// the plugin-wide configuration into `config` with the two text rows pointing
+// the plugin-wide configuration into `config` with the text rows pointing
 // at the record's own buffers (holding copies of the plugin-wide texts), points
 // `url` at `urlText` and copies the URL there. Null when memory is short.
 HttpFile* CreateHttpFile(const char* url);

@@ -83,8 +83,10 @@ orvale::KestrelFunctions* FindKestrel() {
 void AttachTextSettings() {
     thePlugin.proxyBuffer[0] = '\0';
     std::strcpy(thePlugin.userAgentBuffer, ConfigTextDefault(RowUserAgent));
+    thePlugin.noProxyBuffer[0] = '\0';
     ConfigTable[RowProxy].buffer = thePlugin.proxyBuffer;
     ConfigTable[RowUserAgent].buffer = thePlugin.userAgentBuffer;
+    ConfigTable[RowNoProxy].buffer = thePlugin.noProxyBuffer;
 }
 
 void ObtainReplyPort() {

@@ -13,6 +13,7 @@ namespace netrill {
 
 constexpr size_t ProxyBufferSize = 1024;
 constexpr size_t UserAgentBufferSize = 264;
+constexpr size_t NoProxyBufferSize = 1024;
 
 struct PluginState {
     platform::Library* dosBase = nullptr;
@@ -23,6 +24,7 @@ struct PluginState {
     platform::MsgPort* replyPort = nullptr;  // Orvale's port; openers wait on it for workers
     char proxyBuffer[ProxyBufferSize] = {};
     char userAgentBuffer[UserAgentBufferSize] = {};
+    char noProxyBuffer[NoProxyBufferSize] = {};
     // 1 while FOpen may accept opens; a delegated file closes it until its FClose.
     int32_t openGate = 1;
 };

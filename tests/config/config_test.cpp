@@ -37,6 +37,7 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
         {"encoded", 0, false},           {"verbose", 0, false},           {"usekestrel", 0, false},
         {"pace", 1, false},
         {"failerrors", 0, false},        {"partialreads", 0, false},
+        {"noproxy", 0, true},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -49,6 +50,7 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
     EXPECT_EQ(ConfigTable[netrill::ConfigSettingCount].name, nullptr);
     EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
     EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
 }
 
 TEST_F(ConfigTest, SetConfigNumbersAreTruncatedAndClamped) {
@@ -84,6 +86,8 @@ TEST_F(ConfigTest, SetConfigRefusalsLeaveTheTableUnchanged) {
         {ScriptValue::String("proxy"), ScriptValue::Number(1), netrill::ErrNumberForText},
         {ScriptValue::String("proxy"), ScriptValue::String(longProxy), netrill::ErrOverrun},
         {ScriptValue::String("useragent"), ScriptValue::String(longAgent), netrill::ErrOverrun},
+        {ScriptValue::String("noproxy"), ScriptValue::String(longProxy), netrill::ErrOverrun},
+        {ScriptValue::String("noproxy"), ScriptValue::Number(1), netrill::ErrNumberForText},
         {ScriptValue::String("timeout"), ScriptValue::Other(), netrill::ErrNotNumberOrString},
     };
     for (const Case& c : cases) {
@@ -91,12 +95,15 @@ TEST_F(ConfigTest, SetConfigRefusalsLeaveTheTableUnchanged) {
         EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, 10000);
         EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
         EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
+        EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
     }
     // The longest texts that fit are taken whole.
     EXPECT_EQ(CallSetConfig(ScriptValue::String("proxy"), ScriptValue::String(longProxy.substr(1))), 0);
     EXPECT_EQ(std::strlen(ConfigTable[netrill::RowProxy].buffer), 1023u);
     EXPECT_EQ(CallSetConfig(ScriptValue::String("useragent"), ScriptValue::String(longAgent.substr(1))), 0);
     EXPECT_EQ(std::strlen(ConfigTable[netrill::RowUserAgent].buffer), 263u);
+    EXPECT_EQ(CallSetConfig(ScriptValue::String("noproxy"), ScriptValue::String(longProxy.substr(1))), 0);
+    EXPECT_EQ(std::strlen(ConfigTable[netrill::RowNoProxy].buffer), 1023u);
 }
 
 TEST_F(ConfigTest, UnknownTagIsHandedToTheHostUnlessTheValueIsOfNoKind) {

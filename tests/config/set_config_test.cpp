@@ -47,13 +47,14 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
         {"encoded", 0},         {"verbose", 0},
         {"usekestrel", 0},      {"pace", 1},
         {"failerrors", 0},      {"partialreads", 0},
+        {"noproxy", 0},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
         ASSERT_NE(ConfigTable[row].name, nullptr) << row;
         EXPECT_STREQ(ConfigTable[row].name, expected[row].name) << row;
         EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
-        const bool text = row == netrill::RowProxy || row == netrill::RowUserAgent;
+        const bool text = row == netrill::RowProxy || row == netrill::RowUserAgent || row == netrill::RowNoProxy;
         EXPECT_EQ(ConfigTable[row].buffer != nullptr, text) << expected[row].name;
     }
     const netrill::ConfigEntry& end = ConfigTable[netrill::ConfigSettingCount];
@@ -63,7 +64,9 @@ TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
 
     EXPECT_EQ(ConfigTable[netrill::RowProxy].buffer, netrill::thePlugin.proxyBuffer);
     EXPECT_EQ(ConfigTable[netrill::RowUserAgent].buffer, netrill::thePlugin.userAgentBuffer);
+    EXPECT_EQ(ConfigTable[netrill::RowNoProxy].buffer, netrill::thePlugin.noProxyBuffer);
     EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
     EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
 }
 

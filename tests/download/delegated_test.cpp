@@ -155,17 +155,22 @@ TEST_F(DelegatedTest, TheOpenTagList) {
     struct Case {
         const char* proxy;
         const char* userAgent;
+        const char* noProxy;
         std::vector<uint32_t> tags;
     };
     const Case cases[] = {
-        {"", "agent/1", {3, 4, 2, 15, 20, 19, 9, 13, 0}},
-        {"http://proxy.invalid:3128", "", {3, 4, 2, 15, 20, 19, 9, 12, 0}},
-        {"http://proxy.invalid:3128", "agent/1", {3, 4, 2, 15, 20, 19, 9, 12, 13, 0}},
+        {"", "agent/1", "", {3, 4, 2, 15, 20, 19, 9, 13, 0}},
+        {"http://proxy.invalid:3128", "", "", {3, 4, 2, 15, 20, 19, 9, 12, 0}},
+        {"http://proxy.invalid:3128", "agent/1", "", {3, 4, 2, 15, 20, 19, 9, 12, 13, 0}},
+        {"http://proxy.invalid:3128", "agent/1", "intranet.test, 10.0.0.0/8", {3, 4, 2, 15, 20, 19, 9, 12, 22, 13, 0}},
+        {"", "", "*", {3, 4, 2, 15, 20, 19, 9, 22, 0}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "proxy '" << c.proxy << "' useragent '" << c.userAgent << "'");
+        SCOPED_TRACE(testing::Message() << "proxy '" << c.proxy << "' useragent '" << c.userAgent << "' noproxy '"
+                                        << c.noProxy << "'");
         SetSetting("proxy", c.proxy);
         SetSetting("useragent", c.userAgent);
+        SetSetting("noproxy", c.noProxy);
         ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
         HttpFile* file = Open();
         ASSERT_NE(file, nullptr);
@@ -173,6 +178,43 @@ TEST_F(DelegatedTest, TheOpenTagList) {
         EXPECT_EQ(kestrel.OpenTags(), c.tags);
         EXPECT_EQ(kestrel.OpenProxy(), c.proxy);
         EXPECT_EQ(kestrel.OpenUserAgent(), c.userAgent);
+        EXPECT_EQ(kestrel.OpenNoProxy(), c.noProxy);
+    }
+}
+
+// What a delegated open hands kestrel is checked as the direct way checks
+// it: a text that could split a header, or a proxy the direct way would
+// refuse, fails the open before kestrel hears of it.
+TEST_F(DelegatedTest, ATextThatCouldReachTheWireUncheckedNeverReachesKestrel) {
+    struct Case {
+        const char* tag;
+        const char* text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"useragent", "ua\r\nX-Evil: 1", "the \"useragent\" setting holds a control character"},
+        {"proxy", "http://127.0.0.1:3128/\r\nX-Evil: 1", "the \"proxy\" setting holds a control character"},
+        {"proxy", "socks5://127.0.0.1:1080", "the \"proxy\" setting names a scheme other than http://"},
+        // The split's own words follow.
+        {"proxy", "127.0.0.1:99999", "the \"proxy\" setting: "},
+        {"proxy", "http://user@127.0.0.1:3128", "the \"proxy\" setting: "},
+        {"noproxy", "a.test,\r\nb.test", "the \"noproxy\" setting holds a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag + std::string(" ") + c.text);
+        SetSetting("useragent", "Netrill.opx");
+        SetSetting("proxy", "");
+        SetSetting("noproxy", "");
+        SetSetting(c.tag, c.text);
+        ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
+        Host().ResetRecords();
+        HttpFile* file = Open();
+        EXPECT_EQ(file, nullptr);
+        if (file != nullptr) netrill::CloseFile(file);
+        EXPECT_EQ(kestrel.Calls(), Calls{});
+        const std::string reason = Host().LastErrorString();
+        EXPECT_EQ(reason.rfind(std::string(Url) + ": " + c.reason, 0), 0u) << reason;
+        EXPECT_EQ(netrill::thePlugin.openGate, 1);
     }
 }
 

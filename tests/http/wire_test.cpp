@@ -107,6 +107,10 @@ TEST_F(WireTest, NothingReachesTheWireThatTheUrlDidNotMean) {
          .reason = "the \"proxy\" setting names a scheme other than http://"},
         {.name = "a proxy with a bad port", .url = "http://example.com/a", .proxy = "127.0.0.1:99999",
          .reason = "the \"proxy\" setting: the port"},
+        {.name = "CR LF in the proxy's path",
+         .url = "http://example.com/a",
+         .proxy = "http://127.0.0.1:{p}/\r\nX-Evil: 1",
+         .reason = "the \"proxy\" setting holds a control character"},
         {.name = "origin and proxy credentials, each in its header",
          .url = "http://user:pw@example.com:81/p?q#f",
          .proxy = "http://pu:pp@127.0.0.1:{p}",
@@ -180,6 +184,91 @@ TEST_F(WireTest, ARefusedConnectionSaysSo) {
     SetSetting("proxy", ("127.0.0.1:" + port).c_str());
     EXPECT_EQ(Open("http://example.com/x"), nullptr);
     EXPECT_EQ(Reason(), "cannot connect to the proxy 127.0.0.1 port " + port + ": Connection refused");
+}
+
+struct NoProxyCase {
+    const char* name;
+    std::string url;
+    std::string noProxy;
+    // What each server answers, one answer per connection; "{o}" is the
+    // origin's URL.
+    std::vector<std::string> proxyAnswers = {};
+    std::vector<std::string> originAnswers = {};
+    // The request lines each received, in order.
+    std::vector<std::string> proxyGot = {};
+    std::vector<std::string> originGot = {};
+};
+
+// Whether a request goes through the proxy is decided for each request, the
+// first and every redirect, from its own host: a host that "noproxy" names is
+// reached directly, any other through the proxy.
+TEST_F(WireTest, NoProxyIsDecidedForEveryRequest) {
+    const std::string ok = OkResponse("ok");
+    const NoProxyCase cases[] = {
+        {.name = "a proxied host redirects to a noproxy host",
+         .url = "http://example.com/a",
+         .noProxy = "127.0.0.1",
+         .proxyAnswers = {netrill_test::FoundResponse("{o}/b")},
+         .originAnswers = {ok},
+         .proxyGot = {"GET http://example.com/a HTTP/1.1"},
+         .originGot = {"GET /b HTTP/1.1"}},
+        {.name = "a noproxy host redirects to another host",
+         .url = "{o}/a",
+         .noProxy = "127.0.0.1",
+         .proxyAnswers = {ok},
+         .originAnswers = {netrill_test::FoundResponse("http://example.com/b")},
+         .proxyGot = {"GET http://example.com/b HTTP/1.1"},
+         .originGot = {"GET /a HTTP/1.1"}},
+        {.name = "an address never matches by its end", .url = "{o}/a", .noProxy = "0.0.1", .proxyAnswers = {ok},
+         .proxyGot = {"GET {o}/a HTTP/1.1"}},
+        {.name = "an address range", .url = "{o}/a", .noProxy = "10.0.0.0/8, 127.0.0.0/8", .originAnswers = {ok},
+         .originGot = {"GET /a HTTP/1.1"}},
+        {.name = "a name with a leading dot covers itself",
+         .url = "http://localhost:{q}/a",
+         .noProxy = "example.com,.localhost",
+         .originAnswers = {ok},
+         .originGot = {"GET /a HTTP/1.1"}},
+        {.name = "a name that only ends like the host", .url = "http://localhost:{q}/a", .noProxy = "host",
+         .proxyAnswers = {ok}, .proxyGot = {"GET http://localhost:{q}/a HTTP/1.1"}},
+        {.name = "every host", .url = "{o}/a", .noProxy = "*", .originAnswers = {ok}, .originGot = {"GET /a HTTP/1.1"}},
+    };
+    // The origin's answers never name it; the proxy's are made once the
+    // origin listens. "{q}" in a URL is the origin's port.
+    auto scripts = [](const std::vector<std::string>& answers, uint16_t originPort) {
+        std::vector<netrill_test::Script> out;
+        for (const std::string& answer : answers) out.push_back({Step::Send(Fill(answer, originPort))});
+        return out;
+    };
+    auto lines = [](const std::vector<std::string>& requests) {
+        std::vector<std::string> out;
+        for (const std::string& request : requests) out.push_back(request.substr(0, request.find("\r\n")));
+        return out;
+    };
+    for (const NoProxyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host().ResetRecords();
+        ScriptedServer origin(scripts(c.originAnswers, 0));
+        ScriptedServer proxy(scripts(c.proxyAnswers, origin.Port()));
+        auto filled = [&](std::string text) {
+            for (size_t at; (at = text.find("{q}")) != std::string::npos;) {
+                text.replace(at, 3, std::to_string(origin.Port()));
+            }
+            return Fill(text, origin.Port());
+        };
+        SetSetting("proxy", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+        SetSetting("noproxy", c.noProxy.c_str());
+        HttpFile* file = Open(filled(c.url));
+        EXPECT_NE(file, nullptr) << Reason();
+        if (file != nullptr) {
+            EXPECT_EQ(ReadAllOf(file), "ok");
+            netrill::CloseFile(file);
+        }
+        std::vector<std::string> proxyGot, originGot;
+        for (const std::string& line : c.proxyGot) proxyGot.push_back(filled(line));
+        for (const std::string& line : c.originGot) originGot.push_back(filled(line));
+        EXPECT_EQ(lines(proxy.Requests()), proxyGot);
+        EXPECT_EQ(lines(origin.Requests()), originGot);
+    }
 }
 
 // Proxy credentials alone do not make a 401 the file's content.

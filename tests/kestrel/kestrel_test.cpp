@@ -130,6 +130,31 @@ TEST_F(KestrelTest, HonoursTheOpenSettings) {
     }
 }
 
+// kestrel takes "noproxy" as it is: a host it names is reached directly,
+// any other through the proxy, and an address never matches by its end.
+TEST_F(KestrelTest, HonoursNoProxy) {
+    struct Row {
+        const char* noProxy;
+        bool direct;
+    };
+    const Row rows[] = {{"127.0.0.1", true}, {"127.0.0.0/8", true}, {"0.0.1", false}, {"", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.noProxy);
+        ScriptedServer origin({{Step::Send(OkResponse("direct"))}});
+        ScriptedServer proxy({{Step::Send(OkResponse("via"))}});
+        auto file = OpenDelegated(origin.Url("/x"), {{"proxy", orvale::ScriptValue::String(proxy.Url())},
+                                                     {"noproxy", orvale::ScriptValue::String(row.noProxy)}});
+        ASSERT_NE(file, nullptr) << Host().LastErrorString();
+        EXPECT_EQ(ReadAll(*file, 100), row.direct ? "direct" : "via");
+        file->Close();
+        EXPECT_EQ(origin.Requests().size(), row.direct ? 1u : 0u);
+        ASSERT_EQ(proxy.Requests().size(), row.direct ? 0u : 1u);
+        if (!row.direct) {
+            EXPECT_EQ(proxy.Requests()[0].rfind("GET " + origin.Url("/x") + " HTTP/1.1\r\n", 0), 0u);
+        }
+    }
+}
+
 TEST_F(KestrelTest, ASilentServerEndsTheTransferAfterTheTimeout) {
     ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), Step::Stall()}});
     auto file = OpenDelegated(server.Url(), {Number("timeout", 1000)});

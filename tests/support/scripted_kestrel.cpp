@@ -85,6 +85,7 @@ void* ScriptedKestrel::Open(orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagUrl) openUrl_ = text;
         if (item->tag == orvale::KestrelTagUserAgent) openUserAgent_ = text;
         if (item->tag == orvale::KestrelTagProxy) openProxy_ = text;
+        if (item->tag == orvale::KestrelTagNoProxy) openNoProxy_ = text;
     }
     return script_.openFails ? nullptr : &handle_;
 }
@@ -153,6 +154,10 @@ std::string ScriptedKestrel::OpenUserAgent() const {
 std::string ScriptedKestrel::OpenProxy() const {
     std::lock_guard lock(mutex_);
     return openProxy_;
+}
+std::string ScriptedKestrel::OpenNoProxy() const {
+    std::lock_guard lock(mutex_);
+    return openNoProxy_;
 }
 int ScriptedKestrel::Begins() const {
     std::lock_guard lock(mutex_);

@@ -68,6 +68,7 @@ public:
     std::string OpenUrl() const;
     std::string OpenUserAgent() const;
     std::string OpenProxy() const;
+    std::string OpenNoProxy() const;
     int Begins() const;  // successful KestrelBegin calls
     int Ends() const;
 
@@ -91,7 +92,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<uint32_t> openTags_;
     std::vector<orvale::TagItem> openItems_;
-    std::string openUrl_, openUserAgent_, openProxy_;
+    std::string openUrl_, openUserAgent_, openProxy_, openNoProxy_;
     size_t nextRead_ = 0;
     size_t offsetInRead_ = 0;
     int begins_ = 0, ends_ = 0;

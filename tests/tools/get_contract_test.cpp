@@ -2,12 +2,15 @@
 // the exit status, the output and the one line on standard error; then the
 // parts that need a terminal: the password prompt and the progress line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program.h"
@@ -90,14 +93,29 @@ TEST(NetrillGetContract, ArgumentsServerExitOutputAndTheOneLine) {
          "netrill-get: option timeout refused: the setting takes a number, not a text (1024)\n"},
         {"http_proxy", {"http://example.invalid/p"}, OkResponse("via"), 0, "via", "",
          {"http_proxy=http://127.0.0.1:{PORT}"}, "GET http://example.invalid/p HTTP/1.1\r\n"},
-        {"HTTP_PROXY", {"http://example.invalid/p"}, OkResponse("via"), 0, "via", "",
-         {"HTTP_PROXY=127.0.0.1:{PORT}"}, "GET http://example.invalid/p HTTP/1.1\r\n"},
+        // A CGI program finds a request's "Proxy:" header as HTTP_PROXY: only
+        // the lower-case name is taken for http://.
+        {"HTTP_PROXY is not read", {"{URL}"}, OkResponse("direct"), 0, "direct", "",
+         {"HTTP_PROXY=http://127.0.0.1:1"}, "GET /x HTTP/1.1\r\n"},
+        {"http_proxy beside HTTP_PROXY", {"http://example.invalid/p"}, OkResponse("via"), 0, "via", "",
+         {"HTTP_PROXY=http://127.0.0.1:1", "http_proxy=127.0.0.1:{PORT}"},
+         "GET http://example.invalid/p HTTP/1.1\r\n"},
         {"-s proxy wins", {"-s", "proxy=127.0.0.1:{PORT}", "http://example.invalid/p"}, OkResponse("via"), 0, "via",
          "", {"http_proxy=http://127.0.0.1:1"}, "GET http://example.invalid/p HTTP/1.1\r\n"},
         {"-s proxy= turns it off", {"-s", "proxy=", "{URL}"}, OkResponse("direct"), 0, "direct", "",
          {"http_proxy=http://127.0.0.1:1"}, "GET /x HTTP/1.1\r\n"},
         {"no_proxy", {"{URL}"}, OkResponse("direct"), 0, "direct", "",
-         {"http_proxy=http://127.0.0.1:1", "no_proxy=example.invalid,.0.0.1"}, "GET /x HTTP/1.1\r\n"},
+         {"http_proxy=http://127.0.0.1:1", "no_proxy=example.invalid,127.0.0.1"}, "GET /x HTTP/1.1\r\n"},
+        {"no_proxy matches an address whole", {"{URL}"}, OkResponse("via"), 0, "via", "",
+         {"http_proxy=http://127.0.0.1:{PORT}", "no_proxy=.0.0.1"}, "GET http://127.0.0.1:{PORT}/x HTTP/1.1\r\n"},
+        {"no_proxy with an address range", {"{URL}"}, OkResponse("direct"), 0, "direct", "",
+         {"http_proxy=http://127.0.0.1:1", "no_proxy=127.0.0.0/8"}, "GET /x HTTP/1.1\r\n"},
+        {"-s noproxy", {"-s", "noproxy=127.0.0.1", "{URL}"}, OkResponse("direct"), 0, "direct", "",
+         {"http_proxy=http://127.0.0.1:1"}, "GET /x HTTP/1.1\r\n"},
+        {"-O noproxy", {"-O", "noproxy=*", "{URL}"}, OkResponse("direct"), 0, "direct", "",
+         {"http_proxy=http://127.0.0.1:1"}, "GET /x HTTP/1.1\r\n"},
+        {"-s noproxy= turns no_proxy off", {"-s", "noproxy=", "{URL}"}, OkResponse("via"), 0, "via", "",
+         {"http_proxy=http://127.0.0.1:{PORT}", "no_proxy=127.0.0.1"}, "GET http://127.0.0.1:{PORT}/x HTTP/1.1\r\n"},
         {"NO_PROXY *", {"{URL}"}, OkResponse("direct"), 0, "direct", "",
          {"http_proxy=http://127.0.0.1:1", "NO_PROXY=*"}, "GET /x HTTP/1.1\r\n"},
         {"failerrors through kestrel", {"--kestrel", "-s", "fail404=0", "{URL}"}, Page(403, "Forbidden", page), 1,
@@ -126,10 +144,89 @@ TEST(NetrillGetContract, ArgumentsServerExitOutputAndTheOneLine) {
             EXPECT_EQ(r.err, Expand(c.err, server));
         }
         if (!c.request.empty()) {
-            ASSERT_FALSE(server.Requests().empty());
-            EXPECT_NE(server.Requests()[0].find(c.request), std::string::npos) << server.Requests()[0];
+            EXPECT_FALSE(server.Requests().empty());
+            if (server.Requests().empty()) continue;
+            EXPECT_NE(server.Requests()[0].find(Expand(c.request, server)), std::string::npos) << server.Requests()[0];
         }
     }
+}
+
+// no_proxy becomes the plugin's "noproxy": each request of an open, redirects
+// included, goes through the proxy or not by its own host.
+TEST(NetrillGetContract, NoProxyIsDecidedForEveryRedirect) {
+    struct Row {
+        const char* name;
+        const char* url;  // "{O}" is the origin's port
+        std::string proxyAnswer, originAnswer;
+        const char* proxyGot;  // the request line each received
+        const char* originGot;
+    };
+    const Row rows[] = {
+        {"from a proxied host to a no_proxy host", "http://example.invalid/p",
+         netrill_test::FoundResponse("http://localhost:{O}/d"), OkResponse("end"),
+         "GET http://example.invalid/p HTTP/1.1", "GET /d HTTP/1.1"},
+        {"from a no_proxy host to another host", "http://localhost:{O}/a",
+         OkResponse("end"), netrill_test::FoundResponse("http://example.invalid/b"),
+         "GET http://example.invalid/b HTTP/1.1", "GET /a HTTP/1.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto withOrigin = [](std::string text, uint16_t port) {
+            for (size_t at; (at = text.find("{O}")) != std::string::npos;) text.replace(at, 3, std::to_string(port));
+            return text;
+        };
+        ScriptedServer origin({{Step::Send(row.originAnswer)}});
+        ScriptedServer proxy({{Step::Send(withOrigin(row.proxyAnswer, origin.Port()))}});
+        const ProgramResult r = netrill_test::RunProgram(
+            Get, {"-s", "timeout=2000", withOrigin(row.url, origin.Port())},
+            Environment({"http_proxy=http://127.0.0.1:" + std::to_string(proxy.Port()), "no_proxy=localhost"}), 20000);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "end");
+        EXPECT_EQ(proxy.Requests().size(), 1u);
+        EXPECT_EQ(origin.Requests().size(), 1u);
+        if (proxy.Requests().size() != 1u || origin.Requests().size() != 1u) continue;
+        EXPECT_EQ(proxy.Requests()[0].rfind(withOrigin(row.proxyGot, origin.Port()) + "\r\n", 0), 0u)
+            << proxy.Requests()[0];
+        EXPECT_EQ(origin.Requests()[0].rfind(std::string(row.originGot) + "\r\n", 0), 0u) << origin.Requests()[0];
+    }
+}
+
+// The program's arguments as the process list shows them.
+std::string CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string line = text.str();
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    return line;
+}
+
+// Passwords given on the command line, -u's and a proxy's, are blanked in the
+// arguments at once: they stay unreadable in the process list for the whole
+// run, here while the program waits on a server that does not answer.
+TEST(NetrillGetContract, SecretsAreBlankedInTheArguments) {
+    ScriptedServer proxy({{Step::Stall()}});
+    const std::string at = "@127.0.0.1:" + std::to_string(proxy.Port());
+    RunningProgram get(Get,
+                       {"-s", "timeout=5000", "-q", "-u", "me:us3rpw", "-s", "proxy=http://pu:s3tpw" + at, "-O",
+                        "PROXY:=http://pu:0pt10npw" + at, "-s", "noproxy=other.test", "http://example.invalid/x"},
+                       Environment({}));
+    ASSERT_EQ(get.Error(), "");
+    for (int waited = 0; proxy.Requests().empty() && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(proxy.Requests().size(), 1u) << "the request never reached the proxy";
+    // The open's option won, and its credentials went to the proxy.
+    EXPECT_NE(proxy.Requests()[0].find("\r\nProxy-Authorization: Basic cHU6MHB0MTBucHc=\r\n"), std::string::npos)
+        << proxy.Requests()[0];
+    const std::string shown = CommandLine(get.Pid());
+    for (const char* secret : {"us3rpw", "s3tpw", "0pt10npw"}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in: " << shown;
+    }
+    EXPECT_NE(shown.find(" -u me:****** "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" noproxy=other.test "), std::string::npos) << "not a secret: " << shown;
+    get.Signal(SIGKILL);
+    get.Finish(5000);
 }
 
 // Schemes other than http:// go through kestrel without being asked.
@@ -162,7 +259,8 @@ TEST(NetrillInfo, HelpSettingsAndDatesInOneFormat) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("date:          2026-04-25\n"), std::string::npos) << r.out;
     for (const char* row : {"setting:       timeout = 10000\n", "setting:       useragent = \"Netrill.opx\"\n",
-                            "setting:       proxy = \"\"\n", "setting:       failerrors = 0\n"}) {
+                            "setting:       proxy = \"\"\n", "setting:       failerrors = 0\n",
+                            "setting:       noproxy = \"\"\n"}) {
         EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
     }
     r = netrill_test::RunProgram(Info, {std::string(NETRILL_PLUGIN_DIR) + "/kestrel.opx"});

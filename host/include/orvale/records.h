@@ -284,6 +284,10 @@ constexpr uint32_t KestrelTagEncoded = 20;
 // KestrelDefaultMaxRedirects. A kestrel that does not know the tag ignores it.
 constexpr uint32_t KestrelTagMaxRedirects = 21;
 constexpr int32_t KestrelDefaultMaxRedirects = 5;
+// The hosts reached without the proxy: a list of names, addresses and
+// address ranges, separated by commas or spaces ("*" for every host). Without
+// the tag every host goes through the proxy, whatever the environment says.
+constexpr uint32_t KestrelTagNoProxy = 22;
 // Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
 // kestrel fills with the words for how the transfer failed ("" while it has
 // not failed).

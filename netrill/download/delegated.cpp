@@ -162,12 +162,14 @@ bool MainPass(Delegation* d) {
             return false;
         }
     }
+    // The wake-up count comes before the look for a stop: a stop that lands
+    // after the look is counted past it, and the wait below ends at once.
+    const uint64_t seen = WakeCount(d->handle);
     if (StopRequested(d->handle)) return false;
     const int32_t pace = FileSetting(file, RowPace);
     if (d->pending != 0) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
-        const uint64_t seen = WakeCount(d->handle);
         const uint32_t pendingBefore = d->pending;
         bool readerHasEnough;
         {

@@ -211,7 +211,11 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
         {"a NUL in a chunk-size line", {Answer(Chunked + "5\r\nhello\r\n3" + nul + "\r\nabc\r\n0\r\n\r\n")},
          ReadsThenFails("hello", "a malformed chunk-size line")},
         {"a chunk without its line break", {Answer(Chunked + "5\r\nhello3\r\nxyz\r\n0\r\n\r\n")},
-         ReadsThenFails("hello", "a malformed chunk-size line")},
+         ReadsThenFails("hello", "a chunk is longer than its size line says")},
+        {"a chunk longer than its size line says", {Answer(Chunked + "5\r\nhelloEXTRA\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "the body ended early after 5 bytes: a chunk is longer than its size line says")},
+        {"a chunk's line break cut by a stray byte", {Answer(Chunked + "3\r\nabc\r\n2\r\nde\rX\n0\r\n\r\n")},
+         ReadsThenFails("abcde", "the body ended early after 5 bytes: a chunk is longer than its size line says")},
         {"no terminating chunk", {Answer(Chunked + "5\r\nhello\r\n")},
          ReadsThenFails("hello", "the body ended early after 5 bytes: the connection closed")},
         // Resets, drips and silences.

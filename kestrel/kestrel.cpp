@@ -345,6 +345,8 @@ int32_t KestrelClose(void* handle) {
     return 1;
 }
 
+int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs);
+
 // The words for a failed transfer: kestrel's or libcurl's; "" until it fails.
 const char* Reason(const Transfer* t) {
     if (!t->finished || t->result == CURLE_OK) return "";
@@ -362,6 +364,8 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
             curl_off_t length = t->local.size;
             if (t->easy != nullptr) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
+        } else if (item->tag == orvale::KestrelTagWaitFunction) {
+            *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &KestrelWait;
         }
     }
     return 1;
@@ -423,7 +427,7 @@ int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
 }
 
 orvale::KestrelFunctions FunctionTable = {
-    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead, &KestrelWait,
+    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead,
 };
 
 // --- the plugin's own entry points --------------------------------------

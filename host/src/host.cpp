@@ -106,6 +106,8 @@ size_t Host::LiveTempFiles() const {
     return CountLiveTempFiles(*state_);
 }
 
+void Host::SetTempFileNamesOnly(bool on) { state_->tempFileNamesOnly.store(on, std::memory_order_relaxed); }
+
 const std::vector<Plugin*>& Host::Plugins() const { return state_->plugins; }
 
 Plugin* Host::Find(const std::string& moduleName) const {

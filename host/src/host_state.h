@@ -54,9 +54,10 @@ struct Plugin::Impl {
     int openFiles = 0;
 };
 
-// A file TempFileName made. Until DeleteTempFile the host keeps a descriptor
-// of its own on it, so that it can tell its file from any other that later
-// stands under the same name.
+// A file TempFileName made, or only named. Until DeleteTempFile the host
+// keeps a descriptor of its own on a file it made, so that it can tell its
+// file from any other that later stands under the same name; a name without
+// a file has no descriptor (-1).
 struct TempFile {
     int fd = -1;
     bool deleted = false;
@@ -86,6 +87,7 @@ struct Host::State {
     uint64_t failFromCount = 0;  // this allocation and every later one fail; 0: none
     std::set<std::string> failingLabels;
     std::atomic<bool> fillPatterns{false};  // the test aid of SetFillPatterns
+    std::atomic<bool> tempFileNamesOnly{false};  // the test aid of SetTempFileNamesOnly
 
     // What plugins told the host, under recordLock.
     mutable std::mutex recordLock;

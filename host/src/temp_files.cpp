@@ -1,5 +1,7 @@
 // Temporary files: TempFileName makes a fresh file and gives its name,
-// DeleteTempFile removes it. Files "in RAM" go to /dev/shm.
+// DeleteTempFile removes it. Files "in RAM" go to /dev/shm. A test may ask for
+// names alone (SetTempFileNamesOnly), as a host may give them; the plugin then
+// makes the file.
 //
 // A plugin may take a file's name away as soon as it has the file open, so
 // that nothing is left behind when its process is killed; the file then lives
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -62,8 +65,10 @@ std::set<std::string> OpenFileNames() {
 }
 
 // The file is created here, exclusively, so that no two calls can give the
-// same name even while earlier files are still in use. Null when the path
-// would not fit or the file cannot be made.
+// same name even while earlier files are still in use. Asked for names only,
+// the file goes again at once: the name was free a moment ago, and the
+// plugin makes the file. Null when the path would not fit or the file cannot
+// be made.
 char* TempFileName(char* buffer, int32_t inRam) {
     std::string directory = inRam == 1 && IsWritableDirectory(RamDirectory) ? RamDirectory : DiskDirectory();
     std::string pattern = directory + "/orvale-XXXXXX";
@@ -72,8 +77,13 @@ char* TempFileName(char* buffer, int32_t inRam) {
     std::memcpy(name, pattern.c_str(), pattern.size() + 1);
     int fd = ::mkostemp(name, O_CLOEXEC);
     if (fd < 0) return nullptr;
-    std::memcpy(buffer, name, pattern.size() + 1);
     Host::State& state = TheState();
+    if (state.tempFileNamesOnly.load(std::memory_order_relaxed)) {
+        ::unlink(name);
+        ::close(fd);
+        fd = -1;
+    }
+    std::memcpy(buffer, name, pattern.size() + 1);
     std::lock_guard<std::mutex> lock(state.recordLock);
     state.tempFiles.insert_or_assign(name, TempFile{fd, false});
     return buffer;
@@ -82,7 +92,8 @@ char* TempFileName(char* buffer, int32_t inRam) {
 // 1 when the file is gone now, 0 for a name the host did not hand out or
 // already deleted. Whatever stands under the name now is removed only when it
 // is the file the host made: the plugin may have taken the name away, and
-// another file may have taken it since.
+// another file may have taken it since. For a name given alone the host has
+// no file to compare with, and removes what stands under it, if anything.
 int32_t DeleteTempFile(const char* name) {
     if (name == nullptr) return 0;
     Host::State& state = TheState();
@@ -90,9 +101,14 @@ int32_t DeleteTempFile(const char* name) {
     auto found = state.tempFiles.find(name);
     if (found == state.tempFiles.end() || found->second.deleted) return 0;
     TempFile& file = found->second;
-    const bool removed = !IsTheFile(found->first, file) || ::unlink(name) == 0;
-    ::close(file.fd);
-    file.fd = -1;
+    bool removed;
+    if (file.fd < 0) {
+        removed = ::unlink(name) == 0 || errno == ENOENT;
+    } else {
+        removed = !IsTheFile(found->first, file) || ::unlink(name) == 0;
+        ::close(file.fd);
+        file.fd = -1;
+    }
     file.deleted = true;
     return removed ? 1 : 0;
 }

@@ -50,14 +50,30 @@ int32_t LineComplete(BodyParser* parser) {
         parser->finished = true;
         return ErrNone;
     }
-    if (parser->expectChunkEnd) {  // the break after a chunk's data: discard it
-        parser->expectChunkEnd = false;
-        parser->total = 0;
-        parser->destUsed = 0;
-        return ErrNone;
-    }
     parser->line[parser->destUsed] = '\0';
     return ChunkSizeLine(parser);
+}
+
+// The line break after a chunk's data: CR LF, or LF alone as the head reader
+// takes it, and nothing else. Any other byte there belongs to a chunk longer
+// than its size line said, and reading on would take data for a size line.
+int32_t ChunkEndWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
+    for (uint32_t i = 0; i < avail; ++i) {
+        if (data[i] == '\r' && !parser->chunkEndCr) {
+            parser->chunkEndCr = true;
+            continue;
+        }
+        if (data[i] != '\n') {
+            *used = i;
+            return ErrChunkTooLong;
+        }
+        *used = i + 1;
+        parser->expectChunkEnd = false;
+        parser->chunkEndCr = false;
+        return ErrNone;
+    }
+    *used = avail;
+    return ErrNone;
 }
 
 // Line work: carriage returns are dropped wherever they stand, the line feed
@@ -134,9 +150,16 @@ int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, 
     while (*consumed < avail && !parser->finished) {
         uint32_t used = 0;
         bool sinkFull = false;
-        int32_t code = parser->current == TransferLine
-                           ? LineWork(parser, data + *consumed, avail - *consumed, &used)
-                           : RunWork(parser, data + *consumed, avail - *consumed, sink, context, &used, &sinkFull);
+        const uint8_t* rest = data + *consumed;
+        const uint32_t left = avail - *consumed;
+        int32_t code;
+        if (parser->expectChunkEnd) {
+            code = ChunkEndWork(parser, rest, left, &used);
+        } else if (parser->current == TransferLine) {
+            code = LineWork(parser, rest, left, &used);
+        } else {
+            code = RunWork(parser, rest, left, sink, context, &used, &sinkFull);
+        }
         *consumed += used;
         if (code != ErrNone) return code;
         if (sinkFull) break;

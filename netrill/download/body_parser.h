@@ -19,7 +19,8 @@ struct BodyParser {
     uint32_t destSize;
     uint32_t destUsed;
     bool finished;
-    bool expectChunkEnd;  // the next line is the break after a chunk's data
+    bool expectChunkEnd;  // the line break after a chunk's data comes next
+    bool chunkEndCr;      // of that break, the carriage return has come
     uint32_t chunkTotal;  // sum of the chunk sizes seen
     bool chunkedDone;     // the zero-size chunk has been read
     uint32_t runBytes;    // run bytes consumed, for the caller's byte counters
@@ -34,7 +35,8 @@ using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* d
 void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
 // Works on `avail` bytes; *consumed tells how many were used. Returns 0, 1000
-// (a line or run overruns its destination), 1418 (a bad chunk-size line) or the
+// (a line or run overruns its destination), 1418 (a bad chunk-size line), 1425
+// (a chunk's data goes on past its size: CR LF or LF must follow it) or the
 // sink's error. Stops early when finished or when the sink took less than it
 // was offered.
 int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,

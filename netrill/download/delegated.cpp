@@ -30,6 +30,8 @@ struct Delegation {
     uint32_t pending;
     bool ended;
     int32_t result;  // kestrel's error or the store's; workerResult takes it at the end
+    bool waitAsked;  // kestrel was asked for its wait, once per transfer
+    orvale::KestrelWaitFn wait;  // null: kestrel has none, and is polled
 };
 
 void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
@@ -83,11 +85,24 @@ void QueryReason(Delegation* d, int32_t code, char* out) {
     if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
 }
 
+// kestrel's wait on the transfer, asked for the first time it is wanted. It
+// comes through a query item, never from the function table: a kestrel's
+// table may end after its six entries.
+orvale::KestrelWaitFn KestrelWaitFor(Delegation* d) {
+    if (!d->waitAsked) {
+        d->waitAsked = true;
+        orvale::TagItem query[] = {{orvale::KestrelTagWaitFunction, reinterpret_cast<uintptr_t>(&d->wait)},
+                                   {orvale::TagEnd, 0}};
+        d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
+    }
+    return d->wait;
+}
+
 // Nothing came from kestrel. Paced, the worker polls it again after a
 // millisecond; at full speed it waits in kestrel's own wait for the transfer,
 // which a stop request ends too. A kestrel without that wait is polled.
 void WaitForKestrel(Delegation* d) {
-    if (FileSetting(d->file, RowPace) > 0 || d->kestrel->KestrelWait == nullptr) {
+    if (FileSetting(d->file, RowPace) > 0 || KestrelWaitFor(d) == nullptr) {
         WorkerSleep(d->handle, 1);
         return;
     }
@@ -99,7 +114,7 @@ void WaitForKestrel(Delegation* d) {
         if (!raised) WorkerSleep(d->handle, 1);
         return;
     }
-    d->kestrel->KestrelWait(d->file->kestrelHandle, wakeFd, -1);
+    d->wait(d->file->kestrelHandle, wakeFd, -1);
     platform::EndEventPoll(d->handle->wake, seen);
 }
 
@@ -164,12 +179,14 @@ bool MainPass(Delegation* d) {
             return false;
         }
     }
+    // The wake-up count comes before the look for a stop: a stop that lands
+    // after the look is counted past it, and the wait below ends at once.
+    const uint64_t seen = WakeCount(d->handle);
     if (StopRequested(d->handle)) return false;
     const int32_t pace = FileSetting(file, RowPace);
     if (d->pending != 0) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
-        const uint64_t seen = WakeCount(d->handle);
         const uint32_t pendingBefore = d->pending;
         bool readerHasEnough;
         {
@@ -225,7 +242,7 @@ void Teardown(Delegation* d) {
 }  // namespace
 
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
-    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone};
+    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone, false, nullptr};
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
     if (d.buffer == nullptr || d.kestrel == nullptr) return Teardown(&d);
 

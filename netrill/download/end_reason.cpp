@@ -81,6 +81,7 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
                                                                : "more data than the announced length");
             return;
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
+        case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
         default: break;
     }
     if (delegated && file->kestrelReason[0] != '\0') {

@@ -13,7 +13,7 @@ struct HttpFile;
 enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
 enum class InWorker : bool { No = false, Yes = true };
 
-// Results: 0, 1000, 1005, 1410, 1418, 1422, 1423. In the worker the connection
+// Results: 0, 1000, 1005, 1410, 1418, 1422, 1423, 1425. In the worker the connection
 // is closed, the result stored in workerResult and downloadDone set when it
 // returns, whatever the result. A counted run (TransferBytes) takes exactly
 // `count` bytes, which for a stream may pass 2^32.

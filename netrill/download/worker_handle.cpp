@@ -34,10 +34,15 @@ void WaitForCommand(WorkerHandle* handle) {
     platform::GetMsg(handle->commandPort);
 }
 
+std::atomic<void (*)(WorkerHandle* handle)> afterStopTestHook{nullptr};
+
 bool StopRequested(WorkerHandle* handle) {
     // The port's signal is read once; the answer is kept, since the rest and
     // the loop around it both ask.
     if (handle->stopSeen == 0 && platform::TestAndClearPortSignal(handle->commandPort)) handle->stopSeen = 1;
+    if (handle->stopSeen == 0) {
+        if (auto hook = afterStopTestHook.load(std::memory_order_acquire)) hook(handle);
+    }
     return handle->stopSeen != 0;
 }
 

@@ -109,14 +109,45 @@ void ContentLengthField(const char* value, size_t length, HeadFields* fields) {
     }
 }
 
+bool IsChunked(const char* coding, size_t length) {
+    return length == 7 && host::Strnicmp(coding, "chunked", 7) == 0;
+}
+
+// `length` bytes of `text` for a reason, as much as fits, control bytes as "?".
+void CopyShown(const char* text, size_t length, char* out, size_t size) {
+    size_t n = 0;
+    for (; n < length && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    out[n] = '\0';
+}
+
 // "chunked" or "identity" alone; any other coding (or a list of codings)
-// cannot be undone here.
+// cannot be undone here. The reason names the first coding of the list that
+// is not chunked, or the whole value when there is none.
 int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
-    if (length == 7 && host::Strnicmp(value, "chunked", 7) == 0) {
+    if (IsChunked(value, length)) {
         fields->chunked = 1;
         return ErrNone;
     }
-    return length == 8 && host::Strnicmp(value, "identity", 8) == 0 ? ErrNone : ErrTransferEncoding;
+    if (length == 8 && host::Strnicmp(value, "identity", 8) == 0) return ErrNone;
+    size_t start = 0;
+    while (start < length) {
+        const char* comma = static_cast<const char*>(std::memchr(value + start, ',', length - start));
+        const size_t itemEnd = comma != nullptr ? static_cast<size_t>(comma - value) : length;
+        size_t first = start, last = itemEnd;
+        while (first < last && IsFieldSpace(value[first])) ++first;
+        while (last > first && IsFieldSpace(value[last - 1])) --last;
+        if (last > first && !IsChunked(value + first, last - first)) {
+            CopyShown(value + first, last - first, fields->coding, sizeof fields->coding);
+            return ErrTransferEncoding;
+        }
+        start = itemEnd + 1;
+    }
+    CopyShown(value, length, fields->coding, sizeof fields->coding);
+    fields->codingIsWholeValue = true;
+    return ErrTransferEncoding;
 }
 
 // One header line: 0, or 1419 for a transfer coding other than chunked.
@@ -156,9 +187,20 @@ HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint3
         case ErrReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
         case ErrConnectionClosed: FailReason(file, "the connection closed before the response head ended"); break;
         case ErrMalformed: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
-        case ErrTransferEncoding: FailReason(file, "a transfer coding other than chunked"); break;
         case ErrNulInHead: FailReason(file, "a NUL byte in the response head"); break;
         default: FailReason(file, "receiving the response head failed"); break;
+    }
+    return HeadOutcome::Fail;
+}
+
+// Why the header lines of a head could not be read: a transfer coding that
+// cannot be undone is named.
+HeadOutcome HeaderLinesUnreadable(HttpFile* file, int32_t code, const HeadFields& fields) {
+    if (code != ErrTransferEncoding) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+    if (fields.codingIsWholeValue) {
+        FailReason(file, "the Transfer-Encoding \"%s\" is not supported", fields.coding);
+    } else {
+        FailReason(file, "the transfer coding %s is not supported", fields.coding);
     }
     return HeadOutcome::Fail;
 }
@@ -239,7 +281,7 @@ HeadOutcome SkipInterimHeads(HttpFile* file, char* lineBuffer, char* location, i
         if (interim >= MaxInterimHeads) return Refuse(file, "too many interim responses");
         HeadFields ignored{};
         int32_t code = ReadResponseHeaders(file, lineBuffer, &ignored, location);
-        if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+        if (code != ErrNone) return HeaderLinesUnreadable(file, code, ignored);
         code = NextStatus(file, status, line);
         if (code != ErrNone) return StatusUnreadable(file, code, line);
     }
@@ -344,7 +386,7 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
     if (FailsAsError(file, status, line, originCredentialsSent)) return HeadOutcome::Fail;
     HeadFields fields{};
     code = ReadResponseHeaders(file, lineBuffer, &fields, location);
-    if (code != ErrNone) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+    if (code != ErrNone) return HeaderLinesUnreadable(file, code, fields);
     if (fields.spacedField != nullptr) {
         FailReason(file, "a malformed %s field: spaces before its colon", fields.spacedField);
         return HeadOutcome::Fail;

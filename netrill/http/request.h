@@ -38,6 +38,11 @@ struct HeadFields {
     // A field read here written with spaces before its colon ("Location :"),
     // which no server may send: its name, else null.
     const char* spacedField;
+    // A Transfer-Encoding that cannot be undone (1419): the first coding in
+    // it other than chunked, or the whole value when all are chunked
+    // (`codingIsWholeValue`), control bytes shown as "?".
+    char coding[64];
+    bool codingIsWholeValue;
 };
 // Reads header lines up to the empty line into `fields` and the Location
 // buffer (HeadLineSize bytes): 0, 1418 (a head too large), 1419, or the line

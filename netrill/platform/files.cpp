@@ -83,7 +83,11 @@ FileHandle* Open(Interface* dos, const char* name, int32_t mode) {
 FileHandle* OpenTemporary(Interface* dos, const char* name) {
     if (ShouldFail(Fault::FileOpen)) return nullptr;
     if (!IsDos(dos) || !name) return nullptr;
-    int fd = ::open(name, O_RDWR | O_CLOEXEC);
+    // A host may only name the file, so it is made here when it is not there,
+    // for its owner alone: it holds a body someone else may not see. A link
+    // under the name is not followed, as whoever put it there could point it
+    // at any file the process may write.
+    int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     auto* file = new (std::nothrow) FileHandle{Descriptor(fd)};
     if (file == nullptr) return nullptr;

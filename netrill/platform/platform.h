@@ -113,10 +113,11 @@ constexpr int32_t OFFSET_END = 1;
 
 // Null on failure (Fault::FileOpen, or the system refuses).
 FileHandle* Open(Interface* dos, const char* name, int32_t mode);
-// Opens an existing file read-write, like Open in MODE_READWRITE, and takes
-// its name away at once: the file lives on the handle alone and goes with it,
-// however the process ends. Null on failure (Fault::FileOpen, no such file);
-// with Fault::FileUnlink the name stays.
+// Opens the file read-write, like Open in MODE_READWRITE, making it (empty,
+// for its owner alone: mode 0600) when the name has none, and takes its name
+// away at once: the file lives on the handle alone and goes with it, however
+// the process ends. Null on failure (Fault::FileOpen, no directory, a link
+// under the name); with Fault::FileUnlink the name stays.
 FileHandle* OpenTemporary(Interface* dos, const char* name);
 void Close(Interface* dos, FileHandle* file);  // null: nothing
 // Bytes read, 0 at the end, -1 on error (Fault::FileRead).

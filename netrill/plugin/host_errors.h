@@ -21,6 +21,7 @@ enum HostError : int32_t {
     ErrReceiveTimeout = 1422,    // receive timed out
     ErrConnectionClosed = 1423,  // connection closed
     ErrNulInHead = 1424,         // a NUL byte in a line of the response head
+    ErrChunkTooLong = 1425,      // a chunk's data is not followed by its line break
 };
 
 }  // namespace netrill

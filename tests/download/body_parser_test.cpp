@@ -230,6 +230,14 @@ TEST_F(BodyParserTest, ChunkedBodies) {
         {"leading blanks", "  4\r\nwxyz\r\n0\r\n", 0, "wxyz", 4, true, 0},
         {"line feeds only", "2\nhi\n0\n\n", 0, "hi", 2, true, 1},
         {"data holding line breaks", "4\r\n\r\n\r\n\r\n0\r\n", 0, "\r\n\r\n", 4, true, 0},
+        // After a chunk's data comes its line break and nothing else: more
+        // bytes there mean the chunk is longer than its size line says.
+        {"data longer than its size", "5\r\nhelloEXTRA\r\n0\r\n\r\n", 1425, "hello", 5, false, 0},
+        {"data running into the next size line", "5\r\nhello3\r\nxyz\r\n0\r\n", 1425, "hello", 5, false, 0},
+        {"a carriage return, then more data", "5\r\nhello\rX\n0\r\n", 1425, "hello", 5, false, 0},
+        {"two carriage returns", "5\r\nhello\r\r\n0\r\n", 1425, "hello", 5, false, 0},
+        {"a NUL after the data", std::string("2\r\nhi\0\r\n0\r\n", 11), 1425, "hi", 2, false, 0},
+        {"a second chunk too long", "1\r\na\r\n1\nbc\n0\n", 1425, "ab", 2, false, 0},
         {"no digits", "zz\r\nxx\r\n", 1418, "", 0, false, 0},
         {"empty size line", "\r\n", 1418, "", 0, false, 0},
         {"negative size", "-5\r\nhello\r\n0\r\n", 1418, "", 0, false, 0},

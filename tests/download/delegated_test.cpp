@@ -151,6 +151,62 @@ TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
     netrill::CloseFile(file);
 }
 
+// kestrel may have only six entries and hand over no wait: at full speed the
+// worker then polls it, as when paced, and reads nothing past its table. It
+// asks for the wait once, the first time it would wait, and only at full speed.
+TEST_F(DelegatedTest, ASixEntryKestrelIsPolledAtFullSpeed) {
+    const std::string body = PatternBytes(0, 40000);
+    for (int32_t pace : {0, 1}) {
+        for (int32_t fileMode : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "pace " << pace << (fileMode ? ", file mode" : ", stream mode"));
+            SetSetting("pace", pace);
+            SetSetting("filemode", fileMode);
+            ScriptedKestrel kestrel(
+                {1, false, 40000, {{0, ""}, {0, body.substr(0, 100)}, {0, ""}, {0, ""}, {-1, body.substr(100)}}});
+            HttpFile* file = Open();
+            ASSERT_NE(file, nullptr);
+            EXPECT_TRUE(ReadAllOf(file) == body) << "bytes differ";
+            EXPECT_EQ(netrill::CloseFile(file), 1);
+            const std::vector<uint32_t> asked =
+                pace == 0 ? std::vector<uint32_t>{orvale::KestrelTagWaitFunction, orvale::KestrelTagSize}
+                          : std::vector<uint32_t>{orvale::KestrelTagSize};
+            EXPECT_EQ(kestrel.QueriedTags(), asked);
+        }
+    }
+}
+
+// A kestrel that hands over its wait is waited on when it has nothing at full
+// speed: the wait ends when kestrel has something, or when the close comes.
+TEST_F(DelegatedTest, AtFullSpeedTheWorkerWaitsInTheWaitKestrelHandsOver) {
+    SetSetting("pace", 0);
+    for (bool kestrelEnds : {true, false}) {
+        SCOPED_TRACE(kestrelEnds ? "kestrel ends the transfer" : "the file is closed");
+        KestrelScript script{1, false, 0, {{0, "abc"}}};
+        script.endAfterReads = false;  // nothing more until Finish()
+        script.handsOverWait = true;
+        ScriptedKestrel kestrel(script);
+        HttpFile* file = Open();
+        ASSERT_NE(file, nullptr);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!kestrel.Waiting() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(kestrel.Waiting()) << "the worker is not in kestrel's wait";
+        if (kestrelEnds) {
+            kestrel.Finish();
+            ASSERT_TRUE(WaitForDownloadEnd(file, 2000));
+            EXPECT_EQ(file->workerResult, 0);
+            EXPECT_EQ(ReadAllOf(file), "abc");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_GE(kestrel.Waits(), 1);
+        EXPECT_EQ(kestrel.QueriedTags(),
+                  (std::vector<uint32_t>{orvale::KestrelTagSize, orvale::KestrelTagWaitFunction}));
+    }
+}
+
 TEST_F(DelegatedTest, TheOpenTagList) {
     struct Case {
         const char* proxy;

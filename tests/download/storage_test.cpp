@@ -64,31 +64,36 @@ TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
         {0, 100, 0, Case::Ring},
         {0, ramLimit, 0, Case::Ring},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.fileMode << " length " << c.contentLength);
-        HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
-        ASSERT_NE(file, nullptr);
-        file->config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
-        file->config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
-        file->fileMode = c.fileMode;
-        file->contentLength = c.contentLength;
-        file->chunked = c.chunked;
-        file->streamSize = 64;
-        const size_t buffersBefore = Host().LiveBlocks("buffer");
-        ASSERT_TRUE(netrill::ChooseStorage(file));
-        EXPECT_EQ(file->ramBuffer != nullptr, c.store == Case::Ram);
-        EXPECT_EQ(file->tempFile != nullptr, c.store == Case::RamFile || c.store == Case::DiskFile);
-        EXPECT_EQ(file->streamBuffer != nullptr, c.store == Case::Ring);
-        if (c.store == Case::Ram) {
-            EXPECT_EQ(Host().LiveBlocks("buffer"), buffersBefore + 1);
+    // A host may make the temporary file it names, or only name it.
+    for (bool namesOnly : {false, true}) {
+        Host().SetTempFileNamesOnly(namesOnly);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "mode " << c.fileMode << " length " << c.contentLength
+                                            << (namesOnly ? ", the host names files only" : ""));
+            HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
+            ASSERT_NE(file, nullptr);
+            file->config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
+            file->config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
+            file->fileMode = c.fileMode;
+            file->contentLength = c.contentLength;
+            file->chunked = c.chunked;
+            file->streamSize = 64;
+            const size_t buffersBefore = Host().LiveBlocks("buffer");
+            ASSERT_TRUE(netrill::ChooseStorage(file));
+            EXPECT_EQ(file->ramBuffer != nullptr, c.store == Case::Ram);
+            EXPECT_EQ(file->tempFile != nullptr, c.store == Case::RamFile || c.store == Case::DiskFile);
+            EXPECT_EQ(file->streamBuffer != nullptr, c.store == Case::Ring);
+            if (c.store == Case::Ram) {
+                EXPECT_EQ(Host().LiveBlocks("buffer"), buffersBefore + 1);
+            }
+            if (file->tempFile != nullptr) {
+                // The host puts files asked for "in RAM" under /dev/shm.
+                EXPECT_EQ(std::strncmp(file->tempFileName, "/dev/shm/", 9) == 0, c.store == Case::RamFile)
+                    << file->tempFileName;
+            }
+            netrill::FreeStorage(file);
+            netrill::FreeHttpFile(file);
         }
-        if (file->tempFile != nullptr) {
-            // The host puts files asked for "in RAM" under /dev/shm.
-            EXPECT_EQ(std::strncmp(file->tempFileName, "/dev/shm/", 9) == 0, c.store == Case::RamFile)
-                << file->tempFileName;
-        }
-        netrill::FreeStorage(file);
-        netrill::FreeHttpFile(file);
     }
     EXPECT_EQ(Host().LiveTempFiles(), 0u);
 }
@@ -106,13 +111,18 @@ TEST_F(StorageTest, FailuresToCreateAStoreLeaveNothingBehind) {
     EXPECT_FALSE(netrill::ChooseStorage(file_));
     Host().ResetAllocationFaults();
 
-    // A temporary file that cannot be opened: the name the host made is deleted.
+    // A temporary file that cannot be opened: the name the host gave is
+    // deleted, whether the host made a file under it or not.
     file_->fileMode = 1;
     file_->contentLength = 0;
     platform::ScopedFault fault(platform::Fault::FileOpen);
-    EXPECT_FALSE(netrill::ChooseStorage(file_));
-    EXPECT_EQ(file_->tempFile, nullptr);
-    EXPECT_EQ(Host().LiveTempFiles(), 0u);
+    for (bool namesOnly : {false, true}) {
+        SCOPED_TRACE(namesOnly ? "the host names files only" : "the host makes them");
+        Host().SetTempFileNamesOnly(namesOnly);
+        EXPECT_FALSE(netrill::ChooseStorage(file_));
+        EXPECT_EQ(file_->tempFile, nullptr);
+        EXPECT_EQ(Host().LiveTempFiles(), 0u);
+    }
 }
 
 TEST_F(StorageTest, RamBufferTakesExactlyItsLength) {

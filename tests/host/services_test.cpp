@@ -336,6 +336,43 @@ TEST_F(HostTempFiles, DeletingNeverRemovesAFileTheHostDidNotMake) {
     ::unlink(other.c_str());
 }
 
+// A host that only names the file: the caller makes it. The name counts as
+// live from the start, and a file made under it while a descriptor holds it,
+// delete or not; the delete removes whatever stands under the name.
+TEST_F(HostTempFiles, NamesOnlyLeaveTheFileToTheCaller) {
+    ScopedTmpdir tmpdir(directory.c_str());
+    struct NamesOnly {
+        NamesOnly() { Host::Instance().SetTempFileNamesOnly(true); }
+        ~NamesOnly() { Host::Instance().SetTempFileNamesOnly(false); }
+    } namesOnly;
+    enum class Caller { MakesNothing, LeavesTheName, HoldsItNameless };
+    for (Caller caller : {Caller::MakesNothing, Caller::LeavesTheName, Caller::HoldsItNameless}) {
+        SCOPED_TRACE(static_cast<int>(caller));
+        const std::string name = Make(0);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(directory, DirectoryOf(name));
+        EXPECT_FALSE(Exists(name)) << "only a name";
+        EXPECT_EQ(liveBefore + 1, Host::Instance().LiveTempFiles());
+        int fd = -1;
+        if (caller != Caller::MakesNothing) {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+        }
+        if (caller == Caller::LeavesTheName) ::close(fd);
+        if (caller == Caller::HoldsItNameless) {
+            ASSERT_EQ(0, ::unlink(name.c_str()));
+        }
+        EXPECT_EQ(1, Api().files->DeleteTempFile(name.c_str()));
+        EXPECT_FALSE(Exists(name));
+        if (caller == Caller::HoldsItNameless) {
+            EXPECT_EQ(liveBefore + 1, Host::Instance().LiveTempFiles()) << "still open";
+            ::close(fd);
+        }
+        EXPECT_EQ(liveBefore, Host::Instance().LiveTempFiles());
+        EXPECT_EQ(0, Api().files->DeleteTempFile(name.c_str())) << "deleted twice";
+    }
+}
+
 TEST(HostScript, ArgumentsReadAsTheirKind) {
     orvale::ScriptCall call({ScriptValue::String("timeout"), ScriptValue::Number(500.75), ScriptValue::Other(),
                              ScriptValue::String("2.5")});

@@ -47,6 +47,11 @@ std::string Head(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + he
 
 std::string Redirect(const std::string& location) { return netrill_test::FoundResponse(location); }
 
+// A 200 whose Transfer-Encoding is `value`, with one chunk of "hello".
+std::vector<Script> Codings(const std::string& value) {
+    return {Answer(Head("Transfer-Encoding: " + value + "\r\n") + "5\r\nhello\r\n0\r\n\r\n")};
+}
+
 class HostileTest : public OpenTest {
 protected:
     void Run(const HostileCase& c, int32_t fileMode) {
@@ -181,9 +186,17 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
          Reads("hello")},
         {"Transfer-Encoding after a tab", {Answer(Head("transfer-encoding:\tCHUNKED \r\n") + "5\r\nhello\r\n0\r\n\r\n")},
          Reads("hello")},
-        {"Transfer-Encoding with a coding after chunked",
-         {Answer(Head("Transfer-Encoding: chunked, gzip\r\n") + "5\r\nhello\r\n0\r\n\r\n")},
-         OpenFails("a transfer coding other than chunked")},
+        // A list of codings: the first this client cannot undo is named.
+        {"Transfer-Encoding with a coding after chunked", Codings("chunked, gzip"),
+         OpenFails("the transfer coding gzip is not supported")},
+        {"Transfer-Encoding with a coding before chunked", Codings("gzip, chunked"),
+         OpenFails("the transfer coding gzip is not supported")},
+        {"Transfer-Encoding with identity in a list", Codings("identity, chunked"),
+         OpenFails("the transfer coding identity is not supported")},
+        {"Transfer-Encoding with chunked twice", Codings("chunked,chunked"),
+         OpenFails("the Transfer-Encoding \"chunked,chunked\" is not supported")},
+        {"Transfer-Encoding with a control byte in its coding", Codings("chunked, g\x01zip"),
+         OpenFails("the transfer coding g?zip is not supported")},
         {"Transfer-Encoding with a space before its colon",
          {Answer(Head("Transfer-Encoding : chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n")},
          OpenFails("a malformed Transfer-Encoding field: spaces before its colon")},
@@ -211,7 +224,11 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
         {"a NUL in a chunk-size line", {Answer(Chunked + "5\r\nhello\r\n3" + nul + "\r\nabc\r\n0\r\n\r\n")},
          ReadsThenFails("hello", "a malformed chunk-size line")},
         {"a chunk without its line break", {Answer(Chunked + "5\r\nhello3\r\nxyz\r\n0\r\n\r\n")},
-         ReadsThenFails("hello", "a malformed chunk-size line")},
+         ReadsThenFails("hello", "a chunk is longer than its size line says")},
+        {"a chunk longer than its size line says", {Answer(Chunked + "5\r\nhelloEXTRA\r\n0\r\n\r\n")},
+         ReadsThenFails("hello", "the body ended early after 5 bytes: a chunk is longer than its size line says")},
+        {"a chunk's line break cut by a stray byte", {Answer(Chunked + "3\r\nabc\r\n2\r\nde\rX\n0\r\n\r\n")},
+         ReadsThenFails("abcde", "the body ended early after 5 bytes: a chunk is longer than its size line says")},
         {"no terminating chunk", {Answer(Chunked + "5\r\nhello\r\n")},
          ReadsThenFails("hello", "the body ended early after 5 bytes: the connection closed")},
         // Resets, drips and silences.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "../fileio/fixture.h"
+#include "fileio/fileio.h"
+#include "plugin/entry.h"
+#include "plugin/plugin_state.h"
 #include "support/https_server.h"
 #include "support/scripted_server.h"
 #include "support/static_server.h"
@@ -179,6 +183,84 @@ TEST_F(KestrelTest, CloseEndsAWaitOnASilentServerAtFullSpeed) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(file->Close(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The real kestrel's six entries, its wait counted: the query item that hands
+// the wait over gets a counting wait in its place. The static plugin is given
+// this table, so the test sees which wait its worker calls.
+class CountedKestrelWait {
+public:
+    explicit CountedKestrelWait(orvale::KestrelFunctions* real) : saved_(netrill::thePlugin.kestrelFunctions) {
+        real_ = real;
+        realWait_.store(nullptr);
+        waits_.store(0);
+        table_ = {real->KestrelBegin, real->KestrelEnd, real->KestrelOpen,
+                  real->KestrelClose, &Query,            real->KestrelRead};
+        netrill::thePlugin.kestrelFunctions = &table_;
+    }
+    ~CountedKestrelWait() { netrill::thePlugin.kestrelFunctions = saved_; }
+    CountedKestrelWait(const CountedKestrelWait&) = delete;
+    CountedKestrelWait& operator=(const CountedKestrelWait&) = delete;
+
+    static int Waits() { return waits_.load(); }
+    static bool HandedOver() { return realWait_.load() != nullptr; }
+
+private:
+    static int32_t Query(void* handle, orvale::TagItem* tags) {
+        const int32_t result = real_->KestrelQuery(handle, tags);
+        for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
+            auto* wait = reinterpret_cast<orvale::KestrelWaitFn*>(item->data);
+            if (item->tag != orvale::KestrelTagWaitFunction || *wait == nullptr) continue;
+            realWait_.store(*wait);
+            *wait = &Wait;
+        }
+        return result;
+    }
+    static int32_t Wait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
+        waits_.fetch_add(1);
+        return realWait_.load()(handle, wakeFd, timeoutMs);
+    }
+
+    static inline orvale::KestrelFunctions* real_ = nullptr;
+    static inline std::atomic<orvale::KestrelWaitFn> realWait_{nullptr};
+    static inline std::atomic<int> waits_{0};
+    orvale::KestrelFunctions table_{};
+    orvale::KestrelFunctions* saved_;
+};
+
+// kestrel hands its wait over when asked, and at full speed the worker waits
+// in it while the server is silent, until the close ends the wait; paced, the
+// worker polls and never asks.
+TEST_F(KestrelTest, AtFullSpeedTheWorkerWaitsInKestrelsOwnWait) {
+    auto* real = static_cast<orvale::KestrelFunctions*>(
+        orvale::Host::Instance().Find("kestrel")->EntryAs<void* (*)()>("GetFunctionTable")());
+    ASSERT_NE(real, nullptr);
+    SetSetting("usekestrel", 1);
+    SetSetting("timeout", 0);
+    SetSetting("iobufsize", 10);  // a read returns once ten bytes are there
+    for (int32_t pace : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        SetSetting("pace", pace);
+        ScriptedServer server(
+            {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), Step::Stall()}});
+        CountedKestrelWait counted(real);
+        const std::string url = server.Url();
+        auto* file = static_cast<netrill::HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
+        ASSERT_NE(file, nullptr);
+        char buffer[10];
+        EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), 10);
+        if (pace == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (CountedKestrelWait::Waits() == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(CountedKestrelWait::HandedOver(), pace == 0);
+        EXPECT_EQ(CountedKestrelWait::Waits() > 0, pace == 0);
+    }
 }
 
 TEST_F(KestrelTest, CloseDuringATransfer) {

@@ -139,24 +139,47 @@ bool Exists(const std::string& name) {
     return ::stat(name.c_str(), &status) == 0;
 }
 
+// A host may make the file it names or only name it: a name with nothing
+// under it gets a new file, and either way the name goes at once.
 TEST_F(Files, OpenTemporaryTakesTheNameAwayAndKeepsTheFile) {
-    std::ofstream(path) << "";
+    for (bool fileThere : {true, false}) {
+        SCOPED_TRACE(fileThere ? "a file under the name" : "only a name");
+        if (fileThere) std::ofstream(path) << "";
+        FileHandle* file = OpenTemporary(dos, path.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(Write(dos, file, "kept", 4), 4);
+        EXPECT_EQ(Seek(dos, file, 0, OFFSET_BEGINNING), 4);
+        char buffer[8] = {};
+        EXPECT_EQ(Read(dos, file, buffer, sizeof buffer), 4);
+        EXPECT_STREQ(buffer, "kept");
+        Close(dos, file);
+        EXPECT_FALSE(Exists(path));
+    }
+}
+
+// The file made for a name alone is empty, and only its owner may read or
+// write it.
+TEST_F(Files, OpenTemporaryMakesAPrivateFileForANameAlone) {
+    ScopedFault nameStays(Fault::FileUnlink);
     FileHandle* file = OpenTemporary(dos, path.c_str());
     ASSERT_NE(file, nullptr);
-    EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(Write(dos, file, "kept", 4), 4);
-    EXPECT_EQ(Seek(dos, file, 0, OFFSET_BEGINNING), 4);
-    char buffer[8] = {};
-    EXPECT_EQ(Read(dos, file, buffer, sizeof buffer), 4);
-    EXPECT_STREQ(buffer, "kept");
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_size, 0);
     Close(dos, file);
-    EXPECT_FALSE(Exists(path));
 }
 
 TEST_F(Files, OpenTemporaryFailures) {
-    // It opens only what exists: a name that is not there is not made.
-    EXPECT_EQ(OpenTemporary(dos, path.c_str()), nullptr);
+    // A name whose directory is not there cannot be made.
+    EXPECT_EQ(OpenTemporary(dos, (directory + "/missing/file").c_str()), nullptr);
+    // Nor is a link followed: whoever planted it could point it anywhere.
+    ASSERT_EQ(::symlink(path.c_str(), (directory + "/link").c_str()), 0);
+    EXPECT_EQ(OpenTemporary(dos, (directory + "/link").c_str()), nullptr);
     EXPECT_FALSE(Exists(path));
+    ::unlink((directory + "/link").c_str());
     std::ofstream(path) << "x";
     {
         ScopedFault cannotOpen(Fault::FileOpen);

@@ -71,6 +71,7 @@ void NetrillTest::SetUp() {
     Host().ResetAllocationFaults();
     Host().ResetRecords();
     Host().SetFillPatterns(true);
+    Host().SetTempFileNamesOnly(false);
     StartPluginOnce();
     savedSettings_.clear();
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -85,6 +86,7 @@ void NetrillTest::SetUp() {
 void NetrillTest::TearDown() {
     platform::ClearAllFaults();
     Host().ResetAllocationFaults();
+    Host().SetTempFileNamesOnly(false);
     // Put the settings back directly, so that restoring cannot itself fail or
     // leave traces in the host's records.
     for (int row = 0; row < netrill::ConfigSettingCount && row < static_cast<int>(savedSettings_.size());

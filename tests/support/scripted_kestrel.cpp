@@ -1,7 +1,12 @@
 #include "support/scripted_kestrel.h"
 
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "plugin/plugin_state.h"
@@ -12,6 +17,8 @@ ScriptedKestrel* ScriptedKestrel::active = nullptr;
 
 namespace {
 
+constexpr size_t SixEntries = 6;
+
 int32_t BeginEntry() { return ScriptedKestrel::active->Begin(); }
 int32_t EndEntry() { return ScriptedKestrel::active->End(); }
 void* OpenEntry(const char*, int32_t, orvale::TagItem* tags) { return ScriptedKestrel::active->Open(tags); }
@@ -20,6 +27,10 @@ int32_t QueryEntry(void*, orvale::TagItem* tags) { return ScriptedKestrel::activ
 int32_t ReadEntry(void*, void* buffer, uint32_t size, uint32_t* count, int32_t) {
     return ScriptedKestrel::active->Read(buffer, size, count);
 }
+int32_t WaitEntry(void*, int32_t wakeFd, int32_t timeoutMs) { return ScriptedKestrel::active->Wait(wakeFd, timeoutMs); }
+
+// Exactly the six entries every kestrel has.
+static_assert(sizeof(orvale::KestrelFunctions) == SixEntries * sizeof(void*));
 
 }  // namespace
 
@@ -40,17 +51,31 @@ std::vector<KestrelFailure> KestrelFailures() {
     };
 }
 
-ScriptedKestrel::ScriptedKestrel(KestrelScript script)
-    : table{&BeginEntry, &EndEntry, &OpenEntry, &CloseEntry, &QueryEntry, &ReadEntry, nullptr},
-      script_(std::move(script)) {
+ScriptedKestrel::ScriptedKestrel(KestrelScript script) : script_(std::move(script)) {
+    // Two pages, the second unreadable; the table takes the last six pointers
+    // of the first.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    tablePages_ = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (tablePages_ == MAP_FAILED || ::mprotect(static_cast<char*>(tablePages_) + page, page, PROT_NONE) != 0) {
+        std::abort();
+    }
+    table = reinterpret_cast<orvale::KestrelFunctions*>(static_cast<char*>(tablePages_) + page -
+                                                         SixEntries * sizeof(void*));
+    table->KestrelBegin = &BeginEntry;
+    table->KestrelEnd = &EndEntry;
+    table->KestrelOpen = &OpenEntry;
+    table->KestrelClose = &CloseEntry;
+    table->KestrelQuery = &QueryEntry;
+    table->KestrelRead = &ReadEntry;
     active = this;
     saved_ = netrill::thePlugin.kestrelFunctions;
-    netrill::thePlugin.kestrelFunctions = &table;
+    netrill::thePlugin.kestrelFunctions = table;
 }
 
 ScriptedKestrel::~ScriptedKestrel() {
     netrill::thePlugin.kestrelFunctions = saved_;
     active = nullptr;
+    ::munmap(tablePages_, 2 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 void ScriptedKestrel::Record(const char* call) {
@@ -100,7 +125,11 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
     std::lock_guard lock(mutex_);
     Record("Query");
     for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
+        queriedTags_.push_back(item->tag);
         if (item->tag == orvale::KestrelTagSize) *reinterpret_cast<uint64_t*>(item->data) = script_.size;
+        if (item->tag == orvale::KestrelTagWaitFunction && script_.handsOverWait) {
+            *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &WaitEntry;
+        }
         if (item->tag == orvale::KestrelTagReason) {
             std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", script_.reason.c_str());
         }
@@ -126,6 +155,39 @@ int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
     offsetInRead_ = 0;
     ++nextRead_;
     return step.result;
+}
+
+bool ScriptedKestrel::ReadHasSomething() const {
+    if (nextRead_ >= script_.holdAt && !released_.load()) return false;
+    if (nextRead_ < script_.reads.size()) return true;
+    return script_.endAfterReads || finished_.load();
+}
+
+// Waits in slices, looking at the script between them, as a kestrel looks at
+// its transfer; a readable wake descriptor ends the wait at once.
+int32_t ScriptedKestrel::Wait(int32_t wakeFd, int32_t timeoutMs) {
+    constexpr int SliceMs = 10;
+    waits_.fetch_add(1);
+    waiting_.store(true);
+    int32_t result = 0;
+    for (int waited = 0; timeoutMs < 0 || waited < timeoutMs; waited += SliceMs) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ReadHasSomething()) {
+                result = 1;
+                break;
+            }
+        }
+        pollfd wake{wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, SliceMs) > 0) break;
+    }
+    waiting_.store(false);
+    return result;
+}
+
+std::vector<uint32_t> ScriptedKestrel::QueriedTags() const {
+    std::lock_guard lock(mutex_);
+    return queriedTags_;
 }
 
 std::vector<std::string> ScriptedKestrel::Calls() const {

@@ -32,6 +32,9 @@ struct KestrelScript {
     size_t holdAt = SIZE_MAX;
     // What a query for the reason reports.
     std::string reason{};
+    // Whether a query for the wait hands one over. Its wait returns once a
+    // read has something to give or the wake descriptor is readable.
+    bool handsOverWait = false;
 };
 
 // One way a delegated open fails in kestrel's hands: the script, the calls
@@ -71,10 +74,17 @@ public:
     std::string OpenNoProxy() const;
     int Begins() const;  // successful KestrelBegin calls
     int Ends() const;
+    // The items of every query, in order.
+    std::vector<uint32_t> QueriedTags() const;
+    // Calls of the handed-over wait so far, and whether one is under way.
+    int Waits() const { return waits_.load(); }
+    bool Waiting() const { return waiting_.load(); }
 
     // The table's entries reach the instance through this.
     static ScriptedKestrel* active;
-    orvale::KestrelFunctions table;
+    // Six entries, as every kestrel has, and not a byte more: they end where
+    // an unreadable page begins, so a read past them faults at once.
+    orvale::KestrelFunctions* table;
 
     int32_t Begin();
     int32_t End();
@@ -82,15 +92,19 @@ public:
     int32_t Close(void* handle);
     int32_t Query(orvale::TagItem* tags);
     int32_t Read(void* buffer, uint32_t size, uint32_t* count);
+    int32_t Wait(int32_t wakeFd, int32_t timeoutMs);
 
 private:
     void Record(const char* call);
+    bool ReadHasSomething() const;  // under mutex_
 
     KestrelScript script_;
+    void* tablePages_ = nullptr;
     orvale::KestrelFunctions* saved_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<uint32_t> openTags_;
+    std::vector<uint32_t> queriedTags_;
     std::vector<orvale::TagItem> openItems_;
     std::string openUrl_, openUserAgent_, openProxy_, openNoProxy_;
     size_t nextRead_ = 0;
@@ -99,6 +113,8 @@ private:
     int handle_ = 0;
     std::atomic<bool> finished_{false};
     std::atomic<bool> released_{false};
+    std::atomic<int> waits_{0};
+    std::atomic<bool> waiting_{false};
 };
 
 }  // namespace netrill_test

@@ -106,10 +106,15 @@ public:
     int OutstandingPluginLists() const;
     int ObtainPluginListCount() const;
 
-    // Files TempFileName made that still take room: DeleteTempFile not called,
-    // a file under the name, or the file still open in this process though its
-    // name is gone. A plugin that forgets one leaves it behind.
+    // Files TempFileName named that still take room: DeleteTempFile not
+    // called, a file under the name, or the file still open in this process
+    // though its name is gone. A plugin that forgets one leaves it behind.
     size_t LiveTempFiles() const;
+    // A test aid, off unless a test turns it on: TempFileName only gives a
+    // fresh name and makes no file, as a host may, so the plugin must create
+    // the file itself. DeleteTempFile then deletes whatever stands under a
+    // name it gave, since the host holds no file of its own to tell it by.
+    void SetTempFileNamesOnly(bool on);
 
     // --- plugins ------------------------------------------------------------
     // Loads an .opx: finds its header by the magic in its read-only data, checks

@@ -255,8 +255,8 @@ constexpr int32_t SeekEnd = 2;
 constexpr uint32_t StatFlagCopyName = 2;
 
 // ---------------------------------------------------------------------------
-// The kestrel plugin's function table. The first six entries are every
-// kestrel's; KestrelWait may be null in a kestrel that lacks it.
+// The kestrel plugin's function table: six entries, every kestrel's. Nothing
+// past them may be read, since a kestrel's table may end there.
 struct KestrelFunctions {
     int32_t (*KestrelBegin)();
     int32_t (*KestrelEnd)();
@@ -264,10 +264,13 @@ struct KestrelFunctions {
     int32_t (*KestrelClose)(void* handle);
     int32_t (*KestrelQuery)(void* handle, TagItem* tags);
     int32_t (*KestrelRead)(void* handle, void* buffer, uint32_t size, uint32_t* count, int32_t zero);
-    // Blocks until a KestrelRead has something to give, `wakeFd` becomes
-    // readable, or timeoutMs passed (< 0: no limit); 1 when a read has something.
-    int32_t (*KestrelWait)(void* handle, int32_t wakeFd, int32_t timeoutMs);
 };
+
+// kestrel's wait on a transfer, handed over through query item
+// KestrelTagWaitFunction: blocks until a KestrelRead has something to give,
+// `wakeFd` becomes readable, or timeoutMs passed (< 0: no limit); 1 when a
+// read has something.
+using KestrelWaitFn = int32_t (*)(void* handle, int32_t wakeFd, int32_t timeoutMs);
 
 // Tags of kestrel's open list and query list.
 constexpr uint32_t KestrelTagTimeout = 2;
@@ -293,6 +296,10 @@ constexpr uint32_t KestrelTagNoProxy = 22;
 // not failed).
 constexpr uint32_t KestrelTagReason = 40;
 constexpr size_t KestrelReasonSize = 256;
+// Query item: a pointer to a KestrelWaitFn preset to null, which a kestrel
+// that can wait on a transfer sets to its wait; one that cannot, or does not
+// know the item, leaves the null.
+constexpr uint32_t KestrelTagWaitFunction = 41;
 
 // KestrelRead results.
 constexpr int32_t KestrelReadRunning = 0;

@@ -68,16 +68,14 @@ uint64_t QuerySize(Delegation* d) {
     return size;
 }
 
-// kestrel's words for how the transfer failed, with control bytes shown as
-// "?"; "kestrel reported error N" when it gives none.
+// kestrel's words for how the transfer failed, as they may be shown (they
+// may carry a server's text); "kestrel reported error N" when it gives none.
 void QueryReason(Delegation* d, int32_t code, char* out) {
     out[0] = '\0';
     orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(out)}, {orvale::TagEnd, 0}};
     d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
     out[KestrelReasonSize - 1] = '\0';
-    for (char* c = out; *c != '\0'; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
-    }
+    ShowServerText(out, out, KestrelReasonSize);
     if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
 }
 

@@ -5,6 +5,7 @@
 
 #include "download/transfer.h"
 #include "http/http_file.h"
+#include "http/url.h"
 #include "net/clock.h"
 #include "net/setup.h"
 #include "plugin/host_errors.h"
@@ -176,22 +177,18 @@ HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
         return HeadOutcome::Fail;
     }
     if (code == ErrMalformed) {
-        FailReason(file, "malformed status line: %.200s", line);
+        char shown[201];
+        FailReason(file, "malformed status line: %s", ShowServerText(line, shown, sizeof shown));
         return HeadOutcome::Fail;
     }
     return HeadUnreadable(file, code, "the status line", StatusLineSize);
 }
 
-// The status line's reason phrase, printable ASCII only, or "error".
+// The status line's reason phrase as it may be shown, or "error".
 void ReasonPhrase(const char* line, char* phrase, size_t size) {
     const char* text = std::strlen(line) > 13 ? line + 13 : "";  // after "HTTP/1.1 404 "
-    size_t n = 0;
-    for (; text[n] != '\0' && n + 1 < size; ++n) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        phrase[n] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    phrase[n] = '\0';
-    if (n == 0) std::strcpy(phrase, "error");
+    ShowServerText(text, phrase, size);
+    if (phrase[0] == '\0') std::strcpy(phrase, "error");
 }
 
 // With "failerrors" on, an error status fails the open and is named.
@@ -202,6 +199,20 @@ bool FailsAsError(HttpFile* file, int32_t status, const char* line, bool credent
     FailReason(file, "%d %s%s", static_cast<int>(status), phrase,
                status == 401 && credentialsSent ? ": the credentials were refused" : "");
     return true;
+}
+
+// The Location as the trace shows it: any password as "***", as everywhere,
+// and control bytes as "?", as in every text from a server.
+void TraceLocation(const char* location) {
+    char shown[1024];
+    size_t start = 0;
+    size_t end = 0;
+    if (FindPassword(location, &start, &end)) {
+        host::Format(shown, sizeof shown, "%.*s***%s", static_cast<int>(start), location, location + end);
+    } else {
+        host::Format(shown, sizeof shown, "%s", location);
+    }
+    Trace("location: %s", ShowServerText(shown, shown, sizeof shown));
 }
 
 bool IsRedirect(int32_t status) {
@@ -228,7 +239,8 @@ int32_t NextStatus(HttpFile* file, int32_t* status, char* line) {
     int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(line), StatusLineSize,
                                 InWorker::No);
     if (code != ErrNone) return code;
-    Trace("status: %s", line);
+    char shown[StatusLineSize];
+    Trace("status: %s", ShowServerText(line, shown, sizeof shown));
     return ParseStatusLine(line, status) ? ErrNone : ErrMalformed;
 }
 
@@ -350,6 +362,7 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return HeadOutcome::Fail;
     }
     if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
+        TraceLocation(location);
         if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
         return HeadOutcome::Redirect;
     }

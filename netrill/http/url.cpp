@@ -197,7 +197,7 @@ SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out, s
     return out->host[0] != '\0' ? SplitResult::Ok : SplitResult::Host;
 }
 
-void MaskPassword(const char* url, char* out) {
+bool FindPassword(const char* url, size_t* start, size_t* end) {
     // The server part follows "://" of whatever scheme (kestrel takes any).
     const char* slashes = std::strstr(url, "://");
     const bool hasServer = slashes != nullptr && std::strcspn(url, "/?#") == static_cast<size_t>(slashes - url) + 1;
@@ -209,19 +209,27 @@ void MaskPassword(const char* url, char* out) {
     }
     const char* colon =
         at != nullptr ? static_cast<const char*>(std::memchr(part, ':', static_cast<size_t>(at - part))) : nullptr;
-    // An empty password has nothing to hide; masking it would step back onto
-    // the same place for ever.
-    if (colon != nullptr && colon + 1 == at) colon = nullptr;
-    for (const char* p = url; *p != '\0'; ++p) {
-        if (colon != nullptr && p == colon + 1) {
+    // An empty password has nothing to hide.
+    if (colon == nullptr || colon + 1 == at) return false;
+    *start = static_cast<size_t>(colon + 1 - url);
+    *end = static_cast<size_t>(at - url);
+    return true;
+}
+
+void MaskPassword(const char* url, char* out) {
+    size_t start = 0;
+    size_t end = 0;
+    const bool hidden = FindPassword(url, &start, &end);
+    for (size_t i = 0; url[i] != '\0'; ++i) {
+        if (hidden && i == start) {
             std::memcpy(out, "***", 3);
             out += 3;
-            p = at - 1;  // the loop steps on to the "@"
-        } else if (IsControlByte(static_cast<uint8_t>(*p))) {
-            host::Format(out, 4, "%%%02x", static_cast<unsigned char>(*p));
+            i = end - 1;  // the loop steps on to the "@"
+        } else if (IsControlByte(static_cast<uint8_t>(url[i]))) {
+            host::Format(out, 4, "%%%02x", static_cast<unsigned char>(url[i]));
             out += 3;
         } else {
-            *out++ = *p;
+            *out++ = url[i];
         }
     }
     *out = '\0';

@@ -59,6 +59,11 @@ long ServerPartLength(const char* source, size_t prefixLength = SchemePrefixLeng
 SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out,
                             size_t prefixLength = SchemePrefixLength);
 
+// Where the password of the server part of `url` (of any scheme) lies: the
+// bytes [*start, *end) between the first ":" of its user information and the
+// last "@". False when it has none, or an empty one, which hides nothing.
+bool FindPassword(const char* url, size_t* start, size_t* end);
+
 // MaskPassword writes at most this many bytes more than the URL holds.
 constexpr size_t MaskGrowth = 3;
 // Copies `url` into `out` (3 * strlen(url) + MaskGrowth + 1 bytes) with the

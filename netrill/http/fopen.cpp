@@ -276,7 +276,9 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     HttpFile* file = a->file;
     const bool viaProxy = file->proxy[0] != '\0';
     ServerPart server;
-    if (!Split(file, a->workingUrl, "host", &a->host, &server, "the URL")) return false;
+    if (!Split(file, a->workingUrl, "host", &a->host, &server, a->redirects == 0 ? "the URL" : "the Location")) {
+        return false;
+    }
     UpdateTargetCredentials(a, server);
     if (viaProxy && !SplitProxy(a)) return false;
     if (!(viaProxy ? ProxiedHostHeader(a) : DirectHostHeader(a, server))) {

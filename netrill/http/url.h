@@ -41,12 +41,21 @@ struct ServerPart {
     uint16_t port;
 };
 
+// How splitting a server part ended. A user name and a password are judged
+// once their percent-escapes are decoded: the limit of 255 characters and the
+// control bytes are those of the decoded text.
 enum class SplitResult {
     Ok,
-    TooShort,     // the source is shorter than the scheme prefix
-    Credentials,  // user without password, empty user or password, a control byte, longer than 255
-    Port,         // not 1 to 65535 in decimal digits only
-    Host,         // empty, or a byte that no host name holds (control bytes, space)
+    TooShort,         // the source is shorter than the scheme prefix
+    NoPassword,       // "user@": a user name without a password
+    EmptyUser,        // ":password@"
+    EmptyPassword,    // "user:@"
+    UserTooLong,      // longer than 255 characters
+    PasswordTooLong,  // longer than 255 characters
+    UserControl,      // holds a control byte (a decoded NUL included)
+    PasswordControl,  // holds a control byte (a decoded NUL included)
+    Port,             // not 1 to 65535 in decimal digits only
+    Host,             // empty, or a byte that no host name holds (control bytes, space)
 };
 const char* SplitResultText(SplitResult result);
 

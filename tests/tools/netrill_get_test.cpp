@@ -238,10 +238,11 @@ TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
         const char* credentials;
         const char* authorization;  // null: the open fails
         const char* shown;          // in the redirect's trace line
+        const char* reason = "";    // why the open fails
     };
     const Case cases[] = {
-        {"u:@", nullptr, "u:@"},
-        {"u@", nullptr, "u@"},
+        {"u:@", nullptr, "u:@", "the Location: the password is empty"},
+        {"u@", nullptr, "u@", "the Location: a password is needed"},
         {"u:s3cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
         {"u:%73%33cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
     };
@@ -261,8 +262,7 @@ TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
         EXPECT_EQ(first.Requests()[0].find("Authorization"), std::string::npos) << first.Requests()[0];
         if (c.authorization == nullptr) {
             EXPECT_EQ(r.exitStatus, 1);
-            EXPECT_NE(r.err.find("netrill-get: cannot open " + first.Url("/a") +
-                                 ": the URL: the user name or password is empty, malformed or too long\n"),
+            EXPECT_NE(r.err.find("netrill-get: cannot open " + first.Url("/a") + ": " + c.reason + "\n"),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(target.Connections(), 0);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -63,16 +64,21 @@ std::set<std::string> OpenFileNames() {
 
 // The file is created here, exclusively, so that no two calls can give the
 // same name even while earlier files are still in use. Null when the path
-// would not fit or the file cannot be made.
+// would not fit or the file cannot be made; errno then tells why, and the
+// buffer holds the name that could not be made (when it fits), so that a
+// plugin can say where and why.
 char* TempFileName(char* buffer, int32_t inRam) {
     std::string directory = inRam == 1 && IsWritableDirectory(RamDirectory) ? RamDirectory : DiskDirectory();
     std::string pattern = directory + "/orvale-XXXXXX";
-    if (pattern.size() >= TempNameSize) return nullptr;
+    if (pattern.size() >= TempNameSize) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     char name[TempNameSize];
     std::memcpy(name, pattern.c_str(), pattern.size() + 1);
     int fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd < 0) return nullptr;
     std::memcpy(buffer, name, pattern.size() + 1);
+    if (fd < 0) return nullptr;
     Host::State& state = TheState();
     std::lock_guard<std::mutex> lock(state.recordLock);
     state.tempFiles.insert_or_assign(name, TempFile{fd, false});

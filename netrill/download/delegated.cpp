@@ -135,8 +135,14 @@ bool FirstData(Delegation* d) {
                 return false;
             }
             SetBodyLength(d->file, size);
-            if (!ChooseStorage(d->file)) return false;
-            return StorePending(d) == ErrNone;
+            if (!ChooseStorage(d->file)) return false;  // it gives the reason
+            const int32_t stored = StorePending(d);
+            if (stored != ErrNone) {
+                char reason[TempFileNameSize + 64];
+                DescribeDownloadEnd(d->file, stored, reason, sizeof reason);
+                FailReason(d->file, "the first bytes could not be stored: %s", reason);
+            }
+            return stored == ErrNone;
         }
         if (r == orvale::KestrelReadEnded) {
             d->file->downloadDone.store(1, std::memory_order_release);
@@ -223,7 +229,10 @@ void Teardown(Delegation* d) {
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone};
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
-    if (d.buffer == nullptr || d.kestrel == nullptr) return Teardown(&d);
+    if (d.buffer == nullptr || d.kestrel == nullptr) {
+        FailReason(file, d.buffer == nullptr ? "out of memory" : "kestrel is not loaded");
+        return Teardown(&d);
+    }
 
     int32_t statusWord = 0;
     orvale::TagItem tags[OpenTagCapacity];
@@ -234,7 +243,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     }
     file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
     if (file->kestrelHandle == nullptr) {
-        Trace("kestrel cannot open %s", file->shownUrl);
+        FailReason(file, "kestrel could not start the transfer");
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }

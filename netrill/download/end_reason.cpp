@@ -56,6 +56,21 @@ void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, si
                   platform::ErrorNumberText(error, system, sizeof system));
 }
 
+void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t error, char* out, size_t size) {
+    char where[TempFileNameSize + 4] = "";
+    if (file->tempFileName[0] != '\0') {
+        char directory[TempFileNameSize];
+        TempDirectory(file, directory, sizeof directory);
+        std::snprintf(where, sizeof where, " in %s", directory);
+    }
+    char system[SystemTextSize] = "";
+    if (error != 0) {
+        char words[SystemTextSize - 2];
+        std::snprintf(system, sizeof system, ": %s", platform::ErrorNumberText(error, words, sizeof words));
+    }
+    std::snprintf(out, size, "%s%s%s", what, where, system);
+}
+
 uint32_t StoredBytes(const HttpFile* file) {
     return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
 }

@@ -23,7 +23,9 @@ constexpr int MaxHeadLines = 10000;
 
 bool Has(Credentials c) { return c.user != nullptr; }
 
-// Appends "<name>: Basic <base64 of user:password>\r\n" at `out`.
+// Appends "<name>: Basic <base64 of user:password>\r\n" at `out`; false
+// when memory is short (a user name and a password of 255 characters each
+// always fit).
 bool AppendBasic(char* out, size_t room, const char* name, Credentials c) {
     char plain[CredentialTextSize];
     int length = host::Format(plain, sizeof plain, "%s:%s", c.user, c.password);
@@ -289,7 +291,10 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
     size_t texts = std::strlen(file->userAgent) + std::strlen(hostHeader);
     size_t size = std::max(texts, std::strlen(target)) + 1025 + 2 * Base64Size;
     char* request = static_cast<char*>(host::Alloc(size, host::Clear::No, "mytmpstr2"));
-    if (request == nullptr) return ErrSendFailed;
+    if (request == nullptr) {
+        FailReason(file, "out of memory");
+        return ErrSendFailed;
+    }
 
     host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", target);
     int32_t result = SendText(file, request);
@@ -301,6 +306,7 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
         used = static_cast<int>(std::strlen(request));
         if (ok && Has(proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", proxyAuth);
         std::strcat(request, "\r\n");
+        if (!ok) FailReason(file, "out of memory");
         result = ok ? SendText(file, request) : ErrSendFailed;
     }
     host::Free(request);

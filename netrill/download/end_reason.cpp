@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "download/body_parser.h"
 #include "http/http_file.h"
 #include "platform/platform.h"
 #include "plugin/host_errors.h"
@@ -90,6 +91,11 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
             std::snprintf(out, size, delegated ? "kestrel ended the transfer" : "the connection closed");
             return;
         case ErrOverrun:
+            if (file->chunkLineTooLong != 0) {
+                std::snprintf(out, size, "a chunk-size line longer than %u characters",
+                              static_cast<unsigned>(ChunkLineSize - 1));
+                return;
+            }
             // A RAM buffer holds exactly the announced length; a temporary file
             // is addressed with 32 bits.
             std::snprintf(out, size, file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"

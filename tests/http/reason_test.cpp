@@ -134,6 +134,25 @@ protected:
         return OpenFails(server.Url("/x"));
     }
 
+    // An open that succeeds, then reads end early: the reason of the last read.
+    static Seen ReadFails(const std::vector<Script>& scripts) {
+        ScriptedServer server(scripts);
+        HttpFile* file = Open(server.Url("/x"));
+        EXPECT_NE(file, nullptr) << Reason();
+        if (file == nullptr) return {Reason(), server.Url("/x")};
+        int32_t last = 0;
+        ReadAllOf(file, &last, 7);
+        EXPECT_EQ(last, -1);
+        netrill::CloseFile(file);
+        return {Host().LastErrorString(), server.Url("/x")};
+    }
+
+    // A chunked body whose second chunk-size line has 1024 characters.
+    static Seen ChunkSizeLineOf1024(int32_t fileMode) {
+        SetSetting("filemode", fileMode);
+        return ReadFails({{Step::Send(ChunkedHead + "5\r\nhello\r\n" + std::string(1024, '0') + "\r\n")}});
+    }
+
     // An open of a URL with this server part (before the host) against a
     // server that answers.
     static Seen UrlWithCredentials(const std::string& credentials) {
@@ -211,6 +230,12 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
         {"the RAM buffer cannot be allocated", [] { return DirectOpenWithout("buffer"); },
          "no store for the body: out of memory"},
 
+        // A chunk-size line that does not fit, in file mode and in stream mode.
+        {"a chunk-size line of 1024 characters, file mode", [] { return ChunkSizeLineOf1024(1); },
+         "the body ended early after 5 bytes: a chunk-size line longer than 1023 characters"},
+        {"a chunk-size line of 1024 characters, stream mode", [] { return ChunkSizeLineOf1024(0); },
+         "the body ended early after 5 bytes: a chunk-size line longer than 1023 characters"},
+
         // The URL and a redirect's Location are each named for their own faults.
         {"a Location with a port beyond 65535", [] { return RedirectTo("http://127.0.0.1:99999/b"); },
          "the Location: the port is not a number from 1 to 65535"},
@@ -251,6 +276,13 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
          },
          "netrill-get: cannot open {url}: the URL: the password is empty\n"},
 
+        // kestrel's own: the head stops half-way.
+        {"kestrel meets a head that stops half-way",
+         [] {
+             ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), Step::Stall()}});
+             return NetrillGet({"--kestrel", server.Url("/x")}, 1, server.Url("/x"));
+         },
+         "netrill-get: cannot open {url}: no complete response head: no data for 300 ms\n"},
     };
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.name);

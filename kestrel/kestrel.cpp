@@ -61,6 +61,11 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastProgress;
     curl_off_t progressSeen = 0;
     curl_off_t localReceived = 0;
+    // A response head has begun and not ended: a silence then is named as
+    // one in the head. `interim` tells that the head under way is a 1xx one,
+    // which another head follows.
+    bool inHead = false;
+    bool interim = false;
 };
 
 // Ends the transfer with `code` and kestrel's own words for it.
@@ -93,6 +98,21 @@ size_t Receive(char* data, size_t size, size_t count, void* context) {
     }
     std::memcpy(t->buffer + t->fill, data, n);
     t->fill += n;
+    return n;
+}
+
+// libcurl's header callback: follows where response heads begin (their
+// status line) and end (their empty line), for the words of a timeout.
+size_t HeaderLine(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<Transfer*>(context);
+    const size_t n = size * count;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
+        t->inHead = true;
+        t->interim = space != nullptr && space + 1 < data + n && space[1] == '1';
+    } else if (n == 0 || data[0] == '\r' || data[0] == '\n') {
+        t->inHead = t->interim;
+    }
     return n;
 }
 
@@ -193,6 +213,8 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Receive);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, o.verbose ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
@@ -280,7 +302,8 @@ void CheckIdle(Transfer* t) {
         t->progressSeen = progress;
         t->lastProgress = now;
     } else if (now - t->lastProgress > std::chrono::milliseconds(t->timeoutMs)) {
-        Fail(t, CURLE_OPERATION_TIMEDOUT, "no data for %u ms", static_cast<unsigned>(t->timeoutMs));
+        Fail(t, CURLE_OPERATION_TIMEDOUT, t->inHead ? "no complete response head: no data for %u ms" : "no data for %u ms",
+             static_cast<unsigned>(t->timeoutMs));
     }
 }
 

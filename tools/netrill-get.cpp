@@ -167,16 +167,19 @@ const char* SettingRefusal(const std::string& tag, int32_t code) {
 enum class Parse { Run, Exit0, Usage, Version };
 
 // -u USER[:PASSWORD]. The password is blanked in the program's arguments,
-// where other users could read it.
-void TakeUser(char* argument, Options* options) {
+// where other users could read it. A user name is needed: without one the
+// credentials could not be sent, and a run without them is not what was asked.
+bool TakeUser(char* argument, Options* options) {
     char* colon = std::strchr(argument, ':');
     if (colon == nullptr) {
         options->user = argument;
-        return;
+    } else {
+        options->user.assign(argument, colon);
+        options->password = std::string(colon + 1);
+        for (char* c = colon + 1; *c != '\0'; ++c) *c = '*';
     }
-    options->user.assign(argument, colon);
-    options->password = std::string(colon + 1);
-    for (char* c = colon + 1; *c != '\0'; ++c) *c = '*';
+    if (options->user.empty()) Say("-u: the user name is empty");
+    return !options->user.empty();
 }
 
 // -s or -O proxy=TEXT: the proxy's password may be in TEXT, so the whole text
@@ -204,7 +207,9 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
     for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvhu:A:", longOptions, nullptr)) != -1;) {
         switch (c) {
             case 'o': options->output = std::strcmp(optarg, "-") == 0 ? "" : optarg; break;
-            case 'u': TakeUser(optarg, options); break;
+            case 'u':
+                if (!TakeUser(optarg, options)) return Parse::Usage;
+                break;
             case 'A': options->settings.push_back({"useragent", orvale::ScriptValue::String(optarg)}); break;
             case 's':
             case 'O': {

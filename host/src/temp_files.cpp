@@ -68,14 +68,19 @@ std::set<std::string> OpenFileNames() {
 // same name even while earlier files are still in use. Asked for names only,
 // the file goes again at once: the name was free a moment ago, and the
 // plugin makes the file. Null when the path would not fit or the file cannot
-// be made.
+// be made; errno then tells why, and the buffer holds the name that could not
+// be made (when it fits), so that a plugin can say where and why.
 char* TempFileName(char* buffer, int32_t inRam) {
     std::string directory = inRam == 1 && IsWritableDirectory(RamDirectory) ? RamDirectory : DiskDirectory();
     std::string pattern = directory + "/orvale-XXXXXX";
-    if (pattern.size() >= TempNameSize) return nullptr;
+    if (pattern.size() >= TempNameSize) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     char name[TempNameSize];
     std::memcpy(name, pattern.c_str(), pattern.size() + 1);
     int fd = ::mkostemp(name, O_CLOEXEC);
+    std::memcpy(buffer, name, pattern.size() + 1);
     if (fd < 0) return nullptr;
     Host::State& state = TheState();
     if (state.tempFileNamesOnly.load(std::memory_order_relaxed)) {
@@ -83,7 +88,6 @@ char* TempFileName(char* buffer, int32_t inRam) {
         ::close(fd);
         fd = -1;
     }
-    std::memcpy(buffer, name, pattern.size() + 1);
     std::lock_guard<std::mutex> lock(state.recordLock);
     state.tempFiles.insert_or_assign(name, TempFile{fd, false});
     return buffer;

@@ -72,16 +72,14 @@ uint64_t QuerySize(Delegation* d) {
     return size;
 }
 
-// kestrel's words for how the transfer failed, with control bytes shown as
-// "?"; "kestrel reported error N" when it gives none.
+// kestrel's words for how the transfer failed, as they may be shown (they
+// may carry a server's text); "kestrel reported error N" when it gives none.
 void QueryReason(Delegation* d, int32_t code, char* out) {
     out[0] = '\0';
     orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(out)}, {orvale::TagEnd, 0}};
     d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
     out[KestrelReasonSize - 1] = '\0';
-    for (char* c = out; *c != '\0'; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
-    }
+    ShowServerText(out, out, KestrelReasonSize);
     if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
 }
 
@@ -154,8 +152,14 @@ bool FirstData(Delegation* d) {
                 return false;
             }
             SetBodyLength(d->file, size);
-            if (!ChooseStorage(d->file)) return false;
-            return StorePending(d) == ErrNone;
+            if (!ChooseStorage(d->file)) return false;  // it gives the reason
+            const int32_t stored = StorePending(d);
+            if (stored != ErrNone) {
+                char reason[TempFileNameSize + 64];
+                DescribeDownloadEnd(d->file, stored, reason, sizeof reason);
+                FailReason(d->file, "the first bytes could not be stored: %s", reason);
+            }
+            return stored == ErrNone;
         }
         if (r == orvale::KestrelReadEnded) {
             d->file->downloadDone.store(1, std::memory_order_release);
@@ -244,7 +248,10 @@ void Teardown(Delegation* d) {
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone, false, nullptr};
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
-    if (d.buffer == nullptr || d.kestrel == nullptr) return Teardown(&d);
+    if (d.buffer == nullptr || d.kestrel == nullptr) {
+        FailReason(file, d.buffer == nullptr ? "out of memory" : "kestrel is not loaded");
+        return Teardown(&d);
+    }
 
     int32_t statusWord = 0;
     orvale::TagItem tags[OpenTagCapacity];
@@ -255,7 +262,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     }
     file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
     if (file->kestrelHandle == nullptr) {
-        Trace("kestrel cannot open %s", file->shownUrl);
+        FailReason(file, "kestrel could not start the transfer");
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "download/body_parser.h"
 #include "http/http_file.h"
 #include "platform/platform.h"
 #include "plugin/host_errors.h"
@@ -56,6 +57,21 @@ void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, si
                   platform::ErrorNumberText(error, system, sizeof system));
 }
 
+void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t error, char* out, size_t size) {
+    char where[TempFileNameSize + 4] = "";
+    if (file->tempFileName[0] != '\0') {
+        char directory[TempFileNameSize];
+        TempDirectory(file, directory, sizeof directory);
+        std::snprintf(where, sizeof where, " in %s", directory);
+    }
+    char system[SystemTextSize] = "";
+    if (error != 0) {
+        char words[SystemTextSize - 2];
+        std::snprintf(system, sizeof system, ": %s", platform::ErrorNumberText(error, words, sizeof words));
+    }
+    std::snprintf(out, size, "%s%s%s", what, where, system);
+}
+
 uint32_t StoredBytes(const HttpFile* file) {
     return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
 }
@@ -75,6 +91,11 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
             std::snprintf(out, size, delegated ? "kestrel ended the transfer" : "the connection closed");
             return;
         case ErrOverrun:
+            if (file->chunkLineTooLong != 0) {
+                std::snprintf(out, size, "a chunk-size line longer than %u characters",
+                              static_cast<unsigned>(ChunkLineSize - 1));
+                return;
+            }
             // A RAM buffer holds exactly the announced length; a temporary file
             // is addressed with 32 bits.
             std::snprintf(out, size, file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"

@@ -25,6 +25,11 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
 // Both numbers are whole: a stream's count and length may pass 4 GiB - 1.
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
 
+// "<what> in /tmp: <system's words>" for a temporary file that could not be
+// made or opened: the directory from `tempFileName` (left out when it is
+// empty), the words for the system's error number `error` (left out when 0).
+void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t error, char* out, size_t size);
+
 // "the temporary file in /dev/shm could not be read: <system's words>" for a
 // read of the stored body that failed with the system's error number `error`.
 void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, size_t size);

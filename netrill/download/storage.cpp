@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "download/end_reason.h"
 #include "http/http_file.h"
 #include "plugin/host_errors.h"
 #include "plugin/plugin_state.h"
@@ -13,19 +14,32 @@
 namespace netrill {
 namespace {
 
+constexpr char NoMemoryForStore[] = "no store for the body: out of memory";
+
+// Why the open has no store: what failed, where and why, as far as known.
+void NoTempFile(HttpFile* file, const char* what, int32_t error) {
+    char reason[TempFileNameSize + 160];
+    DescribeTempFileFailure(file, what, error, reason, sizeof reason);
+    FailReason(file, "no store for the body: %s", reason);
+    file->tempFileName[0] = '\0';
+}
+
 bool CreateTempFile(HttpFile* file) {
     const bool inRam = file->contentLength < static_cast<uint32_t>(FileSetting(file, RowRamFileThreshold));
+    // A host that cannot make the file leaves the name it tried, and the
+    // system's error number.
+    file->tempFileName[0] = '\0';
     if (host::TempFileName(file->tempFileName, inRam) == nullptr) {
-        Trace("no temporary file name");
+        NoTempFile(file, "cannot make a temporary file", platform::SystemErrorNumber());
         return false;
     }
     // Only the handle is used from here on, so the name goes now: a killed
     // process leaves nothing behind. The close still asks the host to delete it.
     file->tempFile = platform::OpenTemporary(thePlugin.dosIface, file->tempFileName);
     if (file->tempFile == nullptr) {
-        Trace("cannot open the temporary file %s", file->tempFileName);
         // The host made the file; it must not stay behind.
         host::DeleteTempFile(file->tempFileName);
+        NoTempFile(file, "cannot open the temporary file", 0);
         return false;
     }
     Trace("store: temporary file %s (asked for %s)", file->tempFileName, inRam ? "in RAM" : "on disk");
@@ -56,12 +70,14 @@ bool ChooseStorage(HttpFile* file) {
         file->ramBuffer = static_cast<uint8_t*>(host::Alloc(file->contentLength, host::Clear::No, "buffer"));
         Trace(file->ramBuffer != nullptr ? "store: RAM buffer of %u bytes" : "no memory for a RAM buffer of %u bytes",
               static_cast<unsigned>(file->contentLength));
+        if (file->ramBuffer == nullptr) FailReason(file, "%s", NoMemoryForStore);
         return file->ramBuffer != nullptr;
     }
     if (file->fileMode != 0) return CreateTempFile(file);
     file->streamBuffer = static_cast<uint8_t*>(host::Alloc(file->streamSize, host::Clear::No, "streambuf"));
     Trace(file->streamBuffer != nullptr ? "store: ring of %u bytes" : "no memory for a ring of %u bytes",
           static_cast<unsigned>(file->streamSize));
+    if (file->streamBuffer == nullptr) FailReason(file, "%s", NoMemoryForStore);
     return file->streamBuffer != nullptr;
 }
 

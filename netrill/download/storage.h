@@ -7,7 +7,8 @@ namespace netrill {
 
 struct HttpFile;
 
-// Creates the store for the file; false when it cannot be had.
+// Creates the store for the file; false when it cannot be had, with the
+// reason recorded (FailReason): "no store for the body: " and what failed.
 bool ChooseStorage(HttpFile* file);
 // Appends n bytes from *source, advancing *source and lowering *n by what was
 // stored: 0; 1000 when a RAM buffer would overrun (nothing stored) or a

@@ -204,7 +204,14 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
             idle.Progress();
             code = WorkOnReceived(file, conn, &parser, inWorker);
         }
-        if (code != ErrNone) return worker ? FinishInWorker(file, code, 0) : code;
+        if (code != ErrNone && worker) {
+            // The same code tells of a store that overran; the reason tells them apart.
+            if (code == ErrOverrun && mode == TransferChunked && parser.current == TransferLine) {
+                file->chunkLineTooLong = 1;
+            }
+            return FinishInWorker(file, code, 0);
+        }
+        if (code != ErrNone) return code;
         if (worker) AfterPass(file, conn, waiting, seen);
     }
 

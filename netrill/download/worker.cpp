@@ -12,17 +12,22 @@
 namespace netrill {
 namespace {
 
-// The worker's own ports and timer request, made once and reused for every pause.
-bool OpenWorkerResources(WorkerHandle* handle) {
+constexpr char CouldNotStart[] = "the download worker could not start: %s";
+
+// The worker's own ports and timer request, made once and reused for every
+// pause: null, or what could not be had.
+const char* OpenWorkerResources(WorkerHandle* handle) {
     handle->commandPort = platform::CreateMsgPort();
-    if (handle->commandPort == nullptr) return false;
+    if (handle->commandPort == nullptr) return "no message port";
     handle->timerPort = platform::CreateMsgPort();
-    if (handle->timerPort == nullptr) return false;
+    if (handle->timerPort == nullptr) return "no message port";
     handle->timerRequest = platform::CreateTimeRequest(handle->timerPort);
-    if (handle->timerRequest == nullptr) return false;
-    if (platform::OpenTimerDevice(platform::UNIT_MICROHZ, handle->timerRequest) != 0) return false;
+    if (handle->timerRequest == nullptr) return "the timer cannot be opened";
+    if (platform::OpenTimerDevice(platform::UNIT_MICROHZ, handle->timerRequest) != 0) {
+        return "the timer cannot be opened";
+    }
     handle->timerOpen = 1;
-    return true;
+    return nullptr;
 }
 
 void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
@@ -30,8 +35,14 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     // usable through a handle of the thread that uses it.
     file->socketBase = nullptr;
     file->socketIface = nullptr;
-    if (!OpenSocketLibrary(file)) return;
-    if (!ObtainConnectionSocket(file)) return;
+    if (!OpenSocketLibrary(file)) {
+        FailReason(file, CouldNotStart, "the socket library cannot be opened");
+        return;
+    }
+    if (!ObtainConnectionSocket(file)) {
+        FailReason(file, CouldNotStart, "the socket cannot be taken over");
+        return;
+    }
     SignalStarted(handle);
     // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
@@ -52,12 +63,16 @@ WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpF
                            platform::MsgPort* replyPort, size_t stackSize) {
     auto* handle = static_cast<WorkerHandle*>(
         platform::AllocVec(sizeof(WorkerHandle), platform::MEMF_PUBLIC | platform::MEMF_CLEAR));
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr) {
+        FailReason(file, "out of memory");
+        return nullptr;
+    }
     handle->replyPort = replyPort;
     handle->file = file;
     handle->wake = platform::CreateEvent();
     if (handle->wake != nullptr) handle->process = platform::CreateNewProc(entry, name, stackSize);
     if (handle->process == nullptr) {
+        FailReason(file, CouldNotStart, handle->wake == nullptr ? "no wake-up event" : "no process");
         platform::DeleteEvent(handle->wake);
         platform::FreeVec(handle);
         return nullptr;
@@ -84,7 +99,9 @@ WorkerHandle* WorkerStartup() {
     // The message is the first member of the handle's message record.
     auto* record = reinterpret_cast<WorkerHandle*>(reinterpret_cast<char*>(message) - offsetof(WorkerHandle, message));
     WorkerHandle* handle = record->self;
-    if (!OpenWorkerResources(handle)) {
+    if (const char* missing = OpenWorkerResources(handle)) {
+        // The opener waits for the reply, and reads the reason after it.
+        FailReason(handle->file, CouldNotStart, missing);
         WorkerShutdown(handle);  // replies the start message with result 0
         return nullptr;
     }

@@ -299,7 +299,9 @@ bool CheckSettingTexts(OpenAttempt* a) {
 bool Connect(OpenAttempt* a, const char** hostHeader) {
     HttpFile* file = a->file;
     ServerPart server;
-    if (!Split(file, a->workingUrl, "host", &a->host, &server, "the URL")) return false;
+    if (!Split(file, a->workingUrl, "host", &a->host, &server, a->redirects == 0 ? "the URL" : "the Location")) {
+        return false;
+    }
     UpdateTargetCredentials(a, server);
     const bool hasProxy = file->proxy[0] != '\0';
     const bool viaProxy = hasProxy && !NoProxyMatches(file->noProxy, server.host);
@@ -440,9 +442,7 @@ bool OpenDirect(OpenAttempt* a) {
     if (!ExchangeUntilAccepted(a)) return false;
     // Handed to kestrel, the file chooses its store when the first bytes come.
     if (file->useKestrel != 0) return true;
-    if (ChooseStorage(file)) return true;
-    FailReason(file, "no store for the body: out of memory or no temporary file");
-    return false;
+    return ChooseStorage(file);  // it gives the reason
 }
 
 bool PrepareReading(HttpFile* file) {
@@ -490,9 +490,8 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
     file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
-    if (file->worker == nullptr) {
-        return FailOpen(a, delegated ? "kestrel could not start the transfer" : "the download worker could not start");
-    }
+    // The worker, or kestrel in its hands, has said what failed.
+    if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
     if (!delegated) CloseOpenerSocketLibrary(file);
     const int32_t pace = FileSetting(file, RowPace);
     char paceText[48];

@@ -103,6 +103,10 @@ struct HttpFile {
     // kestrel's words for how a delegated transfer failed after the open,
     // written by the worker before `downloadDone`; "" when it gave none.
     char kestrelReason[KestrelReasonSize];
+    // 1 when the worker's transfer ended with 1000 because a chunk-size line
+    // did not fit its 1024 bytes, not because a store overran; written by
+    // the worker before `downloadDone`.
+    int32_t chunkLineTooLong;
     // The URL with any password shown as "***", for messages and the trace.
     const char* shownUrl;
     // The body's whole length as the head announced it or kestrel reported

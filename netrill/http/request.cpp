@@ -5,6 +5,7 @@
 
 #include "download/transfer.h"
 #include "http/http_file.h"
+#include "http/url.h"
 #include "net/clock.h"
 #include "net/setup.h"
 #include "plugin/host_errors.h"
@@ -22,7 +23,9 @@ constexpr int MaxHeadLines = 10000;
 
 bool Has(Credentials c) { return c.user != nullptr; }
 
-// Appends "<name>: Basic <base64 of user:password>\r\n" at `out`.
+// Appends "<name>: Basic <base64 of user:password>\r\n" at `out`; false
+// when memory is short (a user name and a password of 255 characters each
+// always fit).
 bool AppendBasic(char* out, size_t room, const char* name, Credentials c) {
     char plain[CredentialTextSize];
     int length = host::Format(plain, sizeof plain, "%s:%s", c.user, c.password);
@@ -218,22 +221,18 @@ HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
         return HeadOutcome::Fail;
     }
     if (code == ErrMalformed) {
-        FailReason(file, "malformed status line: %.200s", line);
+        char shown[201];
+        FailReason(file, "malformed status line: %s", ShowServerText(line, shown, sizeof shown));
         return HeadOutcome::Fail;
     }
     return HeadUnreadable(file, code, "the status line", StatusLineSize);
 }
 
-// The status line's reason phrase, printable ASCII only, or "error".
+// The status line's reason phrase as it may be shown, or "error".
 void ReasonPhrase(const char* line, char* phrase, size_t size) {
     const char* text = std::strlen(line) > 13 ? line + 13 : "";  // after "HTTP/1.1 404 "
-    size_t n = 0;
-    for (; text[n] != '\0' && n + 1 < size; ++n) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        phrase[n] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    phrase[n] = '\0';
-    if (n == 0) std::strcpy(phrase, "error");
+    ShowServerText(text, phrase, size);
+    if (phrase[0] == '\0') std::strcpy(phrase, "error");
 }
 
 // With "failerrors" on, an error status fails the open and is named.
@@ -244,6 +243,20 @@ bool FailsAsError(HttpFile* file, int32_t status, const char* line, bool credent
     FailReason(file, "%d %s%s", static_cast<int>(status), phrase,
                status == 401 && credentialsSent ? ": the credentials were refused" : "");
     return true;
+}
+
+// The Location as the trace shows it: any password as "***", as everywhere,
+// and control bytes as "?", as in every text from a server.
+void TraceLocation(const char* location) {
+    char shown[1024];
+    size_t start = 0;
+    size_t end = 0;
+    if (FindPassword(location, &start, &end)) {
+        host::Format(shown, sizeof shown, "%.*s***%s", static_cast<int>(start), location, location + end);
+    } else {
+        host::Format(shown, sizeof shown, "%s", location);
+    }
+    Trace("location: %s", ShowServerText(shown, shown, sizeof shown));
 }
 
 bool IsRedirect(int32_t status) {
@@ -270,7 +283,8 @@ int32_t NextStatus(HttpFile* file, int32_t* status, char* line) {
     int32_t code = TransferBody(file, TransferLine, 0, reinterpret_cast<uint8_t*>(line), StatusLineSize,
                                 InWorker::No);
     if (code != ErrNone) return code;
-    Trace("status: %s", line);
+    char shown[StatusLineSize];
+    Trace("status: %s", ShowServerText(line, shown, sizeof shown));
     return ParseStatusLine(line, status) ? ErrNone : ErrMalformed;
 }
 
@@ -319,7 +333,10 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
     size_t texts = std::strlen(file->userAgent) + std::strlen(hostHeader);
     size_t size = std::max(texts, std::strlen(target)) + 1025 + 2 * Base64Size;
     char* request = static_cast<char*>(host::Alloc(size, host::Clear::No, "mytmpstr2"));
-    if (request == nullptr) return ErrSendFailed;
+    if (request == nullptr) {
+        FailReason(file, "out of memory");
+        return ErrSendFailed;
+    }
 
     host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", target);
     int32_t result = SendText(file, request);
@@ -331,6 +348,7 @@ int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, 
         used = static_cast<int>(std::strlen(request));
         if (ok && Has(proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", proxyAuth);
         std::strcat(request, "\r\n");
+        if (!ok) FailReason(file, "out of memory");
         result = ok ? SendText(file, request) : ErrSendFailed;
     }
     host::Free(request);
@@ -392,6 +410,7 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return HeadOutcome::Fail;
     }
     if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
+        TraceLocation(location);
         if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
         return HeadOutcome::Redirect;
     }

@@ -16,7 +16,8 @@ struct Credentials {
     const char* password;
 };
 
-// Sends the request line, then the header block: 0 or SendAll's result.
+// Sends the request line, then the header block: 0 or SendAll's result, or
+// 1410 with the reason "out of memory" when its buffers cannot be had.
 // `auth` goes out as Authorization, `proxyAuth` as Proxy-Authorization.
 int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
                     Credentials proxyAuth);

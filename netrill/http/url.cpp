@@ -20,44 +20,50 @@ bool IsHexDigit(char c) {
 
 bool IsControlByte(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
 
-// Decodes the percent-escapes of a credential in place; a "%" without two
-// hexadecimal digits after it stands for itself. False when the result holds
-// a control byte (a decoded NUL included).
-bool DecodeCredential(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++out) {
-        if (in[0] == '%' && IsHexDigit(in[1]) && IsHexDigit(in[2])) {
-            const char digits[3] = {in[1], in[2], '\0'};
-            *out = static_cast<char>(host::Strtol(digits, nullptr, 16));
+// Decodes the percent-escapes of a credential, `length` bytes at `from`,
+// into `out` (CredentialSize bytes); a "%" without two hexadecimal digits
+// after it stands for itself. The limit and the control bytes (a decoded NUL
+// included) are judged on the decoded text.
+enum class Decoded { Ok, Empty, TooLong, Control };
+Decoded DecodeCredential(const char* from, size_t length, char* out) {
+    size_t n = 0;
+    for (size_t in = 0; in < length; ++n) {
+        if (n + 1 >= CredentialSize) return Decoded::TooLong;
+        if (from[in] == '%' && in + 2 < length && IsHexDigit(from[in + 1]) && IsHexDigit(from[in + 2])) {
+            const char digits[3] = {from[in + 1], from[in + 2], '\0'};
+            out[n] = static_cast<char>(host::Strtol(digits, nullptr, 16));
             in += 3;
         } else {
-            *out = *in++;
+            out[n] = from[in++];
         }
-        if (IsControlByte(static_cast<uint8_t>(*out))) return false;
+        if (IsControlByte(static_cast<uint8_t>(out[n]))) return Decoded::Control;
     }
-    *out = '\0';
-    return true;
-}
-
-bool CopyCredential(char* out, const char* from, size_t length) {
-    if (length >= CredentialSize) return false;
-    std::memcpy(out, from, length);
-    out[length] = '\0';
-    return DecodeCredential(out) && out[0] != '\0';
+    out[n] = '\0';
+    return n == 0 ? Decoded::Empty : Decoded::Ok;
 }
 
 // "user:password@" in front of the host; the password may itself hold ":" and "@".
-bool SplitCredentials(char* part, ServerPart* out, char** rest) {
+SplitResult SplitCredentials(char* part, ServerPart* out, char** rest) {
     char* at = std::strrchr(part, '@');
     *rest = part;
-    if (at == nullptr) return true;
+    if (at == nullptr) return SplitResult::Ok;
     char* colon = std::strchr(part, ':');
-    if (colon == nullptr || colon == part || colon > at || colon[1] == '@') return false;
-    if (!CopyCredential(out->user, part, static_cast<size_t>(colon - part))) return false;
-    if (!CopyCredential(out->password, colon + 1, static_cast<size_t>(at - colon - 1))) return false;
+    if (colon == nullptr || colon > at) return SplitResult::NoPassword;
+    switch (DecodeCredential(part, static_cast<size_t>(colon - part), out->user)) {
+        case Decoded::Ok: break;
+        case Decoded::Empty: return SplitResult::EmptyUser;
+        case Decoded::TooLong: return SplitResult::UserTooLong;
+        case Decoded::Control: return SplitResult::UserControl;
+    }
+    switch (DecodeCredential(colon + 1, static_cast<size_t>(at - colon - 1), out->password)) {
+        case Decoded::Ok: break;
+        case Decoded::Empty: return SplitResult::EmptyPassword;
+        case Decoded::TooLong: return SplitResult::PasswordTooLong;
+        case Decoded::Control: return SplitResult::PasswordControl;
+    }
     out->credentials = true;
     *rest = at + 1;
-    return true;
+    return SplitResult::Ok;
 }
 
 // The port is decimal digits only, 1 to 65535: anything else would connect
@@ -169,7 +175,13 @@ const char* SplitResultText(SplitResult result) {
     switch (result) {
         case SplitResult::Ok: return "fine";
         case SplitResult::TooShort: return "no host";
-        case SplitResult::Credentials: return "the user name or password is empty, malformed or too long";
+        case SplitResult::NoPassword: return "a password is needed";
+        case SplitResult::EmptyUser: return "the user name is empty";
+        case SplitResult::EmptyPassword: return "the password is empty";
+        case SplitResult::UserTooLong: return "the user name is longer than 255 characters";
+        case SplitResult::PasswordTooLong: return "the password is longer than 255 characters";
+        case SplitResult::UserControl: return "the user name holds a control character";
+        case SplitResult::PasswordControl: return "the password holds a control character";
         case SplitResult::Port: return "the port is not a number from 1 to 65535";
         case SplitResult::Host: return "the host name is empty or holds a control character or space";
     }
@@ -191,13 +203,14 @@ SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out, s
     std::memcpy(buffer, source + prefixLength, static_cast<size_t>(length));
     buffer[length] = '\0';
     char* rest = nullptr;
-    if (!SplitCredentials(buffer, out, &rest)) return SplitResult::Credentials;
+    const SplitResult credentials = SplitCredentials(buffer, out, &rest);
+    if (credentials != SplitResult::Ok) return credentials;
     if (!HostBytesOnly(rest)) return SplitResult::Host;
     if (!SplitPort(rest, out)) return SplitResult::Port;
     return out->host[0] != '\0' ? SplitResult::Ok : SplitResult::Host;
 }
 
-void MaskPassword(const char* url, char* out) {
+bool FindPassword(const char* url, size_t* start, size_t* end) {
     // The server part follows "://" of whatever scheme (kestrel takes any).
     const char* slashes = std::strstr(url, "://");
     const bool hasServer = slashes != nullptr && std::strcspn(url, "/?#") == static_cast<size_t>(slashes - url) + 1;
@@ -209,19 +222,27 @@ void MaskPassword(const char* url, char* out) {
     }
     const char* colon =
         at != nullptr ? static_cast<const char*>(std::memchr(part, ':', static_cast<size_t>(at - part))) : nullptr;
-    // An empty password has nothing to hide; masking it would step back onto
-    // the same place for ever.
-    if (colon != nullptr && colon + 1 == at) colon = nullptr;
-    for (const char* p = url; *p != '\0'; ++p) {
-        if (colon != nullptr && p == colon + 1) {
+    // An empty password has nothing to hide.
+    if (colon == nullptr || colon + 1 == at) return false;
+    *start = static_cast<size_t>(colon + 1 - url);
+    *end = static_cast<size_t>(at - url);
+    return true;
+}
+
+void MaskPassword(const char* url, char* out) {
+    size_t start = 0;
+    size_t end = 0;
+    const bool hidden = FindPassword(url, &start, &end);
+    for (size_t i = 0; url[i] != '\0'; ++i) {
+        if (hidden && i == start) {
             std::memcpy(out, "***", 3);
             out += 3;
-            p = at - 1;  // the loop steps on to the "@"
-        } else if (IsControlByte(static_cast<uint8_t>(*p))) {
-            host::Format(out, 4, "%%%02x", static_cast<unsigned char>(*p));
+            i = end - 1;  // the loop steps on to the "@"
+        } else if (IsControlByte(static_cast<uint8_t>(url[i]))) {
+            host::Format(out, 4, "%%%02x", static_cast<unsigned char>(url[i]));
             out += 3;
         } else {
-            *out++ = *p;
+            *out++ = url[i];
         }
     }
     *out = '\0';

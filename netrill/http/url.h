@@ -41,12 +41,21 @@ struct ServerPart {
     uint16_t port;
 };
 
+// How splitting a server part ended. A user name and a password are judged
+// once their percent-escapes are decoded: the limit of 255 characters and the
+// control bytes are those of the decoded text.
 enum class SplitResult {
     Ok,
-    TooShort,     // the source is shorter than the scheme prefix
-    Credentials,  // user without password, empty user or password, a control byte, longer than 255
-    Port,         // not 1 to 65535 in decimal digits only
-    Host,         // empty, or a byte that no host name holds (control bytes, space)
+    TooShort,         // the source is shorter than the scheme prefix
+    NoPassword,       // "user@": a user name without a password
+    EmptyUser,        // ":password@"
+    EmptyPassword,    // "user:@"
+    UserTooLong,      // longer than 255 characters
+    PasswordTooLong,  // longer than 255 characters
+    UserControl,      // holds a control byte (a decoded NUL included)
+    PasswordControl,  // holds a control byte (a decoded NUL included)
+    Port,             // not 1 to 65535 in decimal digits only
+    Host,             // empty, or a byte that no host name holds (control bytes, space)
 };
 const char* SplitResultText(SplitResult result);
 
@@ -58,6 +67,11 @@ long ServerPartLength(const char* source, size_t prefixLength = SchemePrefixLeng
 // and splits it in place into credentials, host and port.
 SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out,
                             size_t prefixLength = SchemePrefixLength);
+
+// Where the password of the server part of `url` (of any scheme) lies: the
+// bytes [*start, *end) between the first ":" of its user information and the
+// last "@". False when it has none, or an empty one, which hides nothing.
+bool FindPassword(const char* url, size_t* start, size_t* end);
 
 // MaskPassword writes at most this many bytes more than the URL holds.
 constexpr size_t MaskGrowth = 3;

@@ -78,6 +78,15 @@ int32_t ResolveAddress(HttpFile* file, const char* host, platform::SocketAddress
     return 0;
 }
 
+// The words for a failed HostLookup: the resolver's for its error numbers,
+// which HostLookup gives before any other, or the system's for an error
+// number the lookup met.
+const char* LookupFailureText(HttpFile* file, int32_t looked, char* buffer, size_t size) {
+    if (looked == LookupFailed) return "the lookup failed";
+    if (ResolverErrno(file) == 0 && looked == SocketErrno(file)) return SocketErrnoText(file, looked);
+    return platform::ResolverErrorText(looked, buffer, size);
+}
+
 // One pass of SendAll: sends from `data` in pieces until all `remaining` bytes
 // are gone or a piece is refused or takes nothing. Returns the last send's result.
 int32_t SendPass(HttpFile* file, TcpConnection* conn, const uint8_t* data, uint32_t remaining,
@@ -154,7 +163,9 @@ TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port, Pe
     address.port = NetworkOrder(port);
     const int32_t looked = ResolveAddress(file, host, &address);
     if (looked != 0) {
-        FailReason(file, "cannot find the address of %s%s (%d)", whose, host, static_cast<int>(looked));
+        char words[128];
+        FailReason(file, "cannot find the address of %s%s: %s", whose, host,
+                   LookupFailureText(file, looked, words, sizeof words));
         ConnectionDestroy(file, conn);
         return nullptr;
     }

@@ -188,6 +188,10 @@ constexpr int32_t ResolverHOST_NOT_FOUND = 1;
 constexpr int32_t ResolverTRY_AGAIN = 2;
 constexpr int32_t ResolverNO_RECOVERY = 3;
 constexpr int32_t ResolverNO_DATA = 4;
+// The resolver's words for one of its error numbers ("no such host",
+// "temporary failure in name resolution", ...), written into `buffer` of
+// `size` bytes (at least 1), NUL-terminated; returns `buffer`.
+const char* ResolverErrorText(int32_t error, char* buffer, size_t size);
 // Nonzero when `text` is a dotted IPv4 address; stores it in network order.
 int32_t InetAton(Interface* sock, const char* text, uint32_t* address);
 // Gives the socket away under a fresh unique id; -1 on failure (Fault::ReleaseSocket).
@@ -247,5 +251,9 @@ void WriteDiagnostic(const char* text, size_t length);
 // The system's text for an error number (IoErr's or a socket's), written into
 // `buffer` of `size` bytes (at least 1), NUL-terminated; returns `buffer`.
 const char* ErrorNumberText(int32_t error, char* buffer, size_t size);
+// The error number that the last failed call of this thread left (errno),
+// for a call outside the platform (a host service) documented to leave one:
+// read it at once after that call.
+int32_t SystemErrorNumber();
 
 }  // namespace platform

@@ -39,6 +39,16 @@ void Trace(const char* format, ...) {
     platform::WriteDiagnostic(line, length);
 }
 
+char* ShowServerText(const char* text, char* out, size_t size) {
+    size_t n = 0;
+    for (; text[n] != '\0' && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return out;
+}
+
 const char* ResultText(int32_t code) {
     switch (code) {
         case ErrNone: return "complete";

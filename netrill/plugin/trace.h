@@ -5,6 +5,7 @@
 // trace call tests one flag and returns, and nothing else changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace netrill {
@@ -13,6 +14,13 @@ namespace netrill {
 void StartTrace();
 // One line, "netrill: " and the formatted text, when tracing is on.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text that came from a server (a status line, a reason phrase, a Location,
+// kestrel's words) as reasons and trace lines show it: every control byte
+// (below 0x20, and 0x7F) becomes "?", so that no server can set a terminal's
+// title, clear its screen or forge a line. Copies at most `size` - 1 bytes of
+// `text` into `out` (`size` at least 1; `out` may be `text` itself) and ends
+// the copy with a zero byte; returns `out`.
+char* ShowServerText(const char* text, char* out, size_t size);
 // What a transfer's result code means, for trace lines.
 const char* ResultText(int32_t code);
 

@@ -161,7 +161,7 @@ TEST_F(SecureRedirectTest, WhatIsNotFollowed) {
          "cannot follow the redirect: the Location has a host part that is empty or holds a control character or "
          "space"},
         {"https with a user but no password", 0, "https://lu@example.invalid/b", true,
-         "the Location: the user name or password is empty, malformed or too long"},
+         "the Location: a password is needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,13 +100,16 @@ TEST_F(UrlTest, SplittingServerParts) {
         {"http://example.com:-1/", SplitResult::Port, "", 0, "", ""},
         {"http://example.com:/x", SplitResult::Port, "", 0, "", ""},
         {"http://example.com:http/x", SplitResult::Port, "", 0, "", ""},
-        {"http://user@example.com/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://:pw@example.com/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://user:@example.com/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://a@b:c/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://u:p%0d%0aX: 1@h/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://u:p%00@h/", SplitResult::Credentials, "", 0, "", ""},
-        {"http://u:p\x01@h/", SplitResult::Credentials, "", 0, "", ""},
+        // Each way credentials can be wrong is told apart.
+        {"http://user@example.com/", SplitResult::NoPassword, "", 0, "", ""},
+        {"http://:pw@example.com/", SplitResult::EmptyUser, "", 0, "", ""},
+        {"http://%zz:pw@example.com/", SplitResult::Ok, "example.com", 80, "%zz", "pw"},
+        {"http://user:@example.com/", SplitResult::EmptyPassword, "", 0, "", ""},
+        {"http://a@b:c/", SplitResult::NoPassword, "", 0, "", ""},
+        {"http://u:p%0d%0aX: 1@h/", SplitResult::PasswordControl, "", 0, "", ""},
+        {"http://u:p%00@h/", SplitResult::PasswordControl, "", 0, "", ""},
+        {"http://u:p\x01@h/", SplitResult::PasswordControl, "", 0, "", ""},
+        {"http://u%0a:p@h/", SplitResult::UserControl, "", 0, "", ""},
         // Nothing that would bend a Host header or a request line.
         {"http://a\r\nX-Evil: 1/x", SplitResult::Host, "", 0, "", ""},
         {"http://a b/", SplitResult::Host, "", 0, "", ""},
@@ -126,10 +129,43 @@ TEST_F(UrlTest, SplittingServerParts) {
         EXPECT_STREQ(part.password, c.password) << c.source;
         EXPECT_EQ(part.credentials, c.user[0] != '\0') << c.source;
     }
-    const std::string longUser = "http://" + std::string(256, 'u') + ":p@h/";
-    std::string buffer(longUser.size() + 2, '\0');
-    netrill::ServerPart part;
-    EXPECT_EQ(netrill::SplitServerPart(longUser.c_str(), buffer.data(), &part), SplitResult::Credentials);
+}
+
+// The limit of 255 characters is on a credential as decoded: 255 escaped
+// characters are 765 in the URL and still fit.
+TEST_F(UrlTest, CredentialsAreMeasuredDecoded) {
+    using netrill::SplitResult;
+    auto escaped = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "%21";
+        return text;
+    };
+    struct Case {
+        std::string credentials;
+        SplitResult result;
+        std::string user = "";  // decoded, when the split succeeds
+        std::string password = "";
+    };
+    const Case cases[] = {
+        {std::string(255, 'u') + ":p", SplitResult::Ok, std::string(255, 'u'), "p"},
+        {std::string(256, 'u') + ":p", SplitResult::UserTooLong},
+        {escaped(255) + ":p", SplitResult::Ok, std::string(255, '!'), "p"},
+        {escaped(256) + ":p", SplitResult::UserTooLong},
+        {"u:" + escaped(255), SplitResult::Ok, "u", std::string(255, '!')},
+        {"u:" + escaped(256), SplitResult::PasswordTooLong},
+        {"u:" + std::string(256, 'p'), SplitResult::PasswordTooLong},
+    };
+    for (const Case& c : cases) {
+        const std::string url = "http://" + c.credentials + "@h/";
+        SCOPED_TRACE(url);
+        std::string buffer(url.size() + 2, '\0');
+        netrill::ServerPart part;
+        ASSERT_EQ(netrill::SplitServerPart(url.c_str(), buffer.data(), &part), c.result);
+        if (c.result != SplitResult::Ok) continue;
+        EXPECT_EQ(part.user, c.user);
+        EXPECT_EQ(part.password, c.password);
+        EXPECT_STREQ(part.host, "h");
+    }
 }
 
 TEST_F(UrlTest, PasswordsAreMaskedAndControlBytesEscapedForShow) {

@@ -310,7 +310,7 @@ TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
         {"the server part of a Location ends at ?", "{o}/a", "302 Found\r\nLocation: {o}?x=@127.0.0.1:9/",
          "GET /?x=@127.0.0.1:9/ HTTP/1.1", {}, {"Authorization"}},
         {"a Location with a bad port", "{o}/a", "302 Found\r\nLocation: http://127.0.0.1:65537/", "", {}, {},
-         "the URL: the port"},
+         "the Location: the port"},
         {"a Location with a control byte in its host", "{o}/a", "302 Found\r\nLocation: http://a\x01z/", "", {}, {},
          "cannot follow the redirect"},
     };

@@ -57,6 +57,12 @@ std::string Page(int status, const std::string& phrase, const std::string& body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> arguments;  // "-s timeout=2000" goes first
@@ -85,6 +91,12 @@ TEST(NetrillGetContract, ArgumentsServerExitOutputAndTheOneLine) {
          {}, "Authorization: Basic bWU6d3Jvbmc=\r\n"},
         {"-u with special characters", {"-u", "a b:p@ss:w/d", "{URL}"}, OkResponse("in"), 0, "in", "", {},
          "Authorization: Basic YSBiOnBAc3M6dy9k\r\n"},
+        // The limit of 255 characters is on the password itself, not on its
+        // percent-encoded form in the URL (270 characters here).
+        {"-u with 90 punctuation characters", {"-u", "me:" + Repeated("!@#$%^&*()", 9), "{URL}"}, OkResponse("in"), 0,
+         "in", "", {},
+         "Authorization: Basic bWU6IUAjJCVeJiooKSFAIyQlXiYqKCkhQCMkJV4mKigpIUAjJCVeJiooKSFAIyQlXiYqKCkhQCMkJV4mKigpIUAjJCVe"
+         "JiooKSFAIyQlXiYqKCkhQCMkJV4mKigp\r\n"},
         {"-A sets the user agent", {"-A", "fetcher/3", "{URL}"}, OkResponse("ua"), 0, "ua", "", {},
          "User-Agent: fetcher/3\r\n"},
         {"refused per-open option", {"-O", "bogus=1", "{URL}"}, OkResponse("x"), 2, "",

@@ -254,10 +254,11 @@ TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
         const char* credentials;
         const char* authorization;  // null: the open fails
         const char* shown;          // in the redirect's trace line
+        const char* reason = "";    // why the open fails
     };
     const Case cases[] = {
-        {"u:@", nullptr, "u:@"},
-        {"u@", nullptr, "u@"},
+        {"u:@", nullptr, "u:@", "the Location: the password is empty"},
+        {"u@", nullptr, "u@", "the Location: a password is needed"},
         {"u:s3cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
         {"u:%73%33cret@", "Basic dTpzM2NyZXQ=", "u:***@"},
     };
@@ -277,8 +278,7 @@ TEST_F(NetrillGetTest, CredentialsInALocationReachTheWireAndNeverTheTrace) {
         EXPECT_EQ(first.Requests()[0].find("Authorization"), std::string::npos) << first.Requests()[0];
         if (c.authorization == nullptr) {
             EXPECT_EQ(r.exitStatus, 1);
-            EXPECT_NE(r.err.find("netrill-get: cannot open " + first.Url("/a") +
-                                 ": the URL: the user name or password is empty, malformed or too long\n"),
+            EXPECT_NE(r.err.find("netrill-get: cannot open " + first.Url("/a") + ": " + c.reason + "\n"),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(target.Connections(), 0);
@@ -457,6 +457,39 @@ TEST_F(NetrillGetTest, VerboseTracesTheStepsAndTheReason) {
     ScriptedServer plain({{Step::Send(OkResponse("x"))}});
     r = RunGet({plain.Url()}, {"NETRILL_TRACE=1"});
     EXPECT_NE(r.err.find("netrill: status: HTTP/1.1 200 OK\n"), std::string::npos) << r.err;
+}
+
+// A server's text reaches the terminal with its control bytes shown as "?":
+// an escape sequence in a status line neither sets the window's title nor
+// clears the screen, in the reason or in the trace, and one in a Location
+// does not either.
+TEST_F(NetrillGetTest, AServersControlBytesReachNoTerminal) {
+    ScriptedServer hostile({{Step::Send("HTTP/1.1 999 \x1b]0;PWNED\x07\x1b[2J\r\n\r\n")}});
+    ProgramResult r = RunGet({"-v", hostile.Url("/x")});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string shown = "HTTP/1.1 999 ?]0;PWNED??[2J";
+    EXPECT_NE(r.err.find("netrill: status: " + shown + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("netrill-get: cannot open " + hostile.Url("/x") + ": malformed status line: " + shown + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+
+    ScriptedServer moving({{Step::Send("HTTP/1.1 302 Found\r\nLocation: /b\x1b[2J\x07\r\nContent-Length: 0\r\n\r\n")},
+                           {Step::Send(OkResponse("body"))}});
+    r = RunGet({"-v", moving.Url("/a")});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "body");
+    EXPECT_NE(r.err.find("netrill: location: /b?[2J?\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+
+    // A password stays hidden, control bytes in it or not.
+    ScriptedServer withPassword(
+        {{Step::Send("HTTP/1.1 302 Found\r\nLocation: http://u:s3\x1b[2Jcret@127.0.0.1:1/b\r\nContent-Length: 0\r\n\r\n")}});
+    r = RunGet({"-v", withPassword.Url("/a")});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("netrill: location: http://u:***@127.0.0.1:1/b\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
 }
 
 // The names of the temporary files a process holds open, whether or not the

@@ -131,7 +131,9 @@ struct FileServices {
     void* unused0[8];
     int32_t (*DeleteTempFile)(const char* name);                 // 32
     void* unused9[22];
-    char* (*TempFileName)(char* buffer, int32_t inRam);          // 124; null on failure
+    // 124; null on failure, with errno telling why and, when it fits, the
+    // name that could not be made left in the buffer.
+    char* (*TempFileName)(char* buffer, int32_t inRam);
 };
 
 struct ScriptServices {

@@ -65,6 +65,16 @@ orvale::ScriptValue ReadValue(fuzz::Input& input) {
     return orvale::ScriptValue::Other();
 }
 
+// "timeout" takes a fraction of a millisecond as 1 (its 0 means "never") and
+// refuses a negative number or NaN; every other number is truncated.
+bool TimeoutRefuses(int row, double number) {
+    return row == netrill::RowTimeout && (std::isnan(number) || number < 0);
+}
+int32_t StoredNumber(int row, double number) {
+    if (row == netrill::RowTimeout && number > 0 && number < 1) return 1;
+    return netrill::ScriptNumberToInt32(number);
+}
+
 void CheckResult(int32_t code, const std::string& tag, const orvale::ScriptValue& value,
                  const std::vector<SavedRow>& before) {
     const int row = netrill::FindConfigRow(netrill::ConfigTable, tag.c_str());
@@ -76,7 +86,10 @@ void CheckResult(int32_t code, const std::string& tag, const orvale::ScriptValue
     } else if (code == netrill::ErrNone) {
         const netrill::ConfigEntry& entry = netrill::ConfigTable[row];
         if (isText) FUZZ_CHECK(entry.buffer != nullptr && value.text.c_str() == std::string(entry.buffer));
-        if (!isText) FUZZ_CHECK(entry.buffer == nullptr && entry.value == netrill::ScriptNumberToInt32(value.number));
+        if (!isText) FUZZ_CHECK(entry.buffer == nullptr && entry.value == StoredNumber(row, value.number));
+        if (!isText) FUZZ_CHECK(!TimeoutRefuses(row, value.number));
+    } else if (!isText && netrill::ConfigTable[row].buffer == nullptr) {
+        FUZZ_CHECK(code == netrill::ErrNumberForText && TimeoutRefuses(row, value.number));
     } else {
         FUZZ_CHECK(code == netrill::ErrNumberForText || code == netrill::ErrTextForNumber ||
                    code == netrill::ErrOverrun);

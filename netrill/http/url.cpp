@@ -93,6 +93,23 @@ bool HostBytesOnly(const char* host) {
     return true;
 }
 
+// Copies `url` with every byte for which `escaped` holds written as "%" and
+// two lower-case hexadecimal digits; `out` holds 3 * strlen(url) + 1 bytes.
+template <typename Predicate>
+void EscapeBytes(const char* url, char* out, Predicate escaped) {
+    constexpr char Hex[] = "0123456789abcdef";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {
+        if (escaped(*p)) {
+            *out++ = '%';
+            *out++ = Hex[*p >> 4];
+            *out++ = Hex[*p & 15];
+        } else {
+            *out++ = static_cast<char>(*p);
+        }
+    }
+    *out = '\0';
+}
+
 }  // namespace
 
 bool AcceptsUrl(const char* url, int32_t useKestrel) {
@@ -108,17 +125,7 @@ bool NeedsEscape(uint8_t b) {
     return std::strchr("\"<>%\\^[]`+$,", b) != nullptr;
 }
 
-void EscapeUrl(const char* url, char* out) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {
-        if (NeedsEscape(*p)) {
-            host::Format(out, 4, "%%%02x", *p);
-            out += 3;
-        } else {
-            *out++ = static_cast<char>(*p);
-        }
-    }
-    *out = '\0';
-}
+void EscapeUrl(const char* url, char* out) { EscapeBytes(url, out, NeedsEscape); }
 
 bool DecodeUrl(const char* url, char* out) {
     size_t i = 0;
@@ -149,17 +156,7 @@ bool DecodeUrl(const char* url, char* out) {
 }
 
 void EscapeRequestLineBytes(const char* url, char* out) {
-    constexpr char Hex[] = "0123456789abcdef";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {
-        if (*p <= 0x20 || *p >= 0x7F) {
-            *out++ = '%';
-            *out++ = Hex[*p >> 4];
-            *out++ = Hex[*p & 15];
-        } else {
-            *out++ = static_cast<char>(*p);
-        }
-    }
-    *out = '\0';
+    EscapeBytes(url, out, [](uint8_t byte) { return byte <= 0x20 || byte >= 0x7F; });
 }
 
 bool HasEscapedPrefix(const char* url) { return StartsWithIgnoringCase(url, EscapedHttpPrefix); }

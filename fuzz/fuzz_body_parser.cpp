@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "download/body_parser.h"
 #include "download/transfer.h"
 #include "fuzz_host.h"
+#include "http/body_parser.h"
 
 namespace {
 

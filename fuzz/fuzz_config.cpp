@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "config/config.h"
 #include "fuzz_host.h"
 #include "orvale/host.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "download/transfer.h"
 #include "download/worker_handle.h"
 #include "fuzz_host.h"
-#include "http/http_file.h"
 #include "http/request.h"
 #include "net/connection.h"
+#include "record/http_file.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "download/storage.h"
 #include "fuzz_host.h"
-#include "http/http_file.h"
+#include "record/http_file.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/plugin_state.h"
 #include "fuzz_host.h"
 #include "http/target.h"
 #include "http/url.h"
-#include "plugin/plugin_state.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 
 namespace netrill {
 

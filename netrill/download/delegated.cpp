@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/worker_handle.h"
-#include "http/http_file.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "download/body_parser.h"
-#include "http/http_file.h"
+#include "base/host_errors.h"
+#include "http/body_parser.h"
 #include "platform/platform.h"
-#include "plugin/host_errors.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

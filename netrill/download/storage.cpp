@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "download/end_reason.h"
-#include "http/http_file.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -9,16 +9,16 @@
 
 #include <algorithm>
 
-#include "download/body_parser.h"
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/worker_handle.h"
-#include "http/http_file.h"
+#include "http/body_parser.h"
 #include "net/clock.h"
 #include "net/connection.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

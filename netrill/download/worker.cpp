@@ -6,8 +6,8 @@
 
 #include "download/delegated.h"
 #include "download/transfer.h"
-#include "http/http_file.h"
 #include "net/setup.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "download/end_reason.h"
 #include "download/storage.h"
 #include "download/transfer.h"
 #include "download/worker.h"
 #include "download/worker_handle.h"
-#include "http/http_file.h"
 #include "net/clock.h"
 #include "net/setup.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -1,4 +1,4 @@
-// The file adapter's read, seek, end-of-file, status and close operations.
+// The file adapter's operations: open, read, seek, end-of-file, status and close.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@ namespace netrill {
 
 struct HttpFile;
 
+// Opens a URL: the HttpFile as the handle, or null when declined or failed.
+void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags);  // FOpen
 int32_t ReadFile(HttpFile* file, void* destination, int32_t length);  // FRead
 int32_t GetCharacter(HttpFile* file);                                 // FGetC
 int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode);       // FSeek

@@ -60,6 +60,4 @@ enum class HeadOutcome { Fail, Redirect, Accept };
 HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
                          int redirects);
 
-constexpr int MaxRedirects = 5;
-
 }  // namespace netrill

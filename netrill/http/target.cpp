@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/plugin_state.h"
 #include "http/url.h"
-#include "plugin/plugin_state.h"
 
 namespace netrill {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace netrill {
 namespace {

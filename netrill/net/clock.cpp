@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/plugin_state.h"
 #include "platform/platform.h"
-#include "plugin/plugin_state.h"
 
 namespace netrill {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "http/http_file.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "http/http_file.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -37,7 +37,5 @@ void ClosePlugin() noexcept;
 // enable the file adapter. 0, the first refusing SetConfigValue's code, or what
 // EnablePluginFeature returned.
 int32_t RequirePlugin(void*, void*, void*, void*, orvale::TagItem* tags) noexcept;
-// Opens a URL: the HttpFile as the handle, or null when declined or failed.
-void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags);
 
 }  // namespace netrill

@@ -2,10 +2,10 @@
 // All three run on Orvale's task; the state they write is only read afterwards.
 #include <cstring>
 
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "config/config.h"
 #include "plugin/entry.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
 
 namespace netrill {
 namespace {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "base/host_errors.h"
 #include "config/config.h"
-#include "support/netrill_fixture.h"
 #include "orvale/host.h"
-#include "plugin/host_errors.h"
+#include "support/netrill_fixture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "config/config.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
 #include "support/netrill_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "download/body_parser.h"
 #include "download/transfer.h"
+#include "http/body_parser.h"
 #include "support/netrill_fixture.h"
 
 namespace {

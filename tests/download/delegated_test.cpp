@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/plugin_state.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "plugin/entry.h"
-#include "plugin/plugin_state.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "download/storage.h"
-#include "http/http_file.h"
 #include "platform/faults.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <ostream>
 #include <string>
 
+#include "base/plugin_state.h"
 #include "download/storage.h"
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
-#include "plugin/plugin_state.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 

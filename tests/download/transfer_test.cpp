@@ -6,10 +6,10 @@
 
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "download/worker_handle.h"
-#include "http/http_file.h"
 #include "orvale/host.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 
 class FileTest : public NetrillTest {

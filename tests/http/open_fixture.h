@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "orvale/records.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 
 class OpenTest : public NetrillTest {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/plugin_state.h"
 #include "http/open_fixture.h"
-#include "plugin/plugin_state.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/plugin_state.h"
 #include "http/target.h"
 #include "http/url.h"
-#include "plugin/plugin_state.h"
 #include "support/netrill_fixture.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "../fileio/fixture.h"
+#include "base/plugin_state.h"
 #include "fileio/fileio.h"
 #include "plugin/entry.h"
-#include "plugin/plugin_state.h"
 #include "support/https_server.h"
 #include "support/scripted_server.h"
 #include "support/static_server.h"

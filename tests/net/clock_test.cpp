@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "net/clock.h"
 #include "platform/faults.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "http/http_file.h"
+#include "base/plugin_state.h"
 #include "net/connection.h"
 #include "net/setup.h"
-#include "plugin/plugin_state.h"
+#include "record/http_file.h"
 #include "support/loopback.h"
 #include "support/netrill_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_errors.h"
 #include "net_fixture.h"
 #include "platform/faults.h"
-#include "plugin/host_errors.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "config/config.h"
-#include "support/netrill_fixture.h"
 #include "orvale/host.h"
 #include "platform/faults.h"
 #include "plugin/entry.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
+#include "support/netrill_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();

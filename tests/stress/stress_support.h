@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "orvale/host.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/concurrent_server.h"
 #include "support/scripted_server.h"
 

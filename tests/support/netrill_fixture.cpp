@@ -7,10 +7,10 @@
 #include "config/config.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/loopback.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace netrill_test {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "fileio/fileio.h"
-#include "http/http_file.h"
 #include "orvale/records.h"
 #include "platform/faults.h"
 #include "plugin/entry.h"
+#include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"

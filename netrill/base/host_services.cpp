@@ -2,7 +2,7 @@
 // here, so the rest of the plugin never touches a slot pointer.
 #include <cstdarg>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace netrill {
 

@@ -1,8 +1,8 @@
 // timer.device: a request that, performed with DoIO, blocks for its time.
 #include <new>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 

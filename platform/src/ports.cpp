@@ -2,8 +2,8 @@
 #include <mutex>
 #include <new>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 

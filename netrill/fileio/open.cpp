@@ -5,19 +5,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "download/storage.h"
 #include "download/transfer.h"
 #include "download/worker.h"
-#include "http/http_file.h"
+#include "fileio/fileio.h"
 #include "http/no_proxy.h"
 #include "http/request.h"
 #include "http/target.h"
 #include "http/url.h"
 #include "net/setup.h"
-#include "plugin/entry.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
+#include "record/http_file.h"
 
 namespace netrill {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 namespace {

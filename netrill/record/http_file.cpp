@@ -1,16 +1,15 @@
 // The per-file record: one cleared host block holding the record and the URL
 // right behind it.
-#include "http/http_file.h"
+#include "record/http_file.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "http/request.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
 #include "http/url.h"
-#include "plugin/plugin_state.h"
-#include "plugin/trace.h"
 
 namespace netrill {
 namespace {

@@ -1,11 +1,11 @@
-#include "plugin/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "base/host_errors.h"
 #include "platform/platform.h"
-#include "plugin/host_errors.h"
 
 namespace netrill {
 namespace {

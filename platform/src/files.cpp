@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 

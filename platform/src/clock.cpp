@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace platform {

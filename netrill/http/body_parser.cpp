@@ -1,11 +1,11 @@
-#include "download/body_parser.h"
+#include "http/body_parser.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "download/transfer.h"
-#include "plugin/host_errors.h"
-#include "plugin/plugin_state.h"
 
 namespace netrill {
 namespace {

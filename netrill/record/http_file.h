@@ -25,6 +25,8 @@ constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
 constexpr size_t OpenReasonSize = 512;
 constexpr size_t KestrelReasonSize = 256;
+// The redirects one open follows at most, kestrel's included.
+constexpr int MaxRedirects = 5;
 
 // Fields in their fixed order. "Flag" fields are 32-bit words used as 0 / nonzero.
 //

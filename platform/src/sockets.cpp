@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal.h"
 #include "platform/faults.h"
-#include "platform/internal.h"
 
 namespace platform {
 

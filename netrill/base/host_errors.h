@@ -14,8 +14,10 @@ enum HostError : int32_t {
     ErrNotNumberOrString = 1055, // SetConfig's value is neither number nor string
     ErrNumberForText = 1197,     // a number came for a text setting
     ErrUnknownSetting = 1222,    // the tag names no setting
-    ErrSendFailed = 1410,        // send failed or timed out; other receive failure
-    ErrMalformed = 1418,         // malformed status line or chunk-size line
+    ErrSendFailed = 1410,        // a send failed, took nothing, or timed out
+    ErrReceiveFailed = 1410,     // a receive failed with the system's error number
+    ErrMalformed = 1418,         // a malformed status line or chunk-size line
+    ErrHeadTooLarge = 1418,      // a response head past 1 MiB or 10000 lines
     ErrTransferEncoding = 1419,  // Transfer-Encoding neither chunked nor identity
     ErrSendCount = 1420,         // bytes sent differ from bytes asked
     ErrReceiveTimeout = 1422,    // receive timed out

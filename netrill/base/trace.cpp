@@ -1,10 +1,11 @@
+// The opt-in trace on standard error, and the cleaning of server texts for it
+// and for reasons.
 #include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "platform/platform.h"
 
 namespace netrill {
@@ -47,19 +48,6 @@ char* ShowServerText(const char* text, char* out, size_t size) {
     }
     out[n] = '\0';
     return out;
-}
-
-const char* ResultText(int32_t code) {
-    switch (code) {
-        case ErrNone: return "complete";
-        case ErrOverrun: return "more data than the store holds";
-        case ErrShortWrite: return "the temporary file could not be written (disk full?)";
-        case ErrSendFailed: return "the connection failed";
-        case ErrMalformed: return "malformed chunk-size line";
-        case ErrReceiveTimeout: return "timed out waiting for data";
-        case ErrConnectionClosed: return "the connection closed before the end of the body";
-        default: return "failed";
-    }
 }
 
 }  // namespace netrill

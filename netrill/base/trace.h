@@ -21,7 +21,5 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `text` into `out` (`size` at least 1; `out` may be `text` itself) and ends
 // the copy with a zero byte; returns `out`.
 char* ShowServerText(const char* text, char* out, size_t size);
-// What a transfer's result code means, for trace lines.
-const char* ResultText(int32_t code);
 
 }  // namespace netrill

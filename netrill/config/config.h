@@ -56,16 +56,17 @@ size_t ConfigTextCapacity(int row);
 // The row of `table` whose name equals `tag` ignoring letter case, or -1.
 int FindConfigRow(const ConfigEntry* table, const char* tag);
 
-// Stores a number or a text into one row under the kind rules: 0, 1197 (a
-// number, i.e. a null text, for a text row, or a number the row cannot take),
-// 1024 (a text for a numeric row), or 1000 (a text longer than capacity - 1).
+// Stores a number or a text into one row under the kind rules: ErrNone,
+// ErrNumberForText (a number, i.e. a null text, for a text row, or a number
+// the row cannot take), ErrTextForNumber (a text for a numeric row), or
+// ErrOverrun (a text longer than capacity - 1).
 // A number is truncated toward zero (ScriptNumberToInt32), except that
 // "timeout", where 0 means "never", takes a fraction of a millisecond as 1 ms
 // and refuses a negative number. On failure the row is unchanged.
 int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity);
 
-// Sets a plugin-wide setting: 0, 1222 (no such setting; the tag has been passed
-// to SetErrorString), 1197, 1024 or 1000.
+// Sets a plugin-wide setting: ErrNone, ErrUnknownSetting (the tag has been
+// passed to SetErrorString), or one of ApplyConfigValue's results.
 int32_t SetConfigValue(const char* tag, double number, const char* text);
 
 // The script command netrill.SetConfig(tag$, val).

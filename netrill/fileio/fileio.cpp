@@ -229,6 +229,8 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
 }
 
 int32_t GetCharacter(HttpFile* file) {
+    // The byte is unsigned so that 0xFF comes back as 255, never as the -1 of
+    // "no byte".
     uint8_t byte = 0;
     return ReadFile(file, &byte, 1) == 1 ? byte : -1;
 }

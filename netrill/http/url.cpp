@@ -1,3 +1,5 @@
+// URL preparation: the scheme test, escaping, decoding, splitting the server
+// part, and the password-masked form that messages show.
 #include "http/url.h"
 
 #include <cstring>

@@ -41,12 +41,7 @@ int32_t FRead(void* file, void* buffer, int32_t length) noexcept {
     return ReadFile(AsFile(file), buffer, length);
 }
 
-int32_t FGetC(void* file) noexcept {
-    // The byte is unsigned so that 0xFF comes back as 255, never as the -1 of
-    // "no byte".
-    uint8_t byte = 0;
-    return ReadFile(AsFile(file), &byte, 1) == 1 ? byte : -1;
-}
+int32_t FGetC(void* file) noexcept { return GetCharacter(AsFile(file)); }
 
 int64_t FSeek(void* file, int64_t offset, int32_t mode) noexcept {
     return SeekFile(AsFile(file), offset, mode);

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
+#include "http/body_parser.h"
+
 namespace netrill {
 
 struct HttpFile;
 
-// TransferUntilClose: a body without length or chunks, ended by the server's
-// close of the connection.
-enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
 enum class InWorker : bool { No = false, Yes = true };
 
 // Results: 0, 1000, 1005, 1410, 1418, 1422, 1423, 1425. In the worker the connection

@@ -1,14 +1,24 @@
+// HTTP/1.1 framing as pure parsing over bytes: text lines, counted runs and
+// chunked bodies, fed in whatever pieces the connection delivers. Nothing here
+// waits, locks or calls the host, so tests and fuzzers run it on its own.
 #include "http/body_parser.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/host_errors.h"
-#include "base/plugin_state.h"
-#include "download/transfer.h"
 
 namespace netrill {
 namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void StartLine(BodyParser* parser, uint8_t* dest, uint32_t destSize) {
     parser->current = TransferLine;
@@ -31,17 +41,16 @@ void StartRun(BodyParser* parser, uint64_t count, uint8_t* dest, uint32_t destSi
 // ignored. A line without digits, a negative size or one beyond 32 bits would
 // misframe the rest of the body, so all of them end the transfer.
 int32_t ChunkSizeLine(BodyParser* parser) {
-    char* end = nullptr;
-    long size = host::Strtol(parser->line, &end, 16);
-    if (end == parser->line || size < 0 || size > static_cast<long>(UINT32_MAX)) return ErrMalformed;
+    uint32_t size = 0;
+    if (!ParseChunkSize(parser->line, &size)) return ErrMalformed;
     if (size == 0) {
         parser->chunkedDone = true;
         parser->count = 0;
         parser->finished = true;
         return ErrNone;
     }
-    parser->chunkTotal += static_cast<uint32_t>(size);
-    StartRun(parser, static_cast<uint32_t>(size), nullptr, 0);
+    parser->chunkTotal += size;
+    StartRun(parser, size, nullptr, 0);
     return ErrNone;
 }
 
@@ -185,6 +194,24 @@ void BodyParserTerminateLine(BodyParser* parser) {
     if (parser->current == TransferLine && parser->dest != nullptr && parser->destSize > 0) {
         parser->dest[parser->destUsed] = '\0';
     }
+}
+
+bool ParseChunkSize(const char* line, uint32_t* size) {
+    const char* p = line;
+    while (IsCSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // "0x" counts as a prefix only when a digit follows it; else the 0 is the number.
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2]) >= 0) p += 2;
+    if (HexValue(*p) < 0) return false;
+    uint64_t value = 0;
+    for (; HexValue(*p) >= 0; ++p) {
+        value = value * 16 + static_cast<uint64_t>(HexValue(*p));
+        if (value > UINT32_MAX) return false;
+    }
+    if (negative && value != 0) return false;
+    *size = static_cast<uint32_t>(value);
+    return true;
 }
 
 }  // namespace netrill

@@ -8,6 +8,10 @@
 
 namespace netrill {
 
+// What a transfer takes: a counted run of bytes, one text line, a chunked
+// body, or a body without length or chunks that the server's close ends.
+enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
+
 constexpr uint32_t ChunkLineSize = 1024;
 
 struct BodyParser {
@@ -28,26 +32,35 @@ struct BodyParser {
 };
 
 // Where run bytes go. Stores up to n bytes and reports how many it took in
-// *stored (fewer when a ring is full); returns 0 or an error code.
+// *stored (fewer when a ring is full); returns ErrNone or an error code.
 using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                              uint32_t* stored);
 
 void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
-// Works on `avail` bytes; *consumed tells how many were used. Returns 0, 1000
-// (a line or run overruns its destination), 1418 (a bad chunk-size line), 1425
-// (a chunk's data goes on past its size: CR LF or LF must follow it) or the
-// sink's error. Stops early when finished or when the sink took less than it
+// Works on `avail` bytes; *consumed tells how many were used. Returns ErrNone,
+// ErrOverrun (a line or run overruns its destination), ErrMalformed (a bad
+// chunk-size line), ErrNulInHead (a NUL byte in a line of the head),
+// ErrChunkTooLong (a chunk's data goes on past its size: CR LF or LF must
+// follow it) or the sink's error. Stops early when finished or when the sink took less than it
 // was offered.
 int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
                        void* context, uint32_t* consumed);
 
 // The sink that copies run bytes to the parser's destination (or drops them
-// when it has none): 0, or 1000 when they do not fit (what fits is stored).
+// when it has none): ErrNone, or ErrOverrun when they do not fit (what fits is
+// stored).
 int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                            uint32_t* stored);
 
 // Ends the line in the destination with a zero byte when line work is under way.
 void BodyParserTerminateLine(BodyParser* parser);
+
+// The size at the start of a chunk-size line, read as the C library's strtol
+// reads base 16 in the "C" locale: leading white space, an optional sign, an
+// optional "0x", then hexadecimal digits. False when no digit comes, or the
+// number is negative or beyond 32 bits; what follows the digits (a chunk
+// extension) does not count.
+bool ParseChunkSize(const char* line, uint32_t* size);
 
 }  // namespace netrill

@@ -1,10 +1,11 @@
 // Lines, counted runs, chunked bodies and bodies ended by the close out of
 // bytes that arrive in any pieces: every case is fed whole, split at every
 // point, and in pieces of every size from one byte up.
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "download/transfer.h"
 #include "http/body_parser.h"
 #include "support/netrill_fixture.h"
 
@@ -258,6 +259,30 @@ TEST_F(BodyParserTest, ChunkedBodies) {
                 EXPECT_EQ(o.leftOver, c.leftOver);
             }
             if (HasFailure()) return;
+        }
+    }
+}
+
+// The chunk size is read as strtol reads base 16, without the host: the
+// parser runs on its own. Each line gives the same size, or the same refusal
+// (no digit, negative, beyond 32 bits), as the C library.
+TEST(ChunkSizeTest, ReadsAsTheCLibraryReadsBase16) {
+    const char* const lines[] = {
+        "0",     "5",         "1A;ext=1", "  4",      "\t\v\f\r\n7", "+5",       "-5",   "-0",
+        "0x1f",  "0X1F",      "0x",       "0xg",      "-0x",         "x1",       "",     ";",
+        "zz",    "ffffffff",  "100000000", "00000000000000000000001", "ffffffffffffffffffff",
+        "-ffffffffffffffffffff", "12 34", "7\0" "8",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(testing::Message() << '"' << line << '"');
+        char* end = nullptr;
+        errno = 0;
+        const long expected = std::strtol(line, &end, 16);
+        const bool accepted = end != line && errno != ERANGE && expected >= 0 && expected <= static_cast<long>(UINT32_MAX);
+        uint32_t size = 12345;
+        EXPECT_EQ(netrill::ParseChunkSize(line, &size), accepted);
+        if (accepted) {
+            EXPECT_EQ(size, static_cast<uint32_t>(expected));
         }
     }
 }

@@ -13,6 +13,7 @@
 namespace {
 
 using netrill::ConfigTable;
+using netrill_test::NetrillTest;
 using orvale::ScriptValue;
 
 int32_t CallSetConfig(ScriptValue tag, ScriptValue value) {

@@ -16,6 +16,7 @@
 namespace {
 
 using netrill::ConfigTable;
+using netrill_test::NetrillTest;
 using orvale::ScriptCall;
 using orvale::ScriptValue;
 

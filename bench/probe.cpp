@@ -17,8 +17,6 @@
 //
 // With SAMPLES=path in the environment, `plugin` and `bare` append "seconds
 // bytes" lines every 50 ms for the throughput plot.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,7 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "body_server.h"
+#include "loopback/body_server.h"
+#include "loopback/listener.h"
 #include "orvale/host.h"
 
 namespace {
@@ -167,16 +166,7 @@ int ConnectTo(const std::string& url) {
     // http://127.0.0.1:PORT/...
     unsigned port = 0;
     if (std::sscanf(url.c_str(), "http://127.0.0.1:%u", &port) != 1) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return netrill_tools::ConnectLoopback(static_cast<uint16_t>(port)).Release();
 }
 
 // The design's bound: receive at most 8192 bytes, rest, again. The rest is

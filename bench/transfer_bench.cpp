@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "body_server.h"
+#include "loopback/body_server.h"
+#include "loopback/listener.h"
 #include "orvale/host.h"
 
 namespace {
@@ -52,21 +53,13 @@ Figures Measure(const std::function<uint64_t()>& run) {
 }
 
 uint64_t ReadRaw(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return 0;
-    }
+    const netrill_tools::ScopedFd fd = netrill_tools::ConnectLoopback(port);
+    if (!fd.Valid()) return 0;
     const char request[] = "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    ::send(fd.Get(), request, sizeof request - 1, MSG_NOSIGNAL);
     std::vector<char> buffer(64 * 1024);
     uint64_t total = 0;
-    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<uint64_t>(n);
-    ::close(fd);
+    for (ssize_t n; (n = ::recv(fd.Get(), buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<uint64_t>(n);
     return total;
 }
 

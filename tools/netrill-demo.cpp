@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "body_server.h"
+#include "loopback/body_server.h"
 #include "orvale/host.h"
 
 namespace {

@@ -1,31 +1,24 @@
-// The settings table, its setter and the SetConfig command, through the
-// static library with the host's service table.
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <string>
+// The settings table: its rows in their order with their defaults and kinds,
+// and a file's private copy of it, searched and filled within its own buffer.
+#include <algorithm>
+#include <iterator>
 
 #include "base/host_errors.h"
+#include "base/plugin_state.h"
 #include "config/config.h"
-#include "orvale/host.h"
 #include "support/netrill_fixture.h"
 
 namespace {
 
 using netrill::ConfigTable;
-using orvale::ScriptValue;
-
-int32_t CallSetConfig(ScriptValue tag, ScriptValue value) {
-    orvale::ScriptCall call({std::move(tag), std::move(value)});
-    return netrill::SetConfig(call.State());
-}
+using netrill_test::NetrillTest;
 
 class ConfigTest : public NetrillTest {};
 
-TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
+TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
     struct Row {
         const char* name;
-        int32_t value;
+        int32_t value;  // a text's numeric value stays 0
         bool text;
     };
     const Row expected[] = {
@@ -41,84 +34,49 @@ TEST_F(ConfigTest, DefaultsAndOrderOfTheTable) {
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
-        EXPECT_STREQ(ConfigTable[row].name, expected[row].name);
+        ASSERT_NE(ConfigTable[row].name, nullptr) << row;
+        EXPECT_STREQ(ConfigTable[row].name, expected[row].name) << row;
+        EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
         EXPECT_EQ(ConfigTable[row].buffer != nullptr, expected[row].text) << expected[row].name;
-        if (!expected[row].text) {
-            EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
-        }
+        const bool textRow = row == netrill::RowProxy || row == netrill::RowUserAgent || row == netrill::RowNoProxy;
+        EXPECT_EQ(textRow, expected[row].text) << expected[row].name;
     }
-    EXPECT_EQ(ConfigTable[netrill::ConfigSettingCount].name, nullptr);
-    EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
+    const netrill::ConfigEntry& end = ConfigTable[netrill::ConfigSettingCount];
+    EXPECT_EQ(end.name, nullptr);
+    EXPECT_EQ(end.value, 0);
+    EXPECT_EQ(end.buffer, nullptr);
+
+    EXPECT_EQ(ConfigTable[netrill::RowProxy].buffer, netrill::thePlugin.proxyBuffer);
+    EXPECT_EQ(ConfigTable[netrill::RowUserAgent].buffer, netrill::thePlugin.userAgentBuffer);
+    EXPECT_EQ(ConfigTable[netrill::RowNoProxy].buffer, netrill::thePlugin.noProxyBuffer);
     EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
     EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
 }
 
-TEST_F(ConfigTest, SetConfigNumbersAreTruncatedAndClamped) {
-    struct Case {
-        const char* tag;
-        double number;
-        netrill::ConfigRow row;
-        int32_t stored;
-    };
-    const Case cases[] = {
-        {"TIMEOUT", 250.9, netrill::RowTimeout, 250},
-        {"testlag", -1.5, netrill::RowTestLag, -1},
-        {"testlag", 1e12, netrill::RowTestLag, std::numeric_limits<int32_t>::max()},
-        {"testlag", -1e12, netrill::RowTestLag, std::numeric_limits<int32_t>::min()},
-        {"testlag", std::nan(""), netrill::RowTestLag, 0},
-        {"IoBufSize", 4096, netrill::RowIoBufSize, 4096},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CallSetConfig(ScriptValue::String(c.tag), ScriptValue::Number(c.number)), 0) << c.tag;
-        EXPECT_EQ(ConfigTable[c.row].value, c.stored) << c.tag << " " << c.number;
-    }
-}
+// A file's private copy of the table, with a buffer of its own: the same row
+// search and kind rules, within that buffer's size.
+TEST_F(ConfigTest, PrivateCopyIsSearchedAndFilledWithinItsBuffer) {
+    char proxy[16] = "";
+    netrill::ConfigEntry copy[netrill::ConfigRowCount];
+    std::copy(std::begin(ConfigTable), std::end(ConfigTable), copy);
+    copy[netrill::RowProxy].buffer = proxy;
 
-TEST_F(ConfigTest, SetConfigRefusalsLeaveTheTableUnchanged) {
-    const std::string longProxy(1024, 'p');  // one more than the buffer holds
-    const std::string longAgent(264, 'a');
-    struct Case {
-        ScriptValue tag, value;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {ScriptValue::String("timeout"), ScriptValue::String("123"), netrill::ErrTextForNumber},
-        {ScriptValue::String("proxy"), ScriptValue::Number(1), netrill::ErrNumberForText},
-        {ScriptValue::String("proxy"), ScriptValue::String(longProxy), netrill::ErrOverrun},
-        {ScriptValue::String("useragent"), ScriptValue::String(longAgent), netrill::ErrOverrun},
-        {ScriptValue::String("noproxy"), ScriptValue::String(longProxy), netrill::ErrOverrun},
-        {ScriptValue::String("noproxy"), ScriptValue::Number(1), netrill::ErrNumberForText},
-        {ScriptValue::String("timeout"), ScriptValue::Other(), netrill::ErrNotNumberOrString},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CallSetConfig(c.tag, c.value), c.code) << c.tag.text;
-        EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, 10000);
-        EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
-        EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
-        EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
-    }
-    // The longest texts that fit are taken whole.
-    EXPECT_EQ(CallSetConfig(ScriptValue::String("proxy"), ScriptValue::String(longProxy.substr(1))), 0);
-    EXPECT_EQ(std::strlen(ConfigTable[netrill::RowProxy].buffer), 1023u);
-    EXPECT_EQ(CallSetConfig(ScriptValue::String("useragent"), ScriptValue::String(longAgent.substr(1))), 0);
-    EXPECT_EQ(std::strlen(ConfigTable[netrill::RowUserAgent].buffer), 263u);
-    EXPECT_EQ(CallSetConfig(ScriptValue::String("noproxy"), ScriptValue::String(longProxy.substr(1))), 0);
-    EXPECT_EQ(std::strlen(ConfigTable[netrill::RowNoProxy].buffer), 1023u);
-}
+    int row = netrill::FindConfigRow(copy, "ProXy");
+    ASSERT_EQ(row, netrill::RowProxy);
+    EXPECT_EQ(netrill::FindConfigRow(copy, "prox"), -1);
+    EXPECT_EQ(netrill::FindConfigRow(copy, "usekestrel"), netrill::RowUseKestrel);
 
-TEST_F(ConfigTest, UnknownTagIsHandedToTheHostUnlessTheValueIsOfNoKind) {
-    const int before = Host().ErrorStringCount();
-    EXPECT_EQ(CallSetConfig(ScriptValue::String("nosuch"), ScriptValue::Other()), netrill::ErrNotNumberOrString);
-    EXPECT_EQ(Host().ErrorStringCount(), before);
-    EXPECT_EQ(CallSetConfig(ScriptValue::String("nosuch"), ScriptValue::Number(1)), netrill::ErrUnknownSetting);
-    EXPECT_EQ(Host().ErrorStringCount(), before + 1);
-    EXPECT_EQ(Host().LastErrorString(), "nosuch");
-}
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:1/", sizeof proxy), netrill::ErrNone);
+    EXPECT_STREQ(proxy, "http://a.b:1/");
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:12/x", sizeof proxy), netrill::ErrNone);
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:123/x", sizeof proxy), netrill::ErrOverrun);
+    EXPECT_STREQ(proxy, "http://a.b:12/x");
+    EXPECT_STREQ(netrill::thePlugin.proxyBuffer, "") << "the plugin-wide text is not touched";
 
-TEST_F(ConfigTest, EmptyProxyTextIsAccepted) {
-    ASSERT_EQ(CallSetConfig(ScriptValue::String("proxy"), ScriptValue::String("http://p:3128")), 0);
-    ASSERT_EQ(CallSetConfig(ScriptValue::String("proxy"), ScriptValue::String("")), 0);
-    EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_EQ(netrill::ApplyConfigValue(&copy[netrill::RowTimeout], 5, nullptr, 0), netrill::ErrNone);
+    EXPECT_EQ(copy[netrill::RowTimeout].value, 5);
+    EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, 10000);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The configuration table and the netrill.SetConfig command, against the
-// static library started as Orvale 6 would start it.
+// The setters of the settings and the netrill.SetConfig command, against the
+// static library started as Orvale 6 would start it: numbers truncated and
+// clamped, refusals that change nothing, texts up to their buffers, and the
+// timeout's own rule.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 namespace {
 
 using netrill::ConfigTable;
+using netrill_test::NetrillTest;
 using orvale::ScriptCall;
 using orvale::ScriptValue;
 
@@ -29,46 +32,6 @@ protected:
         return netrill::SetConfig(call.State());
     }
 };
-
-TEST_F(SetConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaults) {
-    struct Row {
-        const char* name;
-        int32_t value;
-    };
-    // Texts are checked below; their numeric value stays 0.
-    const Row expected[] = {
-        {"filemode", 1},        {"fail404", 1},
-        {"redir", 1},           {"timeout", 10000},
-        {"iobufsize", 16384},   {"streambufsize", 524288},
-        {"tmpfilethreshold", 16777216}, {"ramfilethreshold", 104857600},
-        {"setstreaming", 1},    {"setnoseek", 0},
-        {"proxy", 0},           {"useragent", 0},
-        {"testlag", 0},         {"testcloseconnection", 0},
-        {"encoded", 0},         {"verbose", 0},
-        {"usekestrel", 0},      {"pace", 1},
-        {"failerrors", 0},      {"partialreads", 0},
-        {"noproxy", 0},
-    };
-    static_assert(std::size(expected) == netrill::ConfigSettingCount);
-    for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
-        ASSERT_NE(ConfigTable[row].name, nullptr) << row;
-        EXPECT_STREQ(ConfigTable[row].name, expected[row].name) << row;
-        EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
-        const bool text = row == netrill::RowProxy || row == netrill::RowUserAgent || row == netrill::RowNoProxy;
-        EXPECT_EQ(ConfigTable[row].buffer != nullptr, text) << expected[row].name;
-    }
-    const netrill::ConfigEntry& end = ConfigTable[netrill::ConfigSettingCount];
-    EXPECT_EQ(end.name, nullptr);
-    EXPECT_EQ(end.value, 0);
-    EXPECT_EQ(end.buffer, nullptr);
-
-    EXPECT_EQ(ConfigTable[netrill::RowProxy].buffer, netrill::thePlugin.proxyBuffer);
-    EXPECT_EQ(ConfigTable[netrill::RowUserAgent].buffer, netrill::thePlugin.userAgentBuffer);
-    EXPECT_EQ(ConfigTable[netrill::RowNoProxy].buffer, netrill::thePlugin.noProxyBuffer);
-    EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
-    EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
-    EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
-}
 
 struct NumberCase {
     const char* name;  // for the test's name
@@ -99,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{.name = "MixedCaseTag", .tag = "IoBufSize", .number = 4096, .row = netrill::RowIoBufSize, .stored = 4096},
         NumberCase{.name = "FractionBelowOne", .tag = "usekestrel", .number = 0.999, .row = netrill::RowUseKestrel, .stored = 0},
         NumberCase{.name = "HugeClampedToMax", .tag = "timeout", .number = 1e12, .row = netrill::RowTimeout, .stored = Int32Max},
+        NumberCase{.name = "HugeTestLagClampedToMax", .tag = "testlag", .number = 1e12, .row = netrill::RowTestLag, .stored = Int32Max},
         NumberCase{.name = "HugeNegativeClampedToMin", .tag = "testlag", .number = -1e12, .row = netrill::RowTestLag, .stored = Int32Min},
         NumberCase{.name = "JustBelowMax", .tag = "timeout", .number = 2147483647.9, .row = netrill::RowTimeout, .stored = Int32Max},
         NumberCase{.name = "MaxPlusOne", .tag = "timeout", .number = 2147483648.0, .row = netrill::RowTimeout, .stored = Int32Max},
@@ -144,6 +108,7 @@ TEST_P(SetConfigRefusal, ReturnsTheCodeAndChangesNothing) {
     }
     EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "before");
     EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
     if (c.errorStringSet) {
         EXPECT_EQ(Host().ErrorStringCount(), 1);
         EXPECT_EQ(Host().LastErrorString(), c.tag);
@@ -199,6 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .tag = "useragent",
                     .value = ScriptValue::String(std::string(264, 'u')),
                     .result = netrill::ErrOverrun,
+                    .errorStringSet = false},
+        RefusalCase{.name = "NoProxyOverrun",
+                    .tag = "noproxy",
+                    .value = ScriptValue::String(std::string(1024, 'n')),
+                    .result = netrill::ErrOverrun,
+                    .errorStringSet = false},
+        RefusalCase{.name = "NumberForNoProxy",
+                    .tag = "noproxy",
+                    .value = ScriptValue::Number(1),
+                    .result = netrill::ErrNumberForText,
                     .errorStringSet = false}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
@@ -206,11 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetConfigTest, TextsUpToTheBufferSizeAreStoredWhole) {
     const std::string proxy = "http://127.0.0.1:8080/" + std::string(1023 - 22, 'p');
     const std::string agent(263, 'u');
+    const std::string noProxy(1023, 'n');
     ASSERT_EQ(proxy.size(), 1023u);
     EXPECT_EQ(SetConfig("PROXY", ScriptValue::String(proxy)), netrill::ErrNone);
     EXPECT_EQ(SetConfig("useragent", ScriptValue::String(agent)), netrill::ErrNone);
+    EXPECT_EQ(SetConfig("noproxy", ScriptValue::String(noProxy)), netrill::ErrNone);
     EXPECT_EQ(std::string(netrill::thePlugin.proxyBuffer), proxy);
     EXPECT_EQ(std::string(netrill::thePlugin.userAgentBuffer), agent);
+    EXPECT_EQ(std::string(netrill::thePlugin.noProxyBuffer), noProxy);
     EXPECT_EQ(ConfigTable[netrill::RowProxy].value, 0);
 }
 
@@ -255,31 +233,6 @@ TEST_F(SetConfigTest, TimeoutTakesAFractionAsOneMillisecondAndRefusesANegativeOn
     // Other numbers keep their plain truncation: "pace" 0.5 is full speed.
     EXPECT_EQ(SetConfig("pace", ScriptValue::Number(0.5)), netrill::ErrNone);
     EXPECT_EQ(ConfigTable[netrill::RowPace].value, 0);
-}
-
-// A file's private copy of the table, with a buffer of its own: the same row
-// search and kind rules, within that buffer's size.
-TEST_F(SetConfigTest, PrivateCopyIsSearchedAndFilledWithinItsBuffer) {
-    char proxy[16] = "";
-    netrill::ConfigEntry copy[netrill::ConfigRowCount];
-    std::copy(std::begin(ConfigTable), std::end(ConfigTable), copy);
-    copy[netrill::RowProxy].buffer = proxy;
-
-    int row = netrill::FindConfigRow(copy, "ProXy");
-    ASSERT_EQ(row, netrill::RowProxy);
-    EXPECT_EQ(netrill::FindConfigRow(copy, "prox"), -1);
-    EXPECT_EQ(netrill::FindConfigRow(copy, "usekestrel"), netrill::RowUseKestrel);
-
-    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:1/", sizeof proxy), netrill::ErrNone);
-    EXPECT_STREQ(proxy, "http://a.b:1/");
-    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:12/x", sizeof proxy), netrill::ErrNone);
-    EXPECT_EQ(netrill::ApplyConfigValue(&copy[row], 0, "http://a.b:123/x", sizeof proxy), netrill::ErrOverrun);
-    EXPECT_STREQ(proxy, "http://a.b:12/x");
-    EXPECT_STREQ(netrill::thePlugin.proxyBuffer, "") << "the plugin-wide text is not touched";
-
-    EXPECT_EQ(netrill::ApplyConfigValue(&copy[netrill::RowTimeout], 5, nullptr, 0), netrill::ErrNone);
-    EXPECT_EQ(copy[netrill::RowTimeout].value, 5);
-    EXPECT_EQ(ConfigTable[netrill::RowTimeout].value, 10000);
 }
 
 }  // namespace

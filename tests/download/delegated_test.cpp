@@ -20,6 +20,7 @@ namespace {
 using netrill::HttpFile;
 using netrill_test::KestrelScript;
 using netrill_test::KestrelStep;
+using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedKestrel;
 using Calls = std::vector<std::string>;

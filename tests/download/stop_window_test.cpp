@@ -20,6 +20,7 @@ namespace {
 
 using netrill::HttpFile;
 using netrill::WorkerHandle;
+using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedKestrel;
 using netrill_test::ScriptedServer;

@@ -11,6 +11,7 @@
 namespace {
 
 using netrill::HttpFile;
+using netrill_test::NetrillTest;
 
 class StorageTest : public NetrillTest {
 protected:

@@ -20,6 +20,8 @@
 
 namespace {
 
+using netrill_test::NetrillTest;
+
 enum class HostTempFiles { MakesThem, NamesThemOnly };
 void PrintTo(HostTempFiles host, std::ostream* out) {
     *out << (host == HostTempFiles::MakesThem ? "the host makes the file" : "the host only names it");

@@ -19,6 +19,7 @@ namespace {
 
 using netrill::HttpFile;
 using netrill_test::KestrelScript;
+using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedKestrel;
 using netrill_test::ScriptedServer;

@@ -2,11 +2,12 @@
 #include <cstring>
 #include <string>
 
-#include "fixture.h"
+#include "fileio/file_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
 
+using netrill_test::FileTest;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fixture.h"
+#include "fileio/file_fixture.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "support/loopback.h"
@@ -18,6 +18,7 @@
 namespace {
 
 using netrill_test::ChunkedBody;
+using netrill_test::FileTest;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;

@@ -21,6 +21,7 @@ using netrill::HttpFile;
 using netrill_test::Chunk;
 using netrill_test::ChunkedBody;
 using netrill_test::KestrelScript;
+using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedKestrel;
 using netrill_test::ScriptedServer;

@@ -15,6 +15,8 @@
 
 namespace {
 
+using netrill_test::NetrillTest;
+
 class FixtureProbe : public NetrillTest {
 public:
     using NetrillTest::SetUp;

@@ -12,6 +12,7 @@
 namespace {
 
 using netrill::BodyParser;
+using netrill_test::NetrillTest;
 
 // Collects run bytes; `room` limits what one call takes (a ring that fills).
 struct Collector {

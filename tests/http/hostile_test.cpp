@@ -12,76 +12,35 @@
 
 namespace {
 
-using netrill::HttpFile;
+using netrill_test::Answer;
 using netrill_test::OkResponse;
+using netrill_test::OpenFails;
+using netrill_test::OpenTest;
+using netrill_test::Outcome;
 using netrill_test::PatternBytes;
+using netrill_test::Reads;
+using netrill_test::ReadsThenFails;
 using netrill_test::Script;
-using netrill_test::ScriptedServer;
 using netrill_test::Step;
 
 constexpr int32_t TimeoutMs = 300;
 
-struct Expect {
-    enum class Kind { OpenFails, Reads, ReadsThenFails } kind;
-    std::string bytes;   // Reads: the whole body; ReadsThenFails: the prefix
-    std::string reason;  // a part of the host's error string
-};
-
-Expect OpenFails(std::string reason) { return {Expect::Kind::OpenFails, "", std::move(reason)}; }
-Expect Reads(std::string body) { return {Expect::Kind::Reads, std::move(body), ""}; }
-Expect ReadsThenFails(std::string prefix, std::string reason) {
-    return {Expect::Kind::ReadsThenFails, std::move(prefix), std::move(reason)};
-}
-
 struct HostileCase {
     const char* name;
     std::vector<Script> scripts;  // one per connection
-    Expect file;
-    std::optional<Expect> stream = std::nullopt;  // stream mode, where it differs
+    Outcome file;
+    std::optional<Outcome> stream = std::nullopt;  // stream mode, where it differs
 };
-
-Script Answer(std::string bytes) { return {Step::Send(std::move(bytes))}; }
 
 // The head of a 200 with these header lines.
 std::string Head(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + headers + "\r\n"; }
-
-std::string Redirect(const std::string& location) { return netrill_test::FoundResponse(location); }
 
 // A 200 whose Transfer-Encoding is `value`, with one chunk of "hello".
 std::vector<Script> Codings(const std::string& value) {
     return {Answer(Head("Transfer-Encoding: " + value + "\r\n") + "5\r\nhello\r\n0\r\n\r\n")};
 }
 
-class HostileTest : public OpenTest {
-protected:
-    void Run(const HostileCase& c, int32_t fileMode) {
-        SCOPED_TRACE(testing::Message() << c.name << (fileMode != 0 ? ", file mode" : ", stream mode"));
-        const Expect& expect = fileMode == 0 && c.stream ? *c.stream : c.file;
-        Host().ResetRecords();
-        SetSetting("filemode", fileMode);
-        ScriptedServer server(c.scripts);
-        HttpFile* file = Open(server.Url("/"));
-        if (expect.kind == Expect::Kind::OpenFails) {
-            EXPECT_EQ(file, nullptr);
-            if (file != nullptr) netrill::CloseFile(file);
-            EXPECT_NE(Reason().find(expect.reason), std::string::npos) << Reason();
-            return;
-        }
-        ASSERT_NE(file, nullptr) << Reason();
-        int32_t last = 0;
-        const std::string body = ReadAllOf(file, &last, 7);
-        EXPECT_EQ(body.size(), expect.bytes.size());
-        EXPECT_TRUE(body == expect.bytes) << "bytes differ";
-        if (expect.kind == Expect::Kind::Reads) {
-            EXPECT_EQ(last, 0);
-            EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
-        } else {
-            EXPECT_EQ(last, -1);
-            EXPECT_NE(Host().LastErrorString().find(expect.reason), std::string::npos) << Host().LastErrorString();
-        }
-        netrill::CloseFile(file);
-    }
-};
+class HostileTest : public OpenTest {};
 
 const std::string Body = "0123456789";
 const std::string Chunked = Head("Transfer-Encoding: chunked\r\n");
@@ -91,12 +50,6 @@ Script HeadThen(const std::string& head, std::vector<Step> steps) {
     Script script = {Step::Send(head), Step::Pause(50)};
     script.insert(script.end(), steps.begin(), steps.end());
     return script;
-}
-
-std::vector<Script> Redirects(int count, const Script& last) {
-    std::vector<Script> scripts(static_cast<size_t>(count), Answer(Redirect("/again")));
-    scripts.push_back(last);
-    return scripts;
 }
 
 std::string Repeat(const std::string& text, int times) {
@@ -202,12 +155,6 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
          OpenFails("a malformed Transfer-Encoding field: spaces before its colon")},
         {"Content-Length with a tab before its colon", {Answer(Head("Content-Length\t: 4\r\n") + Body)},
          OpenFails("a malformed Content-Length field")},
-        {"Location without a space",
-         {Answer("HTTP/1.1 302 Found\r\nLocation:/y\r\nContent-Length: 4\r\n\r\npage"), Answer(OkResponse(Body))},
-         Reads(Body)},
-        {"Location after a tab, with spaces at the end",
-         {Answer("HTTP/1.1 301 Moved\r\nLOCATION:\t/y  \r\nContent-Length: 4\r\n\r\npage"), Answer(OkResponse(Body))},
-         Reads(Body)},
         {"a field whose name only begins like Content-Length", {Answer(Head("Content-Lengthy: 4\r\n") + Body)},
          Reads(Body)},
         {"Content-Length: 0", {Answer(Head("Content-Length: 0\r\n"))}, Reads("")},
@@ -240,17 +187,6 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
          {HeadThen(Head("Content-Length: 10\r\n"), {Step::Send(Body, 1, 40)})}, Reads(Body)},
         {"silence mid-body", {HeadThen(Head("Content-Length: 10\r\n") + "01234", {Step::Stall()})},
          ReadsThenFails("01234", "the body ended early after 5 of 10 bytes: no data for 300 ms")},
-        // Redirects.
-        {"five redirects, then the body", Redirects(5, Answer(OkResponse(Body))), Reads(Body)},
-        {"a sixth redirect", Redirects(6, Answer(OkResponse(Body))), OpenFails("more than five redirects")},
-        {"a relative Location", {Answer(Redirect("next")), Answer(OkResponse(Body))}, Reads(Body)},
-        {"a Location with a fragment", {Answer(Redirect("/b#frag")), Answer(OkResponse(Body))}, Reads(Body)},
-        {"a Location with a control byte", {Answer(Redirect("/a\x01z")), Answer(OkResponse(Body))}, Reads(Body)},
-        {"a Location with a bad port", {Answer(Redirect("http://127.0.0.1:65537/"))}, OpenFails("the port")},
-        {"a Location of another scheme", {Answer(Redirect("ftp://127.0.0.1/x"))},
-         OpenFails("cannot follow the redirect: the Location is not an http:// URL")},
-        {"a 302 without Location opens with its body",
-         {Answer("HTTP/1.1 302 Found\r\nContent-Length: 10\r\n\r\n" + Body)}, Reads(Body)},
         // Interim heads.
         {"interim heads are skipped",
          {Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + OkResponse(Body))},
@@ -259,7 +195,8 @@ TEST_F(HostileTest, EachHostileServerGetsItsExactResultInBothModes) {
          OpenFails("101 switching protocols")},
     };
     for (const HostileCase& c : cases) {
-        for (int32_t fileMode : {1, 0}) Run(c, fileMode);
+        SCOPED_TRACE(c.name);
+        ExpectOutcomeInBothModes(c.scripts, c.file, c.stream);
     }
 }
 

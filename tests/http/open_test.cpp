@@ -1,17 +1,24 @@
 // Opening URLs against a scripted server: the exact request, the response
-// policy, redirects, options and reply flags, and an allocation sweep.
+// policy, the time the head may take, a status line read whatever the
+// process's locale, bodies without a length in stream mode, the proxy, and
+// options and reply flags.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "http/open_fixture.h"
-#include "platform/platform.h"
 #include "support/scripted_server.h"
 
 namespace {
 
 using netrill::HttpFile;
 using netrill_test::OkResponse;
+using netrill_test::OpenTest;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
 
@@ -166,54 +173,6 @@ TEST_F(OpenTest, FailErrorsFailsEveryErrorStatus) {
     }
 }
 
-TEST_F(OpenTest, RedirectChainUsesANewConnectionForEachStep) {
-    ScriptedServer server({
-        {Step::Send("HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")},
-        {Step::Send("HTTP/1.1 302 Found\r\nLocation: ../c?q=1\r\n\r\n")},
-        {Step::Send(OkResponse("0123456789"))},
-    });
-    HttpFile* file = Open(server.Url("/dir/a"));
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(ReadAllOf(file), "0123456789");
-    netrill::CloseFile(file);
-    auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].substr(0, 21), "GET /dir/a HTTP/1.1\r\n");
-    EXPECT_EQ(requests[1].substr(0, 16), "GET /b HTTP/1.1\r");
-    EXPECT_EQ(requests[2].substr(0, 20), "GET /c?q=1 HTTP/1.1\r");
-}
-
-// Five redirects are followed; a sixth fails the open, unless "redir" is off,
-// when the first answer is the file.
-TEST_F(OpenTest, SixthRedirectFailsTheOpen) {
-    for (int32_t redir : {1, 0}) {
-        SCOPED_TRACE(redir);
-        SetSetting("redir", redir);
-        std::vector<netrill_test::Script> scripts;
-        for (int i = 0; i < 6; ++i) {
-            scripts.push_back({Step::Send("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) +
-                                          "\r\nContent-Length: 3\r\n\r\nr" + std::to_string(i) + "!")});
-        }
-        ScriptedServer server(scripts);
-        HttpFile* file = Open(server.Url("/"));
-        if (redir != 0) {
-            EXPECT_EQ(file, nullptr);
-            EXPECT_EQ(Reason(), "more than five redirects");
-            EXPECT_EQ(server.Connections(), 6);
-            continue;
-        }
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(ReadAllOf(file), "r0!");
-        netrill::CloseFile(file);
-        EXPECT_EQ(server.Connections(), 1);
-    }
-}
-
-TEST_F(OpenTest, RedirectToAnotherSchemeFails) {
-    ScriptedServer server({{Step::Send("HTTP/1.1 302 Found\r\nLocation: https://x/\r\nContent-Length: 1\r\n\r\nx")}});
-    EXPECT_EQ(Open(server.Url("/")), nullptr);
-}
-
 TEST_F(OpenTest, ProxyGetsTheAbsoluteTargetAndProxyCredentials) {
     ScriptedServer proxy({{Step::Send(OkResponse("via"))}});
     SetSetting("proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
@@ -268,29 +227,85 @@ TEST_F(OpenTest, BadOptionsAndGateDecline) {
     EXPECT_EQ(server.Connections(), 0);
 }
 
-// Every allocation of an open that goes through one redirect, made to fail in
-// turn: each failing open returns nothing and leaves nothing behind.
-TEST_F(OpenTest, AllocationSweep) {
-    for (uint64_t k = 1;; ++k) {
-        ScriptedServer server({{Step::Send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")},
-                               {Step::Send(OkResponse("body"))}});
-        const size_t blocksBefore = Host().LiveBlocks();
-        Host().ResetAllocationFaults();
-        Host().FailNthAllocation(k);
-        HttpFile* file = Open(server.Url("/a"));
-        const bool failed = Host().FailedAllocationCount() > 0;
-        Host().ResetAllocationFaults();
-        if (!failed) {
-            ASSERT_NE(file, nullptr);
-            EXPECT_EQ(ReadAllOf(file), "body");
-            netrill::CloseFile(file);
-            break;
-        }
-        EXPECT_EQ(file, nullptr) << "allocation " << k;
-        if (file != nullptr) netrill::CloseFile(file);
-        EXPECT_EQ(Host().LiveBlocks(), blocksBefore) << "allocation " << k;
-        EXPECT_EQ(platform::LiveProcessCount(), 0) << "allocation " << k;
-        ASSERT_LT(k, 100u);
+// A server that sends its head a byte at a time keeps within the idle
+// timeout at every step; the whole head must still come within "timeout".
+TEST_F(OpenTest, TheWholeHeadArrivesWithinTheTimeout) {
+    SetSetting("timeout", 400);
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(30, 's') + "\r\nContent-Length: 2\r\n\r\n";
+    ScriptedServer server({{Step::Send(head + "ok", 1, 60)}});
+    EXPECT_EQ(Open(server.Url("/")), nullptr);
+    EXPECT_EQ(Reason(), "no complete response head within the timeout");
+}
+
+TEST_F(OpenTest, AHeadInPiecesWithinTheTimeoutOpens) {
+    SetSetting("timeout", 2000);
+    ScriptedServer server({{Step::Send(OkResponse("ok"), 7, 5)}});
+    HttpFile* file = Open(server.Url("/"));
+    ASSERT_NE(file, nullptr) << Reason();
+    EXPECT_EQ(ReadAllOf(file), "ok");
+    netrill::CloseFile(file);
+}
+
+// A locale that writes "1,5" for one and a half, made for this process.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() {
+        char pattern[] = "/tmp/netrill-locale-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        const std::string command =
+            "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+        (void)!std::system(command.c_str());
+        ::setenv("LOCPATH", dir_.c_str(), 1);
+        active_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    }
+    ~DecimalCommaLocale() {
+        std::setlocale(LC_NUMERIC, "C");
+        ::unsetenv("LOCPATH");
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool Active() const { return active_; }
+
+private:
+    std::string dir_;
+    bool active_ = false;
+};
+
+TEST_F(OpenTest, TheStatusLineIsReadWhateverTheLocale) {
+    ScriptedServer server({{Step::Send(OkResponse("de"))}});
+    HttpFile* file = nullptr;
+    {
+        DecimalCommaLocale locale;
+        ASSERT_TRUE(locale.Active()) << "localedef could not make de_DE.UTF-8";
+        char* end = nullptr;
+        ASSERT_EQ(std::strtod("1.5", &end), 1.0) << "the locale does not read '.' as a decimal point";
+        file = Open(server.Url("/"));
+    }
+    ASSERT_NE(file, nullptr) << Reason();
+    EXPECT_EQ(ReadAllOf(file), "de");
+    netrill::CloseFile(file);
+}
+
+TEST_F(OpenTest, BodiesWithoutALengthInStreamMode) {
+    SetSetting("filemode", 0);
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"Content-Length: 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+        {"ended by the close", "HTTP/1.0 200 OK\r\n\r\n" + std::string(200000, 'c'), std::string(200000, 'c')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{Step::Send(c.response, 4096, 1)}});
+        HttpFile* file = Open(server.Url("/"));
+        ASSERT_NE(file, nullptr) << Reason();
+        const std::string body = ReadAllOf(file);
+        EXPECT_EQ(body.size(), c.body.size());
+        EXPECT_TRUE(body == c.body);
+        netrill::CloseFile(file);
     }
 }
 

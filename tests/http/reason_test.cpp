@@ -21,6 +21,7 @@ namespace {
 
 using netrill::HttpFile;
 using netrill_test::KestrelScript;
+using netrill_test::OpenTest;
 using netrill_test::ProgramResult;
 using netrill_test::Script;
 using netrill_test::ScriptedKestrel;
@@ -160,13 +161,6 @@ protected:
         return OpenFails("http://" + credentials + "127.0.0.1:" + std::to_string(server.Port()) + "/x");
     }
 
-    // A redirect to `location`, then an answer that would do.
-    static Seen RedirectTo(const std::string& location) {
-        ScriptedServer server({{Step::Send(netrill_test::FoundResponse(location))},
-                               {Step::Send(netrill_test::OkResponse("body"))}});
-        return OpenFails(server.Url("/x"));
-    }
-
     // netrill-get's standard error for a run, the trace off; its exit status
     // must be `status`.
     static Seen NetrillGet(std::vector<std::string> arguments, int status, const std::string& url = "") {
@@ -236,11 +230,8 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
         {"a chunk-size line of 1024 characters, stream mode", [] { return ChunkSizeLineOf1024(0); },
          "the body ended early after 5 bytes: a chunk-size line longer than 1023 characters"},
 
-        // The URL and a redirect's Location are each named for their own faults.
-        {"a Location with a port beyond 65535", [] { return RedirectTo("http://127.0.0.1:99999/b"); },
-         "the Location: the port is not a number from 1 to 65535"},
-        {"a Location with a user but no password", [] { return RedirectTo("http://lu@127.0.0.1:1/b"); },
-         "the Location: a password is needed"},
+        // The URL is named for its own faults (a Location for its own in the
+        // redirect tests).
         {"a URL with a port beyond 65535", [] { return OpenFails("http://127.0.0.1:99999/x"); },
          "the URL: the port is not a number from 1 to 65535"},
         {"a URL with an empty user name", [] { return UrlWithCredentials(":pw@"); },

@@ -10,6 +10,8 @@
 
 namespace {
 
+using netrill_test::NetrillTest;
+
 class UrlTest : public NetrillTest {};
 
 std::string Escaped(const std::string& url) {

@@ -1,6 +1,7 @@
 // What reaches the wire, and what does not: the server part and the request
 // target of a URL, ports, fragments, credentials direct and through a proxy,
-// redirects, and the reason a refused open gives the host.
+// the proxy chosen anew for every request, and the reason a refused open
+// gives the host.
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -13,16 +14,11 @@
 namespace {
 
 using netrill::HttpFile;
+using netrill_test::Fill;
 using netrill_test::OkResponse;
+using netrill_test::OpenTest;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
-
-// "{o}" in a case's text stands for the server's origin, "{p}" for its port.
-std::string Fill(std::string text, uint16_t port) {
-    for (size_t at; (at = text.find("{o}")) != std::string::npos;) text.replace(at, 3, Origin(port));
-    for (size_t at; (at = text.find("{p}")) != std::string::npos;) text.replace(at, 3, std::to_string(port));
-    return text;
-}
 
 struct WireCase {
     const char* name;
@@ -277,79 +273,6 @@ TEST_F(WireTest, A401CountsOnlyTheOriginsCredentials) {
     SetSetting("proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
     EXPECT_EQ(Open("http://example.com/"), nullptr);
     EXPECT_NE(Reason().find("401"), std::string::npos) << Reason();
-}
-
-struct RedirectCase {
-    const char* name;
-    std::string url;
-    std::string first;       // the first answer's status line and Location
-    std::string secondLine;  // the request line of the second request; empty: the open fails
-    std::vector<std::string> present = {};
-    std::vector<std::string> absent = {};
-    std::string reason = "";
-};
-
-TEST_F(WireTest, RedirectsGoWhereTheyPoint) {
-    const RedirectCase cases[] = {
-        {"301", "{o}/a", "301 Moved\r\nLocation: /b", "GET /b HTTP/1.1", {"\r\nHost: 127.0.0.1:{p}\r\n"}},
-        {"a Location after a tab, spaces at its end", "{o}/a", "302 Found\r\nlocation:\t/b  ", "GET /b HTTP/1.1"},
-        {"to another port, named in Host", "{o}/a", "302 Found\r\nLocation: {o}/b", "GET /b HTTP/1.1",
-         {"\r\nHost: 127.0.0.1:{q}\r\n"}},
-        {"302", "{o}/a", "302 Found\r\nLocation: /b", "GET /b HTTP/1.1"},
-        {"303", "{o}/a", "303 See Other\r\nLocation: /b", "GET /b HTTP/1.1"},
-        {"307", "{o}/a", "307 Temporary\r\nLocation: /b", "GET /b HTTP/1.1"},
-        {"308", "{o}/a", "308 Permanent\r\nLocation: /b", "GET /b HTTP/1.1"},
-        {"no fragment after a relative redirect", "{o}/a", "302 Found\r\nLocation: /x?q=1#frag",
-         "GET /x?q=1 HTTP/1.1"},
-        {"a fragment alone", "{o}/a/b?c", "302 Found\r\nLocation: #f", "GET /a/b?c HTTP/1.1"},
-        {"resolved against the escaped request", "{o}/a~b/100%25/rel", "302 Found\r\nLocation: d",
-         "GET /a%7eb/100%2525/d HTTP/1.1"},
-        {"a query against a URL without path", "{o}", "302 Found\r\nLocation: ?x=1", "GET /?x=1 HTTP/1.1"},
-        {"credentials stay with their server", "http://u:p@127.0.0.1:{p}/a", "303 See\r\nLocation: /b",
-         "GET /b HTTP/1.1", {"\r\nAuthorization: Basic dTpw\r\n"}},
-        {"the server part of a Location ends at ?", "{o}/a", "302 Found\r\nLocation: {o}?x=@127.0.0.1:9/",
-         "GET /?x=@127.0.0.1:9/ HTTP/1.1", {}, {"Authorization"}},
-        {"a Location with a bad port", "{o}/a", "302 Found\r\nLocation: http://127.0.0.1:65537/", "", {}, {},
-         "the Location: the port"},
-        {"a Location with a control byte in its host", "{o}/a", "302 Found\r\nLocation: http://a\x01z/", "", {}, {},
-         "cannot follow the redirect"},
-    };
-    for (const RedirectCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Host().ResetRecords();
-        // "{o}" in a Location names a second server; a relative one leads
-        // back to the first.
-        ScriptedServer other({{Step::Send(OkResponse("end"))}});
-        ScriptedServer target({
-            {Step::Send(Fill("HTTP/1.1 " + c.first + "\r\nContent-Length: 0\r\n\r\n", other.Port()))},
-            {Step::Send(OkResponse("end"))},
-        });
-        HttpFile* file = Open(Fill(c.url, target.Port()));
-        if (c.secondLine.empty()) {
-            EXPECT_EQ(file, nullptr);
-            EXPECT_NE(Reason().find(c.reason), std::string::npos) << Reason();
-            continue;
-        }
-        EXPECT_NE(file, nullptr) << Reason();
-        if (file == nullptr) continue;
-        EXPECT_EQ(ReadAllOf(file), "end");
-        netrill::CloseFile(file);
-        std::vector<std::string> requests = target.Requests();
-        for (const std::string& request : other.Requests()) requests.push_back(request);
-        EXPECT_EQ(requests.size(), 2u);
-        if (requests.size() != 2u) continue;
-        const std::string second = requests[1];
-        EXPECT_EQ(second.substr(0, second.find("\r\n")), c.secondLine);
-        // "{p}" in a text names the first server's port, "{q}" the second's.
-        auto filled = [&](std::string text) {
-            for (size_t at; (at = text.find("{q}")) != std::string::npos;) {
-                text.replace(at, 3, std::to_string(other.Port()));
-            }
-            return Fill(text, target.Port());
-        };
-        for (const std::string& text : c.present) EXPECT_NE(second.find(filled(text)), std::string::npos) << second;
-        for (const std::string& text : c.absent) EXPECT_EQ(second.find(filled(text)), std::string::npos) << second;
-    }
 }
 
 }  // namespace

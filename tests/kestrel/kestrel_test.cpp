@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "../fileio/fixture.h"
 #include "base/plugin_state.h"
+#include "fileio/file_fixture.h"
 #include "fileio/fileio.h"
 #include "plugin/entry.h"
 #include "support/https_server.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using netrill_test::FileTest;
 using netrill_test::FoundResponse;
 using netrill_test::HttpsServer;
 using netrill_test::OkResponse;

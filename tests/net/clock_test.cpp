@@ -14,6 +14,7 @@ namespace {
 
 using netrill::Deadline;
 using Clock = std::chrono::steady_clock;
+using netrill_test::NetrillTest;
 
 class ClockTest : public NetrillTest {};
 

@@ -15,6 +15,7 @@ using netrill::TcpConnection;
 using netrill::TransportClosed;
 using netrill::TransportTimeout;
 using netrill_test::LoopbackListener;
+using netrill_test::NetTest;
 using netrill_test::ScopedFd;
 
 class ConnectionTest : public NetTest {

@@ -11,6 +11,8 @@
 #include "support/loopback.h"
 #include "support/netrill_fixture.h"
 
+namespace netrill_test {
+
 class NetTest : public NetrillTest {
 protected:
     using Clock = std::chrono::steady_clock;
@@ -61,3 +63,5 @@ protected:
 
     netrill::HttpFile* file_ = nullptr;
 };
+
+}  // namespace netrill_test

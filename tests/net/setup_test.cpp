@@ -16,6 +16,7 @@ using netrill::TcpConnection;
 using netrill::TransportClosed;
 using netrill::TransportOk;
 using netrill::TransportTimeout;
+using netrill_test::NetTest;
 
 // What one send call of the scripted transport does: take at most `take` bytes
 // of what it is offered and give `status`; it claims `extra` bytes more than

@@ -1,4 +1,8 @@
+// The platform's events: a raise before the wait is kept, a wait ends on a
+// raise from another thread or at its limit; and the wait on a socket or an
+// event together, which ends on incoming bytes, a closing peer or a raise.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -7,8 +11,9 @@
 #include "platform/platform.h"
 
 using namespace platform;
-using platform_test::Listener;
-using platform_test::SocketLibrary;
+using netrill_tools::LoopbackListener;
+using netrill_test::LoopbackAddress;
+using netrill_test::SocketLibrary;
 
 namespace {
 
@@ -46,9 +51,9 @@ protected:
         ASSERT_NE(library.Iface(), nullptr);
         ASSERT_NE(event, nullptr);
         fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
-        SocketAddressIn address = listener.Address();
+        SocketAddressIn address = LoopbackAddress(listener.Port());
         ASSERT_EQ(Connect(library.Iface(), fd, &address, sizeof address), 0);
-        peer = listener.Accept();
+        peer = listener.Accept().Release();
         ASSERT_GE(peer, 0);
     }
     void TearDown() override {
@@ -57,7 +62,7 @@ protected:
     }
 
     SocketLibrary library;
-    Listener listener;
+    LoopbackListener listener;
     EventPtr event{CreateEvent()};
     int32_t fd = -1;
     int peer = -1;

@@ -1,3 +1,6 @@
+// The platform's fault switches: always, the nth call, from the nth call on,
+// the call counts, the scoped switch and counting across threads; and that
+// every operation a switch names fails while it is on and works once it is off.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,7 +141,7 @@ struct DosFile {
 
 // Makes a socket, releases it and obtains it back; true when either step failed.
 bool TryReleaseAndObtain() {
-    platform_test::SocketLibrary library;
+    netrill_test::SocketLibrary library;
     int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
     int32_t id = ReleaseSocket(library.Iface(), fd, -1);
     if (id < 0) {
@@ -159,12 +162,12 @@ enum class ConnectedStep { Connect, Send, Receive };
 // the byte the peer sends back; true when `step` failed with the error number
 // the system gives for it.
 bool TryConnected(ConnectedStep step) {
-    platform_test::SocketLibrary library;
-    platform_test::Listener listener;
+    netrill_test::SocketLibrary library;
+    netrill_tools::LoopbackListener listener;
     int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
-    const SocketAddressIn address = listener.Address();
+    const SocketAddressIn address = netrill_test::LoopbackAddress(listener.Port());
     bool failed = Connect(library.Iface(), fd, &address, sizeof address) != 0;
-    int peer = failed ? -1 : listener.Accept();
+    int peer = failed ? -1 : listener.Accept().Release();
     char byte = 'x';
     if (!failed && step != ConnectedStep::Connect) {
         failed = Send(library.Iface(), fd, &byte, 1) != 1;
@@ -226,7 +229,7 @@ const std::vector<FaultCase>& Cases() {
          }},
         {Fault::SocketCreate, "SocketCreate",
          [] {
-             platform_test::SocketLibrary library;
+             netrill_test::SocketLibrary library;
              int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
              if (fd >= 0) {
                  CloseSocket(library.Iface(), fd);
@@ -272,14 +275,14 @@ const std::vector<FaultCase>& Cases() {
         {Fault::SocketReceive, "SocketReceive", [] { return TryConnected(ConnectedStep::Receive); }},
         {Fault::HostLookup, "HostLookup",
          [] {
-             platform_test::SocketLibrary library;
+             netrill_test::SocketLibrary library;
              if (GetHostByName(library.Iface(), "localhost") != nullptr) return false;
              EXPECT_EQ(ResolverErrno(library.Iface()), ResolverTRY_AGAIN);
              return true;
          }},
         {Fault::SocketWait, "SocketWait",
          [] {
-             platform_test::SocketLibrary library;
+             netrill_test::SocketLibrary library;
              const int32_t fd = Socket(library.Iface(), SockAF_INET, SockSOCK_STREAM, 0);
              bool readable = false;
              bool writable = false;

@@ -1,3 +1,6 @@
+// The platform's files: open, read, write and seek (beyond 4 GiB too), a full
+// disk and a read fault, the temporary files a host makes or only names, and
+// the libraries that open only in the versions they have.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,7 +132,7 @@ TEST_F(Files, OpenRefusesWhatItCannotDo) {
     EXPECT_EQ(Open(dos, (directory + "/missing/dir/file").c_str(), MODE_READWRITE), nullptr);
     EXPECT_EQ(Open(dos, directory.c_str(), MODE_READWRITE), nullptr) << "a directory";
     EXPECT_EQ(Open(dos, path.c_str(), 1005), nullptr) << "a mode this layer does not offer";
-    platform_test::SocketLibrary sockets;
+    netrill_test::SocketLibrary sockets;
     EXPECT_EQ(Open(sockets.Iface(), path.c_str(), MODE_READWRITE), nullptr) << "not a dos interface";
     Close(dos, nullptr);
 }

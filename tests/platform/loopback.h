@@ -1,18 +1,17 @@
 // Small helpers for the platform tests: a socket-library handle that closes
-// itself, and a loopback listener the tests accept on directly.
+// itself, and the platform's address of a loopback port. The listener the
+// tests accept on directly is the shared one (loopback/listener.h).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 
+#include "loopback/listener.h"
 #include "platform/platform.h"
 
-namespace platform_test {
+namespace netrill_test {
 
 class SocketLibrary {
 public:
@@ -34,48 +33,14 @@ private:
     platform::Interface* iface_ = nullptr;
 };
 
-// A listening TCP socket on 127.0.0.1 with a port of the system's choosing.
-class Listener {
-public:
-    explicit Listener(int backlog = 8) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, backlog);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { Close(); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
+// The platform's address of a port on 127.0.0.1, as its sockets take it.
+inline platform::SocketAddressIn LoopbackAddress(uint16_t port) {
+    platform::SocketAddressIn address{};
+    address.length = sizeof address;
+    address.family = platform::SockAF_INET;
+    address.port = htons(port);
+    address.address = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
-    uint16_t Port() const { return port_; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // The next connection, or -1 when none arrives within `timeoutMs`.
-    int Accept(int timeoutMs = 2000) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, timeoutMs) != 1) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-    platform::SocketAddressIn Address() const {
-        platform::SocketAddressIn address{};
-        address.length = sizeof address;
-        address.family = platform::SockAF_INET;
-        address.port = htons(port_);
-        address.address = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-}  // namespace platform_test
+}  // namespace netrill_test

@@ -1,3 +1,5 @@
+// The platform's message ports (queue order, requests and replies across
+// threads, waits and signals), cleared memory blocks and semaphores.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// The platform's processes: their names and stack sizes, the timer slack of
+// their waits, the record each sees from its first instruction, the wait for
+// one to end, and a creation fault that starts nothing.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>

@@ -1,5 +1,10 @@
+// The platform's socket library over real loopback connections: connect,
+// send and receive, readiness waits, error numbers per handle, descriptors
+// above 1024, handing a socket from one thread to another (release, obtain,
+// discard), name lookups and dotted addresses.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +17,9 @@
 #include "platform/platform.h"
 
 using namespace platform;
-using platform_test::Listener;
-using platform_test::SocketLibrary;
+using netrill_tools::LoopbackListener;
+using netrill_test::LoopbackAddress;
+using netrill_test::SocketLibrary;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -32,10 +38,10 @@ protected:
     Interface* Iface() const { return library.Iface(); }
 
     // A blocking socket connected to `listener`, or -1.
-    int32_t ConnectTo(const Listener& listener) {
+    int32_t ConnectTo(const LoopbackListener& listener) {
         int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
         if (fd < 0) return -1;
-        SocketAddressIn address = listener.Address();
+        SocketAddressIn address = LoopbackAddress(listener.Port());
         if (Connect(Iface(), fd, &address, sizeof address) != 0) {
             CloseSocket(Iface(), fd);
             return -1;
@@ -50,8 +56,8 @@ protected:
 TEST_F(Sockets, ConnectRefusedGivesTheErrorNumber) {
     SocketAddressIn address;
     {
-        Listener gone;
-        address = gone.Address();
+        LoopbackListener gone;
+        address = LoopbackAddress(gone.Port());
     }  // closed: nothing listens on that port now
     int32_t fd = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -83,11 +89,11 @@ TEST_F(Sockets, SocketFaultGivesEMFILEAndMakesNothing) {
 }
 
 TEST_F(Sockets, SendAndReceiveOverLoopback) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(LiveSocketCount(), liveBefore + 1);
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     ASSERT_GE(peer, 0);
     EXPECT_EQ(Send(Iface(), fd, "ping", 4), 4);
     char buffer[8] = {};
@@ -101,10 +107,10 @@ TEST_F(Sockets, SendAndReceiveOverLoopback) {
 }
 
 TEST_F(Sockets, NonBlockingRecvWithNothingToReadWouldBlock) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     ASSERT_EQ(SetNonBlocking(Iface(), fd, true), 0);
     char byte;
     EXPECT_EQ(Recv(Iface(), fd, &byte, 1), -1);
@@ -114,10 +120,10 @@ TEST_F(Sockets, NonBlockingRecvWithNothingToReadWouldBlock) {
 }
 
 TEST_F(Sockets, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
-    ::close(listener.Accept());
+    ::close(listener.Accept().Release());
     // The first sends may still be taken; the peer's reset then breaks the
     // pipe. A SIGPIPE would end this test program.
     int32_t error = 0;
@@ -130,10 +136,10 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
 }
 
 TEST_F(Sockets, WaitReportsReadinessAndTimesOut) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     bool readable = true, writable = true;
 
     auto start = Clock::now();
@@ -177,7 +183,7 @@ TEST_F(Sockets, HighDescriptorNumbersConnectAndWait) {
         if (raised.rlim_cur <= kHigh || setrlimit(RLIMIT_NOFILE, &raised) != 0)
             GTEST_SKIP() << "cannot have descriptor " << kHigh;
     }
-    Listener listener;
+    LoopbackListener listener;
     int32_t low = Socket(Iface(), SockAF_INET, SockSOCK_STREAM, 0);
     ASSERT_GE(low, 0);
     ASSERT_EQ(::dup2(low, kHigh), kHigh);
@@ -185,7 +191,7 @@ TEST_F(Sockets, HighDescriptorNumbersConnectAndWait) {
 
     // A non-blocking connect on the high number, completed through the wait.
     ASSERT_EQ(SetNonBlocking(Iface(), kHigh, true), 0);
-    SocketAddressIn address = listener.Address();
+    SocketAddressIn address = LoopbackAddress(listener.Port());
     if (Connect(Iface(), kHigh, &address, sizeof address) != 0) {
         EXPECT_EQ(Errno(Iface()), SockEINPROGRESS);
     }
@@ -193,7 +199,7 @@ TEST_F(Sockets, HighDescriptorNumbersConnectAndWait) {
     EXPECT_EQ(WaitSocket(Iface(), kHigh, false, true, 2, 0, &readable, &writable), 1);
     EXPECT_TRUE(writable);
 
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     ASSERT_GE(peer, 0);
     ::send(peer, "hi", 2, 0);
     EXPECT_EQ(WaitSocket(Iface(), kHigh, true, false, 2, 0, &readable, &writable), 1);
@@ -206,10 +212,10 @@ TEST_F(Sockets, HighDescriptorNumbersConnectAndWait) {
 }
 
 TEST_F(Sockets, ReleasedInOneThreadObtainedInAnotherCarriesData) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     ASSERT_GE(peer, 0);
     ::send(peer, "early", 5, 0);  // waiting in the socket while it changes hands
 
@@ -275,10 +281,10 @@ TEST_F(Sockets, ObtainFaultLeavesTheSocketReleased) {
 }
 
 TEST_F(Sockets, DiscardClosesASocketNobodyObtained) {
-    Listener listener;
+    LoopbackListener listener;
     int32_t fd = ConnectTo(listener);
     ASSERT_GE(fd, 0);
-    int peer = listener.Accept();
+    int peer = listener.Accept().Release();
     int32_t id = ReleaseSocket(Iface(), fd, -1);
     ASSERT_GE(id, 0);
     DiscardReleasedSocket(id);

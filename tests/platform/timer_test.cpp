@@ -1,3 +1,6 @@
+// The platform's timer device, its sleeps and its clock: waits last at least
+// the time asked and resume after a signal, requests are reusable, and the
+// wall clock steps and counts from 1978.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

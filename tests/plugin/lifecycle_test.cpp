@@ -13,6 +13,7 @@
 
 namespace {
 
+using netrill_test::NetrillTest;
 using orvale::Host;
 using orvale::Option;
 using orvale::ScriptValue;

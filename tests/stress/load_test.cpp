@@ -20,11 +20,12 @@
 namespace {
 
 using netrill::HttpFile;
-using netrill_stress::BodyReply;
-using netrill_stress::CheckedReader;
-using netrill_stress::Framing;
-using netrill_stress::Mode;
+using netrill_test::BodyReply;
+using netrill_test::CheckedReader;
 using netrill_test::ConcurrentServer;
+using netrill_test::Framing;
+using netrill_test::Mode;
+using netrill_test::NetrillTest;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool UnderSanitizer = true;
@@ -81,7 +82,7 @@ protected:
         SetSetting("pace", (i / 6) % 4 == 0 ? 1 : 0);
         SetSetting("tmpfilethreshold", i % 5 == 0 ? 1024 : 16777216);
         const bool chunked = i % 7 == 0;
-        HttpFile* file = netrill_stress::OpenUrl(server.Url(chunked ? "/chunked" : "/"));
+        HttpFile* file = netrill_test::OpenUrl(server.Url(chunked ? "/chunked" : "/"));
         ASSERT_NE(file, nullptr) << "cycle " << i << ": " << orvale::Host::Instance().LastErrorString();
         CheckedReader reader(file, size);
         switch (i % 3) {
@@ -112,7 +113,7 @@ TEST_F(LoadTest, ThreeHundredFilesAtOnceEachReadWhole) {
     for (int i = 0; i < Files; ++i) {
         SetSetting("filemode", i % 2 == 0 ? 1 : 0);
         SetSetting("pace", (i / 2) % 2);
-        HttpFile* file = netrill_stress::OpenUrl(server.Url(i % 3 == 0 ? "/chunked" : "/"));
+        HttpFile* file = netrill_test::OpenUrl(server.Url(i % 3 == 0 ? "/chunked" : "/"));
         EXPECT_NE(file, nullptr) << "file " << i << ": " << Host().LastErrorString();
         if (file == nullptr) break;
         files.push_back(file);
@@ -164,7 +165,7 @@ Figures Measure(const ConcurrentServer& server) {
     // Counting the temporary files also lets the host forget the deleted ones.
     orvale::Host& host = orvale::Host::Instance();
     return {host.LiveBlocksByLabel(), host.LiveBlocks(), host.LiveTempFiles(), netrill_test::OpenDescriptorCount(),
-            netrill_test::ThreadCount(), netrill_stress::HeapBytesInUse(), netrill_stress::ResidentKiB()};
+            netrill_test::ThreadCount(), netrill_test::HeapBytesInUse(), netrill_test::ResidentKiB()};
 }
 
 TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {

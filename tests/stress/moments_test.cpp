@@ -16,12 +16,13 @@
 namespace {
 
 using netrill::HttpFile;
-using netrill_stress::BodyReply;
-using netrill_stress::CheckedReader;
-using netrill_stress::Framing;
-using netrill_test::Holdings;
-using netrill_stress::Mode;
+using netrill_test::BodyReply;
+using netrill_test::CheckedReader;
 using netrill_test::ConcurrentServer;
+using netrill_test::Framing;
+using netrill_test::Holdings;
+using netrill_test::Mode;
+using netrill_test::NetrillTest;
 using netrill_test::Reply;
 
 constexpr int32_t TimeoutMs = 2000;
@@ -60,7 +61,7 @@ protected:
     void ForEachModeAndPace(Run run) {
         for (Mode mode : Modes) {
             for (int pace : Paces) {
-                SCOPED_TRACE(testing::Message() << netrill_stress::Name(mode) << ", pace " << pace);
+                SCOPED_TRACE(testing::Message() << netrill_test::Name(mode) << ", pace " << pace);
                 Configure(mode, pace);
                 run(mode, pace);
             }
@@ -84,9 +85,9 @@ TEST_F(MomentsTest, CallsAndCloseAtEveryMomentOfADownload) {
         for (Framing framing : Framings) {
             const std::string url = server.Url(framing == Framing::Chunked ? "/chunked" : "/counted");
             for (int delay : delaysMicros) {
-                SCOPED_TRACE(testing::Message() << netrill_stress::Name(framing) << ", " << delay << " us after the open");
+                SCOPED_TRACE(testing::Message() << netrill_test::Name(framing) << ", " << delay << " us after the open");
                 const Holdings before = Holdings::Now();
-                HttpFile* file = netrill_stress::OpenUrl(url);
+                HttpFile* file = netrill_test::OpenUrl(url);
                 ASSERT_NE(file, nullptr) << Host().LastErrorString();
                 SpinFor(delay);
                 CheckedReader reader(file, Size);
@@ -95,9 +96,9 @@ TEST_F(MomentsTest, CallsAndCloseAtEveryMomentOfADownload) {
                 Close(file, before);
             }
             for (uint32_t count : readsBefore) {
-                SCOPED_TRACE(testing::Message() << netrill_stress::Name(framing) << ", " << count << " bytes read first");
+                SCOPED_TRACE(testing::Message() << netrill_test::Name(framing) << ", " << count << " bytes read first");
                 const Holdings before = Holdings::Now();
-                HttpFile* file = netrill_stress::OpenUrl(url);
+                HttpFile* file = netrill_test::OpenUrl(url);
                 ASSERT_NE(file, nullptr) << Host().LastErrorString();
                 CheckedReader reader(file, Size);
                 reader.Read(count);
@@ -124,7 +125,7 @@ TEST_F(MomentsTest, StatAndCloseInsideAChunkTheServerHolds) {
             SCOPED_TRACE(testing::Message() << count << " bytes read, then " << (readOn ? "the rest" : "the close"));
             ConcurrentServer server([](const std::string&) { return BodyReply(Framing::Chunked, Size, 10000, HeldAt); });
             const Holdings before = Holdings::Now();
-            HttpFile* file = netrill_stress::OpenUrl(server.Url("/"));
+            HttpFile* file = netrill_test::OpenUrl(server.Url("/"));
             ASSERT_NE(file, nullptr) << Host().LastErrorString();
             CheckedReader reader(file, Size);
             reader.Read(count);
@@ -154,10 +155,10 @@ TEST_F(MomentsTest, SeekReadAndCloseWithAFullRing) {
             Configure(Mode::Stream, pace);
             for (size_t row = 0; row < std::size(readsBefore); ++row) {
                 const uint32_t count = readsBefore[row];
-                SCOPED_TRACE(testing::Message() << "pace " << pace << ", " << netrill_stress::Name(framing) << ", "
+                SCOPED_TRACE(testing::Message() << "pace " << pace << ", " << netrill_test::Name(framing) << ", "
                                                 << count << " bytes read first");
                 const Holdings before = Holdings::Now();
-                HttpFile* file = netrill_stress::OpenUrl(server.Url(framing == Framing::Chunked ? "/chunked" : "/"));
+                HttpFile* file = netrill_test::OpenUrl(server.Url(framing == Framing::Chunked ? "/chunked" : "/"));
                 ASSERT_NE(file, nullptr) << Host().LastErrorString();
                 CheckedReader reader(file, Size);
                 reader.Read(count, 777);
@@ -180,9 +181,9 @@ TEST_F(MomentsTest, CallsAfterTheEnd) {
     });
     ForEachModeAndPace([&](Mode mode, int) {
         for (Framing framing : Framings) {
-            SCOPED_TRACE(netrill_stress::Name(framing));
+            SCOPED_TRACE(netrill_test::Name(framing));
             const Holdings before = Holdings::Now();
-            HttpFile* file = netrill_stress::OpenUrl(server.Url(framing == Framing::Chunked ? "/chunked" : "/"));
+            HttpFile* file = netrill_test::OpenUrl(server.Url(framing == Framing::Chunked ? "/chunked" : "/"));
             ASSERT_NE(file, nullptr) << Host().LastErrorString();
             CheckedReader reader(file, Size);
             reader.ReadToTheEnd(4000);

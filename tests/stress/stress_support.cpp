@@ -11,13 +11,10 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace netrill_stress {
+namespace netrill_test {
 
-using netrill_test::PatternByte;
-using netrill_test::PatternBytes;
-
-netrill_test::Reply BodyReply(Framing framing, size_t size, size_t chunkSize, size_t holdAtBody) {
-    netrill_test::Reply reply;
+Reply BodyReply(Framing framing, size_t size, size_t chunkSize, size_t holdAtBody) {
+    Reply reply;
     if (framing == Framing::Counted) {
         reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
         if (holdAtBody != NoHold) reply.holdAt = reply.bytes.size() + holdAtBody;
@@ -27,7 +24,7 @@ netrill_test::Reply BodyReply(Framing framing, size_t size, size_t chunkSize, si
     reply.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < size; at += chunkSize) {
         const size_t n = std::min(chunkSize, size - at);
-        const std::string chunk = netrill_test::Chunk(PatternBytes(at, n));
+        const std::string chunk = Chunk(PatternBytes(at, n));
         if (holdAtBody != NoHold && holdAtBody >= at && holdAtBody < at + n) {
             const size_t sizeLine = chunk.size() - n - 2;
             reply.holdAt = reply.bytes.size() + sizeLine + (holdAtBody - at);
@@ -134,4 +131,4 @@ size_t HeapBytesInUse() {
 #endif
 }
 
-}  // namespace netrill_stress
+}  // namespace netrill_test

@@ -17,7 +17,7 @@
 #include "support/concurrent_server.h"
 #include "support/scripted_server.h"
 
-namespace netrill_stress {
+namespace netrill_test {
 
 enum class Framing { Counted, Chunked };
 enum class Mode { File, Stream };
@@ -25,11 +25,11 @@ enum class Mode { File, Stream };
 inline const char* Name(Framing framing) { return framing == Framing::Counted ? "counted" : "chunked"; }
 inline const char* Name(Mode mode) { return mode == Mode::File ? "file mode" : "stream mode"; }
 
-constexpr size_t NoHold = netrill_test::Reply::NoHold;
+constexpr size_t NoHold = Reply::NoHold;
 
 // A 200 reply with `size` pattern bytes, counted or in chunks of `chunkSize`;
 // the server holds back everything from body byte `holdAtBody` on.
-netrill_test::Reply BodyReply(Framing framing, size_t size, size_t chunkSize = 5000, size_t holdAtBody = NoHold);
+Reply BodyReply(Framing framing, size_t size, size_t chunkSize = 5000, size_t holdAtBody = NoHold);
 
 inline netrill::HttpFile* OpenUrl(const std::string& url) {
     return static_cast<netrill::HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
@@ -66,4 +66,4 @@ long ResidentKiB();
 // Bytes the allocator has handed out and not taken back.
 size_t HeapBytesInUse();
 
-}  // namespace netrill_stress
+}  // namespace netrill_test

@@ -1,9 +1,7 @@
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,29 +12,9 @@
 namespace netrill_test {
 namespace {
 
-sockaddr_in LoopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A TCP socket bound to 127.0.0.1 on a port of the system's choosing.
-ScopedFd BindLoopback(uint16_t* port) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return fd;
-    sockaddr_in address = LoopbackAddress(0);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return ScopedFd();
-    socklen_t length = sizeof address;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 // Starts a non-blocking connect and reports whether it completed within `timeoutMs`.
 bool ConnectCompletes(int fd, uint16_t port, int timeoutMs) {
-    sockaddr_in address = LoopbackAddress(port);
+    sockaddr_in address = netrill_tools::LoopbackSockaddr(port);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     if (errno != EINPROGRESS) return false;
@@ -61,35 +39,6 @@ int EntriesOf(const char* path) {
 
 }  // namespace
 
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-}
-
-int ScopedFd::Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void ScopedFd::Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-LoopbackListener::LoopbackListener(int backlog, int receiveBuffer) {
-    fd_ = BindLoopback(&port_);
-    if (!fd_.Valid()) return;
-    if (receiveBuffer > 0) SetReceiveBuffer(fd_.Get(), receiveBuffer);
-    if (::listen(fd_.Get(), backlog) != 0) fd_.Reset();
-}
-
-ScopedFd LoopbackListener::Accept(int timeoutMs) {
-    pollfd entry{fd_.Get(), POLLIN, 0};
-    if (::poll(&entry, 1, timeoutMs) != 1) return ScopedFd();
-    return ScopedFd(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 FullBacklogListener::FullBacklogListener() : listener_(0) {
     // With a backlog of 0 the queue holds one connection; a few more tries
     // cover kernels that round the backlog up.
@@ -110,15 +59,7 @@ void FullBacklogListener::Drain() {
     }
 }
 
-RefusingPort::RefusingPort() { fd_ = BindLoopback(&port_); }
-
-ScopedFd ConnectLoopback(uint16_t port) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = LoopbackAddress(port);
-    if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return ScopedFd();
-    return fd;
-}
+RefusingPort::RefusingPort() { fd_ = netrill_tools::BindLoopback(&port_); }
 
 bool WaitReadable(int fd, int timeoutMs) {
     pollfd entry{fd, POLLIN, 0};

@@ -1,8 +1,7 @@
-// Real loopback endpoints for tests, over POSIX sockets directly: listeners on
-// 127.0.0.1 with a port of the system's choosing, a listener whose accept queue
-// is full (connects to it cannot complete), a port that refuses connections,
-// and small bounded helpers for the peer's side. Nothing here waits without a
-// bound.
+// Loopback endpoints for tests beyond the shared listener (loopback/listener.h):
+// a listener whose accept queue is full (connects to it cannot complete), a
+// port that refuses connections, and small bounded helpers for the peer's
+// side. Nothing here waits without a bound.
 #pragma once
 
 #include <cstddef>
@@ -10,44 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "loopback/listener.h"
+
 namespace netrill_test {
 
-// Owns one descriptor; closes it at the end of its scope.
-class ScopedFd {
-public:
-    ScopedFd() = default;
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() { Reset(); }
-    ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept;
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release();
-    void Reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// A listening TCP socket on 127.0.0.1.
-class LoopbackListener {
-public:
-    // `receiveBuffer` > 0 sets SO_RCVBUF, which accepted connections inherit.
-    explicit LoopbackListener(int backlog = 16, int receiveBuffer = 0);
-
-    uint16_t Port() const { return port_; }
-    int Fd() const { return fd_.Get(); }
-    // The next connection within `timeoutMs`, or an invalid ScopedFd.
-    ScopedFd Accept(int timeoutMs = 2000);
-    void Close() { fd_.Reset(); }
-
-private:
-    ScopedFd fd_;
-    uint16_t port_ = 0;
-};
+// The shared listener and its descriptor, by their names in test support.
+using netrill_tools::ConnectLoopback;
+using netrill_tools::LoopbackListener;
+using netrill_tools::ScopedFd;
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a
 // connect to Port() stays pending until the queue drains. The queue is filled
@@ -79,9 +48,6 @@ private:
     ScopedFd fd_;
     uint16_t port_ = 0;
 };
-
-// A blocking client connection to 127.0.0.1:port, or an invalid ScopedFd.
-ScopedFd ConnectLoopback(uint16_t port);
 
 // Waits until `fd` is readable (data or end), at most `timeoutMs`.
 bool WaitReadable(int fd, int timeoutMs);

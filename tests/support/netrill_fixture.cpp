@@ -63,8 +63,6 @@ std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
     return out << "}";
 }
 
-}  // namespace netrill_test
-
 void NetrillTest::SetUp() {
     StartRuntimeThreadsOnce();
     platform::ClearAllFaults();
@@ -143,3 +141,5 @@ bool NetrillTest::WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+}  // namespace netrill_test

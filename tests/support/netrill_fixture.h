@@ -33,8 +33,6 @@ struct Holdings {
 };
 std::ostream& operator<<(std::ostream& out, const Holdings& holdings);
 
-}  // namespace netrill_test
-
 class NetrillTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -68,7 +66,9 @@ private:
         std::string text;
     };
     std::vector<SavedSetting> savedSettings_;
-    netrill_test::Holdings held_;
+    Holdings held_;
     int openDescriptors_ = 0;
     int liveThreads_ = 0;
 };
+
+}  // namespace netrill_test

@@ -1,8 +1,6 @@
 #include "support/scripted_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,17 +43,6 @@ std::string ChunkedBody(const std::string& body, size_t size) {
 }
 
 ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     thread_ = std::thread([this] { Run(); });
 }
@@ -64,13 +51,12 @@ ScriptedServer::~ScriptedServer() {
     stopping_ = true;
     if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
     thread_.join();
-    ::close(listenFd_);
     if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
     if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
 }
 
 std::string ScriptedServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 std::vector<std::string> ScriptedServer::Requests() const {
@@ -81,13 +67,12 @@ std::vector<std::string> ScriptedServer::Requests() const {
 void ScriptedServer::Run() {
     size_t next = 0;
     while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Fd(), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) <= 0 || stopping_) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        ScopedFd fd = listener_.Accept(0);
+        if (!fd.Valid()) continue;
         connections_++;
-        if (next < scripts_.size()) Serve(fd, scripts_[next++]);
-        ::close(fd);
+        if (next < scripts_.size()) Serve(fd.Get(), scripts_[next++]);
     }
 }
 

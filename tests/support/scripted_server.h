@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace netrill_test {
 
 struct Step {
@@ -77,7 +79,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
     std::string Url(const std::string& path = "/") const;
     // The request heads received so far, one per connection, in order.
     std::vector<std::string> Requests() const;
@@ -87,9 +89,8 @@ private:
     void Run();
     void Serve(int fd, const Script& script);
 
-    int listenFd_ = -1;
+    LoopbackListener listener_;
     int wakeFds_[2] = {-1, -1};
-    uint16_t port_ = 0;
     std::vector<Script> scripts_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;

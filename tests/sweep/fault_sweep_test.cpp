@@ -32,6 +32,7 @@ namespace {
 
 using netrill::HttpFile;
 using netrill_test::KestrelScript;
+using netrill_test::NetrillTest;
 using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::Script;

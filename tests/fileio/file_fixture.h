@@ -15,6 +15,8 @@
 #include "record/http_file.h"
 #include "support/netrill_fixture.h"
 
+namespace netrill_test {
+
 class FileTest : public NetrillTest {
 protected:
     static void SetUpTestSuite() {
@@ -64,3 +66,5 @@ protected:
 
     static inline orvale::Plugin* plugin_ = nullptr;
 };
+
+}  // namespace netrill_test

@@ -3,11 +3,7 @@
 // or in chunked coding.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback/listener.h"
+
 namespace netrill_tools {
 
 inline uint8_t BodyByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
@@ -27,35 +25,22 @@ class BodyServer {
 public:
     enum class Coding { Length, Chunked };
 
-    explicit BodyServer(uint64_t size, Coding coding = Coding::Length) : size_(size), coding_(coding) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Run(); });
+    explicit BodyServer(uint64_t size, Coding coding = Coding::Length)
+        : size_(size), coding_(coding), listener_(128) {
+        if (listener_.Port() != 0) thread_ = std::thread([this] { Run(); });
     }
     ~BodyServer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
     }
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
 
 private:
     void Run() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            Serve(client);
-            ::close(client);
+            // A bounded wait, so that a stop is seen within a tenth of a second.
+            ScopedFd client = listener_.Accept(100);
+            if (client.Valid()) Serve(client.Get());
         }
     }
     void Serve(int client) {
@@ -105,8 +90,7 @@ private:
 
     uint64_t size_;
     Coding coding_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

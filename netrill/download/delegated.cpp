@@ -8,7 +8,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
-#include "download/storage.h"
+#include "download/store.h"
 #include "download/worker_handle.h"
 #include "record/http_file.h"
 

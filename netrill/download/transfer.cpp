@@ -13,7 +13,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
-#include "download/storage.h"
+#include "download/store.h"
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
 #include "net/clock.h"
@@ -25,23 +25,13 @@ namespace {
 
 constexpr size_t TraceReasonSize = TempFileNameSize + 64;
 
-// Run bytes in the worker: the temporary file, the ring, or the RAM buffer.
-// Whatever is stored counts, even when the store then fails.
-int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
-    HttpFile* file = static_cast<HttpFile*>(context);
-    int32_t code = ErrNone;
-    if (file->tempFile != nullptr) {
-        code = AppendToTempFile(file, data, n, file->bytesReceived, stored);
-    } else if (file->fileMode == 0) {
-        const uint8_t* source = data;
-        int32_t left = static_cast<int32_t>(n);
-        StoreReceived(file, &source, &left);
-        *stored = n - static_cast<uint32_t>(left);
-    } else {
-        code = StoreInDestination(nullptr, parser, data, n, stored);
-        if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
-    }
-    CountStored(file, &file->bytesReceived, *stored);
+// Run bytes in the worker go to the file's store. Whatever is stored counts,
+// even when the store then fails.
+int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    const uint8_t* source = data;
+    int32_t left = static_cast<int32_t>(n);
+    const int32_t code = StoreReceived(static_cast<HttpFile*>(context), &source, &left);
+    *stored = n - static_cast<uint32_t>(left);
     return code;
 }
 

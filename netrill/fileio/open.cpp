@@ -8,7 +8,7 @@
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
-#include "download/storage.h"
+#include "download/store.h"
 #include "download/transfer.h"
 #include "download/worker.h"
 #include "fileio/fileio.h"

@@ -8,6 +8,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
+#include "download/ending.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
 #include "record/http_file.h"
@@ -210,9 +211,8 @@ bool MainPass(Delegation* d) {
     return file->downloadDone.load(std::memory_order_acquire) == 0 && d->result == ErrNone;
 }
 
-// The end of the delegated transfer. The result goes in before downloadDone, so
-// a reader that sees the end also sees how it ended; a known size that kestrel
-// ended short of is an early end, though kestrel called it the end.
+// The end of the delegated transfer: a known size that kestrel ended short of
+// is an early end, though kestrel called it the end.
 void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
     int32_t result = d->result;
@@ -221,18 +221,7 @@ void FinishDelegated(Delegation* d) {
         WholeCount(file, file->delegatedReceived) < file->announcedLength) {
         result = ErrConnectionClosed;
     }
-    {
-        LockGuard state(file->stateLock);
-        // A known size that completed has set downloadDone already, with the 0
-        // result the record started with.
-        if (result != ErrNone) file->workerResult = result;
-        file->downloadDone.store(1, std::memory_order_release);
-    }
-    platform::RaiseEvent(file->dataEvent);
-    char reason[TempFileNameSize + 64];
-    DescribeDownloadEnd(file, result, reason, sizeof reason);
-    Trace("delegated download of %s ended: %d, %s; %llu bytes stored", file->shownUrl, static_cast<int>(result),
-          reason, static_cast<unsigned long long>(WholeCount(file, file->delegatedReceived)));
+    EndDownload(file, result, 0, Stopped::No);
 }
 
 void Teardown(Delegation* d) {

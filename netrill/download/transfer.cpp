@@ -11,8 +11,7 @@
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
-#include "base/trace.h"
-#include "download/end_reason.h"
+#include "download/ending.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
@@ -22,8 +21,6 @@
 
 namespace netrill {
 namespace {
-
-constexpr size_t TraceReasonSize = TempFileNameSize + 64;
 
 // Run bytes in the worker go to the file's store. Whatever is stored counts,
 // even when the store then fails.
@@ -46,27 +43,8 @@ int32_t CodeForStatus(int32_t status) {
 
 // The worker's last step, whatever the result: the connection goes, the
 // result is recorded, and waiting readers learn that no more bytes will come.
-// The result and the system's error number behind it are written before
-// downloadDone, so whoever sees the download ended also sees how it ended.
 int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
-    {
-        LockGuard state(file->stateLock);
-        CloseClient(file);
-        file->client = nullptr;
-        // A transfer that completed has set downloadDone already, and its
-        // result is the 0 the record started with.
-        if (code != ErrNone) file->workerResult = code;
-        if (systemError != 0) file->workerError = systemError;
-        file->downloadDone.store(1, std::memory_order_release);
-    }
-    platform::RaiseEvent(file->dataEvent);
-    // Only this thread writes what the trace reads; the reader need not wait for it.
-    char reason[TraceReasonSize];
-    DescribeDownloadEnd(file, code, reason, sizeof reason);
-    Trace("download of %s ended: %d, %s; %llu bytes received", file->shownUrl, static_cast<int>(code),
-          stopped ? "stopped by the close" : reason,
-          static_cast<unsigned long long>(WholeCount(file, file->bytesReceived)));
-    return code;
+    return EndDownload(file, code, systemError, stopped ? Stopped::Yes : Stopped::No);
 }
 
 // The opener's longest single wait for the head's next bytes; between two

@@ -12,11 +12,9 @@
 #include "base/plugin_state.h"
 #include "download/end_reason.h"
 #include "download/store.h"
-#include "download/transfer.h"
-#include "download/worker.h"
 #include "download/worker_handle.h"
+#include "fileio/teardown.h"
 #include "net/clock.h"
-#include "net/setup.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -239,21 +237,7 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
 }
 
 int32_t CloseFile(HttpFile* file) {
-    // The worker writes into the store and holds the locks: it goes first, and
-    // everything after runs with no other thread touching the file.
-    if (file->worker != nullptr) {
-        StopWorker(file->worker);
-        file->worker = nullptr;
-    }
-    if (file->client != nullptr) {
-        CloseClient(file);
-        file->client = nullptr;
-    }
-    FreeStorage(file);
-    host::Free(file->ioBuffer);
-    if (file->stateLock != nullptr) DeleteLock(file->stateLock);
-    if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    CloseOpenerSocketLibrary(file);
+    ReleaseFile(file);
     if (file->useKestrel != 0) {
         if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
         thePlugin.openGate = 1;

@@ -101,7 +101,7 @@ orvale::KestrelWaitFn KestrelWaitFor(Delegation* d) {
 // millisecond; at full speed it waits in kestrel's own wait for the transfer,
 // which a stop request ends too. A kestrel without that wait is polled.
 void WaitForKestrel(Delegation* d) {
-    if (FileSetting(d->file, RowPace) > 0 || KestrelWaitFor(d) == nullptr) {
+    if (Paced(d->handle) || KestrelWaitFor(d) == nullptr) {
         WorkerSleep(d->handle, 1);
         return;
     }
@@ -188,7 +188,6 @@ bool MainPass(Delegation* d) {
     // after the look is counted past it, and the wait below ends at once.
     const uint64_t seen = WakeCount(d->handle);
     if (StopRequested(d->handle)) return false;
-    const int32_t pace = FileSetting(file, RowPace);
     if (d->pending != 0) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
@@ -200,11 +199,8 @@ bool MainPass(Delegation* d) {
             readerHasEnough = ReaderHasEnough(file);
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        if (pace > 0) {
-            WorkerRest(d->handle, pace);
-        } else if (d->pending == pendingBefore && d->result == ErrNone) {
-            WorkerWaitForWake(d->handle, seen, -1);
-        }
+        const bool full = d->pending == pendingBefore && d->result == ErrNone;
+        AfterStorePass(d->handle, full ? WaitForRoom::Yes : WaitForRoom::No, seen);
     } else if (!d->ended) {
         WaitForKestrel(d);
     }

@@ -102,15 +102,11 @@ int32_t EndAtClose(HttpFile* file, int32_t status) {
     return ErrNone;
 }
 
-// The worker after a pass with bytes: paced, it rests; at full speed it goes
-// straight on, unless the ring took nothing, when it waits for the reader.
+// The worker after a pass with bytes; the ring took nothing when they all
+// still wait in the receive buffer.
 void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore, uint64_t seen) {
-    const int32_t pace = FileSetting(file, RowPace);
-    if (pace > 0) {
-        WorkerRest(file->workerSelf, pace);
-    } else if (conn->receive.fill - conn->receive.readPos == waitingBefore) {
-        WorkerWaitForWake(file->workerSelf, seen, -1);
-    }
+    const bool storeTookNone = conn->receive.fill - conn->receive.readPos == waitingBefore;
+    AfterStorePass(file->workerSelf, storeTookNone ? WaitForRoom::Yes : WaitForRoom::No, seen);
 }
 
 bool TestCloseFires(const HttpFile* file) {

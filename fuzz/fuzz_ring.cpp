@@ -4,7 +4,7 @@
 #include <deque>
 #include <vector>
 
-#include "download/storage.h"
+#include "download/store.h"
 #include "fuzz_host.h"
 #include "record/http_file.h"
 

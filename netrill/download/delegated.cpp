@@ -8,7 +8,8 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
-#include "download/storage.h"
+#include "download/ending.h"
+#include "download/store.h"
 #include "download/worker_handle.h"
 #include "record/http_file.h"
 
@@ -100,7 +101,7 @@ orvale::KestrelWaitFn KestrelWaitFor(Delegation* d) {
 // millisecond; at full speed it waits in kestrel's own wait for the transfer,
 // which a stop request ends too. A kestrel without that wait is polled.
 void WaitForKestrel(Delegation* d) {
-    if (FileSetting(d->file, RowPace) > 0 || KestrelWaitFor(d) == nullptr) {
+    if (Paced(d->handle) || KestrelWaitFor(d) == nullptr) {
         WorkerSleep(d->handle, 1);
         return;
     }
@@ -187,7 +188,6 @@ bool MainPass(Delegation* d) {
     // after the look is counted past it, and the wait below ends at once.
     const uint64_t seen = WakeCount(d->handle);
     if (StopRequested(d->handle)) return false;
-    const int32_t pace = FileSetting(file, RowPace);
     if (d->pending != 0) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
@@ -199,20 +199,16 @@ bool MainPass(Delegation* d) {
             readerHasEnough = ReaderHasEnough(file);
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        if (pace > 0) {
-            WorkerRest(d->handle, pace);
-        } else if (d->pending == pendingBefore && d->result == ErrNone) {
-            WorkerWaitForWake(d->handle, seen, -1);
-        }
+        const bool full = d->pending == pendingBefore && d->result == ErrNone;
+        AfterStorePass(d->handle, full ? WaitForRoom::Yes : WaitForRoom::No, seen);
     } else if (!d->ended) {
         WaitForKestrel(d);
     }
     return file->downloadDone.load(std::memory_order_acquire) == 0 && d->result == ErrNone;
 }
 
-// The end of the delegated transfer. The result goes in before downloadDone, so
-// a reader that sees the end also sees how it ended; a known size that kestrel
-// ended short of is an early end, though kestrel called it the end.
+// The end of the delegated transfer: a known size that kestrel ended short of
+// is an early end, though kestrel called it the end.
 void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
     int32_t result = d->result;
@@ -221,18 +217,7 @@ void FinishDelegated(Delegation* d) {
         WholeCount(file, file->delegatedReceived) < file->announcedLength) {
         result = ErrConnectionClosed;
     }
-    {
-        LockGuard state(file->stateLock);
-        // A known size that completed has set downloadDone already, with the 0
-        // result the record started with.
-        if (result != ErrNone) file->workerResult = result;
-        file->downloadDone.store(1, std::memory_order_release);
-    }
-    platform::RaiseEvent(file->dataEvent);
-    char reason[TempFileNameSize + 64];
-    DescribeDownloadEnd(file, result, reason, sizeof reason);
-    Trace("delegated download of %s ended: %d, %s; %llu bytes stored", file->shownUrl, static_cast<int>(result),
-          reason, static_cast<unsigned long long>(WholeCount(file, file->delegatedReceived)));
+    EndDownload(file, result, 0, Stopped::No);
 }
 
 void Teardown(Delegation* d) {

@@ -11,9 +11,8 @@
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
-#include "base/trace.h"
-#include "download/end_reason.h"
-#include "download/storage.h"
+#include "download/ending.h"
+#include "download/store.h"
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
 #include "net/clock.h"
@@ -23,25 +22,13 @@
 namespace netrill {
 namespace {
 
-constexpr size_t TraceReasonSize = TempFileNameSize + 64;
-
-// Run bytes in the worker: the temporary file, the ring, or the RAM buffer.
-// Whatever is stored counts, even when the store then fails.
-int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
-    HttpFile* file = static_cast<HttpFile*>(context);
-    int32_t code = ErrNone;
-    if (file->tempFile != nullptr) {
-        code = AppendToTempFile(file, data, n, file->bytesReceived, stored);
-    } else if (file->fileMode == 0) {
-        const uint8_t* source = data;
-        int32_t left = static_cast<int32_t>(n);
-        StoreReceived(file, &source, &left);
-        *stored = n - static_cast<uint32_t>(left);
-    } else {
-        code = StoreInDestination(nullptr, parser, data, n, stored);
-        if (code == ErrNone && parser->dest != nullptr) file->ramFill += *stored;
-    }
-    CountStored(file, &file->bytesReceived, *stored);
+// Run bytes in the worker go to the file's store. Whatever is stored counts,
+// even when the store then fails.
+int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    const uint8_t* source = data;
+    int32_t left = static_cast<int32_t>(n);
+    const int32_t code = StoreReceived(static_cast<HttpFile*>(context), &source, &left);
+    *stored = n - static_cast<uint32_t>(left);
     return code;
 }
 
@@ -56,27 +43,8 @@ int32_t CodeForStatus(int32_t status) {
 
 // The worker's last step, whatever the result: the connection goes, the
 // result is recorded, and waiting readers learn that no more bytes will come.
-// The result and the system's error number behind it are written before
-// downloadDone, so whoever sees the download ended also sees how it ended.
 int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
-    {
-        LockGuard state(file->stateLock);
-        CloseClient(file);
-        file->client = nullptr;
-        // A transfer that completed has set downloadDone already, and its
-        // result is the 0 the record started with.
-        if (code != ErrNone) file->workerResult = code;
-        if (systemError != 0) file->workerError = systemError;
-        file->downloadDone.store(1, std::memory_order_release);
-    }
-    platform::RaiseEvent(file->dataEvent);
-    // Only this thread writes what the trace reads; the reader need not wait for it.
-    char reason[TraceReasonSize];
-    DescribeDownloadEnd(file, code, reason, sizeof reason);
-    Trace("download of %s ended: %d, %s; %llu bytes received", file->shownUrl, static_cast<int>(code),
-          stopped ? "stopped by the close" : reason,
-          static_cast<unsigned long long>(WholeCount(file, file->bytesReceived)));
-    return code;
+    return EndDownload(file, code, systemError, stopped ? Stopped::Yes : Stopped::No);
 }
 
 // The opener's longest single wait for the head's next bytes; between two
@@ -134,15 +102,11 @@ int32_t EndAtClose(HttpFile* file, int32_t status) {
     return ErrNone;
 }
 
-// The worker after a pass with bytes: paced, it rests; at full speed it goes
-// straight on, unless the ring took nothing, when it waits for the reader.
+// The worker after a pass with bytes; the ring took nothing when they all
+// still wait in the receive buffer.
 void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore, uint64_t seen) {
-    const int32_t pace = FileSetting(file, RowPace);
-    if (pace > 0) {
-        WorkerRest(file->workerSelf, pace);
-    } else if (conn->receive.fill - conn->receive.readPos == waitingBefore) {
-        WorkerWaitForWake(file->workerSelf, seen, -1);
-    }
+    const bool storeTookNone = conn->receive.fill - conn->receive.readPos == waitingBefore;
+    AfterStorePass(file->workerSelf, storeTookNone ? WaitForRoom::Yes : WaitForRoom::No, seen);
 }
 
 bool TestCloseFires(const HttpFile* file) {

@@ -113,6 +113,9 @@ void WorkerMain() {
     if (handle == nullptr) return;
     HttpFile* file = handle->file;
     file->workerSelf = handle;
+    // The file's settings are its own copy, fixed at the open: one reading of
+    // the pace serves the whole download.
+    SetWorkerPace(handle, FileSetting(file, RowPace));
     if (file->useKestrel != 0) {
         RunDelegatedTransfer(handle, file);
     } else {

@@ -67,18 +67,36 @@ void WorkerSleep(WorkerHandle* handle, int32_t ms) {
 
 uint64_t WakeCount(WorkerHandle* handle) { return platform::EventCount(handle->wake); }
 
-void WorkerRest(WorkerHandle* handle, int32_t paceMs) {
-    const int64_t pace = static_cast<int64_t>(paceMs) * 1000;
-    const int64_t now = MonotonicMicros();
-    if (handle->nextLoadAt == 0 || now - handle->nextLoadAt > pace) handle->nextLoadAt = now;
-    handle->nextLoadAt += pace;
+void SetWorkerPace(WorkerHandle* handle, int32_t paceMs) {
+    handle->pace.paceMicros = paceMs > 0 ? static_cast<int64_t>(paceMs) * 1000 : 0;
+    handle->pace.nextLoadAt = 0;
+}
+
+bool Paced(const WorkerHandle* handle) { return handle->pace.paceMicros > 0; }
+
+int64_t NextLoadAt(int64_t due, int64_t now, int64_t paceMicros) {
+    if (due == 0 || now - due > paceMicros) due = now;
+    return due + paceMicros;
+}
+
+void WorkerRest(WorkerHandle* handle) {
+    WorkerPace& pace = handle->pace;
+    pace.nextLoadAt = NextLoadAt(pace.nextLoadAt, MonotonicMicros(), pace.paceMicros);
     // Wake-ups from the reader do not shorten a rest; only a command ends it.
     for (;;) {
         const uint64_t seen = WakeCount(handle);
         if (StopRequested(handle)) return;
-        const int64_t left = handle->nextLoadAt - MonotonicMicros();
+        const int64_t left = pace.nextLoadAt - MonotonicMicros();
         if (left <= 0) return;
         TimedWait(handle, seen, left);
+    }
+}
+
+void AfterStorePass(WorkerHandle* handle, WaitForRoom waitForRoom, uint64_t seen) {
+    if (Paced(handle)) {
+        WorkerRest(handle);
+    } else if (waitForRoom == WaitForRoom::Yes) {
+        WorkerWaitForWake(handle, seen, -1);
     }
 }
 

@@ -14,6 +14,12 @@ struct HttpFile;
 
 enum WorkerCommand : int16_t { WorkerStart = -2, WorkerStop = -1 };
 
+// The worker's pace, read once from the file's "pace" when the worker starts.
+struct WorkerPace {
+    int64_t paceMicros;  // from the start of one load to the start of the next; 0: full speed
+    int64_t nextLoadAt;  // when the next load may start (monotonic microseconds), 0 before the first
+};
+
 struct WorkerHandle {
     platform::Process* process;
     platform::MsgPort* commandPort;  // made by the worker; every command after the start
@@ -30,8 +36,8 @@ struct WorkerHandle {
     // Raised by every command after the start and by the reader when it takes
     // bytes out of the ring: whatever the worker waits on, these end the wait.
     platform::Event* wake;
-    int32_t stopSeen;    // worker only: a command has arrived
-    int64_t nextLoadAt;  // worker only: when the next paced load may start (monotonic microseconds), 0 at first
+    int32_t stopSeen;  // worker only: a command has arrived
+    WorkerPace pace;   // worker only
 };
 
 // Opener: sends `command` and blocks until the worker replies; returns `result`.
@@ -54,10 +60,29 @@ void WorkerSleep(WorkerHandle* handle, int32_t ms);
 // Worker: the wake-up count to wait with. Note it before looking for work, so
 // a wake-up in between ends the wait at once.
 uint64_t WakeCount(WorkerHandle* handle);
-// Worker: the paced rest after a load, so that loads start `paceMs` apart: a
-// load that took long rests less, and one more than a whole rest behind
-// starts the schedule afresh. Ends early when a command arrives.
-void WorkerRest(WorkerHandle* handle, int32_t paceMs);
+// Worker: takes the pace of `paceMs` milliseconds (0 or less: full speed)
+// for the whole download. Called once, when the worker starts.
+void SetWorkerPace(WorkerHandle* handle, int32_t paceMs);
+// Worker: true when its loads are paced.
+bool Paced(const WorkerHandle* handle);
+// The schedule of paced loads: when the next load may start, given when the
+// load that just ran was due (`due`, 0 before the first load), the time now
+// and the pace. A load late by no more than a whole pace keeps the schedule:
+// the next is due one pace after this one was, so the rest before it is
+// shorter by the delay, down to none at a whole pace. One later than that
+// starts the schedule afresh one pace from now; what it lost is not made up.
+int64_t NextLoadAt(int64_t due, int64_t now, int64_t paceMicros);
+// Worker: the paced rest after a load, until the next load is due
+// (NextLoadAt). Wake-ups from the reader do not shorten it; a command ends it.
+void WorkerRest(WorkerHandle* handle);
+// Whether the store took none of a pass's bytes and waits for room (a full
+// ring), rather than having taken some or having failed.
+enum class WaitForRoom : bool { No = false, Yes = true };
+// Worker: after a pass that had bytes for the store. Paced, it rests
+// (WorkerRest); at full speed it goes straight on, unless the store waits for
+// room: then it waits for the reader to take bytes, or for a command, past the
+// wake-up count `seen` noted before the pass.
+void AfterStorePass(WorkerHandle* handle, WaitForRoom waitForRoom, uint64_t seen);
 // Worker: waits until woken past `seen` (room in the ring, a command), at
 // most timeoutMicros (< 0: no limit).
 void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicros);

@@ -11,12 +11,10 @@
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "download/end_reason.h"
-#include "download/storage.h"
-#include "download/transfer.h"
-#include "download/worker.h"
+#include "download/store.h"
 #include "download/worker_handle.h"
+#include "fileio/teardown.h"
 #include "net/clock.h"
-#include "net/setup.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -60,44 +58,6 @@ int32_t ReportStoreReadFailure(const HttpFile* file) {
     return -1;
 }
 
-// Reads up to `length` bytes of the temporary file at `offset`. A failing read
-// counts as no bytes and is noted in `storeReadError`: the caller keeps what
-// it already copied, never moves its position backwards, and stops there.
-int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
-    platform::Seek(thePlugin.dosIface, file->tempFile, offset, platform::OFFSET_BEGINNING);
-    int32_t got = platform::Read(thePlugin.dosIface, file->tempFile, destination, length);
-    if (got < 0) {
-        const int32_t error = platform::IoErr(thePlugin.dosIface);
-        file->storeReadError = error != 0 ? error : platform::DosEIO;
-        return 0;
-    }
-    return got;
-}
-
-// Copies from the RAM store at `offset`: at most `length` bytes of what is there.
-int32_t CopyFromRam(const HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
-    if (file->ramBuffer == nullptr || file->ramFill <= offset) return 0;
-    int32_t k = static_cast<int32_t>(std::min<uint32_t>(file->ramFill - offset, static_cast<uint32_t>(length)));
-    std::memcpy(destination, file->ramBuffer + offset, static_cast<size_t>(k));
-    return k;
-}
-
-// One read straight from the store, once the worker has stopped touching it.
-void DirectRead(HttpFile* file, uint8_t** cursor, int32_t* length) {
-    int32_t got = 0;
-    if (file->tempFile != nullptr) {
-        got = ReadTempFileAt(file, file->position, *cursor, *length);
-    } else if (file->fileMode == 0) {
-        TakeFromRing(file, cursor, length, &file->position);
-        return;
-    } else {
-        got = CopyFromRam(file, file->position, *cursor, *length);
-    }
-    *cursor += got;
-    *length -= got;
-    file->position += static_cast<uint32_t>(got);
-}
-
 void CopyFromCache(HttpFile* file, uint8_t** cursor, int32_t* length) {
     uint32_t offset = file->position - file->ioBufferOffset;
     int32_t k = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(*length), file->ioBufferFill - offset));
@@ -105,22 +65,6 @@ void CopyFromCache(HttpFile* file, uint8_t** cursor, int32_t* length) {
     *cursor += k;
     *length -= k;
     file->position += static_cast<uint32_t>(k);
-}
-
-// One step of a refill from the temporary file. The worker writes at the
-// file's current position, which is therefore the number of bytes stored; the
-// position is put back afterwards so the worker's next write lands at the end.
-void TakeFromTempFile(HttpFile* file, uint8_t** fillCursor, int32_t* want, uint32_t* source) {
-    int64_t written = platform::Seek(thePlugin.dosIface, file->tempFile, 0, platform::OFFSET_CURRENT);
-    if (written < 0) return;
-    if (written > static_cast<int64_t>(*source)) {
-        int32_t k = static_cast<int32_t>(std::min<int64_t>(written - *source, *want));
-        int32_t got = ReadTempFileAt(file, *source, *fillCursor, k);
-        *fillCursor += got;
-        *source += static_cast<uint32_t>(got);
-        *want -= got;
-    }
-    platform::Seek(thePlugin.dosIface, file->tempFile, written, platform::OFFSET_BEGINNING);
 }
 
 // How long a refill waits for the worker: until the cache is full, until it
@@ -145,16 +89,7 @@ void RefillCache(HttpFile* file, Refill until) {
         bool ended;
         {
             LockGuard state(file->stateLock);
-            if (file->tempFile != nullptr) {
-                TakeFromTempFile(file, &fillCursor, &want, &source);
-            } else if (file->fileMode == 0) {
-                TakeFromRing(file, &fillCursor, &want, &source);
-            } else {
-                int32_t got = CopyFromRam(file, source, fillCursor, want);
-                fillCursor += got;
-                source += static_cast<uint32_t>(got);
-                want -= got;
-            }
+            ReadStored(file, &fillCursor, &want, &source);
             ended = DownloadDone(file);
             // What this wait needs: the worker wakes the reader once it is stored.
             const uint32_t needed = file->fileMode == 0 ? std::min<uint32_t>(want, file->streamSize) : want;
@@ -204,7 +139,8 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
             // A stream's cache holds bytes that have already left the ring, so
             // it is served first; a stored body is read from the store itself.
             if (file->fileMode != 0 || !InIoBuffer(file)) {
-                DirectRead(file, &cursor, &length);
+                // The worker no longer touches the store: no stateLock.
+                ReadStored(file, &cursor, &length, &file->position);
                 break;
             }
             CopyFromCache(file, &cursor, &length);
@@ -301,21 +237,7 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
 }
 
 int32_t CloseFile(HttpFile* file) {
-    // The worker writes into the store and holds the locks: it goes first, and
-    // everything after runs with no other thread touching the file.
-    if (file->worker != nullptr) {
-        StopWorker(file->worker);
-        file->worker = nullptr;
-    }
-    if (file->client != nullptr) {
-        CloseClient(file);
-        file->client = nullptr;
-    }
-    FreeStorage(file);
-    host::Free(file->ioBuffer);
-    if (file->stateLock != nullptr) DeleteLock(file->stateLock);
-    if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    CloseOpenerSocketLibrary(file);
+    ReleaseFile(file);
     if (file->useKestrel != 0) {
         if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
         thePlugin.openGate = 1;

@@ -8,10 +8,11 @@
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
-#include "download/storage.h"
+#include "download/store.h"
 #include "download/transfer.h"
 #include "download/worker.h"
 #include "fileio/fileio.h"
+#include "fileio/teardown.h"
 #include "http/no_proxy.h"
 #include "http/request.h"
 #include "http/target.h"
@@ -105,15 +106,7 @@ void ReportFailure(HttpFile* file, const char* why) {
 void* FailOpen(OpenAttempt* a, const char* why) {
     HttpFile* file = a->file;
     FreeWorkingBuffers(a);
-    FreeStorage(file);
-    host::Free(file->ioBuffer);
-    if (file->client != nullptr) {
-        CloseClient(file);
-        file->client = nullptr;
-    }
-    if (file->stateLock != nullptr) DeleteLock(file->stateLock);
-    if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    CloseOpenerSocketLibrary(file);
+    ReleaseFile(file);
     ReportFailure(file, why);
     if (a->kestrelEndCalled) thePlugin.kestrelFunctions->KestrelBegin();
     FreeHttpFile(file);

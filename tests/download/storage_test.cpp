@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "download/storage.h"
+#include "download/store.h"
 #include "platform/faults.h"
 #include "record/http_file.h"
 #include "support/netrill_fixture.h"

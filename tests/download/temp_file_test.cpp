@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/plugin_state.h"
-#include "download/storage.h"
+#include "download/store.h"
 #include "fileio/fileio.h"
 #include "platform/faults.h"
 #include "platform/platform.h"

@@ -1,0 +1,23 @@
+// The worker's last word on a download, the same for the direct and the
+// delegated transfer.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+struct HttpFile;
+
+// Whether the worker ended the download because a command (the close) came.
+enum class Stopped : bool { No = false, Yes = true };
+
+// Ends the download with `code` (ErrNone, a transfer's or a store's result, or
+// kestrel's error): under stateLock the connection goes (if the file has one),
+// a result other than ErrNone goes to `workerResult`, a `systemError` other
+// than 0 to `workerError`, and only then is downloadDone set; the data event
+// wakes any waiting reader after the lock is released. A reader that sees the
+// download ended therefore also sees how. Traces the end and returns `code`.
+// Worker only, once per transfer.
+int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped stopped);
+
+}  // namespace netrill

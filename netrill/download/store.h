@@ -1,0 +1,72 @@
+// The store of a body, one of three: a RAM buffer (a file of known length up
+// to "tmpfilethreshold"), a temporary file (any other file), or a ring of
+// "streambufsize" bytes (a stream). The worker appends what it receives, the
+// reader reads at its position; the ring's read takes the bytes out.
+//
+// Who calls what, under which lock:
+//   ChooseStorage  the opener, before the worker starts; or, delegated, the
+//                  worker before it releases the opener (SignalStarted).
+//   StoreReceived  the worker, under stateLock, for every piece of both the
+//                  direct and the delegated transfer. The one call without it
+//                  is a delegated transfer's first store, made while the
+//                  opener is still blocked. It changes the fill counters
+//                  (`ramFill`, `streamUsed`, the temporary file's end), the
+//                  worker's count (`bytesReceived`, or `delegatedReceived`)
+//                  and `storedWraps`, and, delegated, may set downloadDone.
+//   ReaderHasEnough the worker, under stateLock, after a store.
+//   ReadStored     the reader, under apiLock; also under stateLock while the
+//   TakeFromRing   download runs, without it once downloadDone is seen. A
+//                  failed read of the temporary file sets `storeReadError`,
+//                  which is the reader's own.
+//   FreeStorage    the close or a failed open, once no worker is left.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+struct HttpFile;
+
+// Creates the store for the file; false when it cannot be had, with the
+// reason recorded (FailReason): "no store for the body: " and what failed.
+bool ChooseStorage(HttpFile* file);
+
+// Appends *n bytes from *source to the store, advancing *source and lowering
+// *n by what was stored. The worker's count of stored bytes (`bytesReceived`
+// for a direct transfer, `delegatedReceived` for a delegated one) takes what
+// was stored, even when the store then fails, and `storedWraps` notes each
+// time it passes 2^32. Results:
+//   ErrNone        all was stored; or, for a ring, what fits (maybe nothing),
+//                  and for a delegated body of known size no byte beyond it.
+//   ErrOverrun     a RAM buffer would pass its length (nothing is stored), or
+//                  a temporary file would pass 4 GiB - 1 bytes (what fits is).
+//   ErrShortWrite  the temporary file took fewer bytes than written (those it
+//                  took are stored), with the system's error in `workerError`.
+// A delegated file of known size that is complete (the whole count, wraps
+// included, against `announcedLength`) sets downloadDone; a direct transfer's
+// end is its body framing's to tell.
+int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
+
+// Reads up to *wanted bytes of the body from *offset on into *destination,
+// advancing *destination and *offset and lowering *wanted by the bytes read.
+// A RAM buffer and a temporary file give what is stored from *offset on and
+// keep it; a ring takes its oldest bytes (TakeFromRing), which are those at
+// *offset. A temporary file is read up to the end the worker has written, and
+// left positioned at that end for the worker's next write. A read of it that
+// fails gives no bytes and sets `storeReadError` to the system's error number.
+void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+
+// The ring's read: takes up to *wanted bytes out of the ring into
+// *destination, advancing *destination and *offset and lowering *wanted by
+// the bytes taken. The room they leave is the worker's again.
+void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+
+// True when a reader waiting for bytes has what it waits for: the worker's
+// count reached `readerWakeAt`.
+bool ReaderHasEnough(const HttpFile* file);
+
+// Closes and deletes the temporary file and frees the RAM buffer and the ring,
+// whichever exist; the fields are left null.
+void FreeStorage(HttpFile* file);
+
+}  // namespace netrill

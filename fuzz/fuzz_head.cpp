@@ -40,8 +40,8 @@ struct Served {
     bool notReadySaid;  // the current piece's "not ready" was given
 };
 
-int32_t ServePiece(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                   netrill::Deadline*) {
+int32_t ServePiece(netrill::TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                   netrill::Deadline) {
     auto* served = static_cast<Served*>(userData);
     // Pieces cycle; the close counts as a piece too, and may be "not ready" first.
     const Piece* piece = served->pieces.empty() ? nullptr : &served->pieces[served->next % served->pieces.size()];
@@ -94,12 +94,10 @@ Outcome Run(const uint8_t* data, size_t size, const std::vector<Piece>& pieces) 
     FUZZ_CHECK(file->stateLock != nullptr);
     auto* conn = new netrill::TcpConnection{};
     conn->socket = -1;
+    conn->releasedId = -1;
     conn->ops = {&served, nullptr, ServePiece, nullptr};
     conn->receive.ops = &conn->ops;
-    conn->receive.deadline = &conn->deadline;
-    conn->deadline = {-1.0, -1.0, 0.0};
-    netrill::ClientInfo client{conn, -1};
-    file->client = &client;
+    file->client = conn;
 
     Outcome out;
     std::vector<char> lineBuffer(netrill::HeadLineSize), location(netrill::HeadLineSize);

@@ -45,15 +45,6 @@ int32_t StoreInWorker(void* context, BodyParser* parser, const uint8_t* data, ui
     return code;
 }
 
-int32_t CodeForStatus(int32_t status) {
-    switch (status) {
-        case TransportOk: return ErrNone;
-        case TransportTimeout: return ErrReceiveTimeout;
-        case TransportClosed: return ErrConnectionClosed;
-        default: return ErrSendFailed;
-    }
-}
-
 // The worker's last step, whatever the result: the connection goes, the
 // result is recorded, and waiting readers learn that no more bytes will come.
 // The result and the system's error number behind it are written before
@@ -61,7 +52,7 @@ int32_t CodeForStatus(int32_t status) {
 int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
     {
         LockGuard state(file->stateLock);
-        CloseClient(file);
+        ConnectionDestroy(file->client);
         file->client = nullptr;
         // A transfer that completed has set downloadDone already, and its
         // result is the 0 the record started with.
@@ -86,22 +77,13 @@ constexpr int64_t OpenerWaitMicros = 1000;
 // Nothing has arrived: waits for the socket (or, in the worker, a stop
 // request) no longer than the idle timeout allows.
 void WaitForBytes(HttpFile* file, TcpConnection* conn, const IdleTimer& idle, uint64_t seen, InWorker inWorker) {
-    const int64_t left = idle.RemainingMicros();
     if (inWorker == InWorker::Yes) {
-        SocketWaitForBytes(file, conn, file->workerSelf->wake, seen, left);
+        SocketWaitForBytes(conn, file->workerSelf->wake, seen, idle.Limit());
     } else {
-        SocketWaitForBytes(file, conn, nullptr, 0, left < 0 ? OpenerWaitMicros : std::min(left, OpenerWaitMicros));
+        const int64_t left = idle.Limit().RemainingMicros();
+        SocketWaitForBytes(conn, nullptr, 0,
+                           Deadline::In(left < 0 ? OpenerWaitMicros : std::min(left, OpenerWaitMicros)));
     }
-}
-
-int32_t Receive(HttpFile* file, TcpConnection* conn) {
-    ReceiveBuffer& receive = conn->receive;
-    int32_t count = 0;
-    int32_t status = receive.ops->receive(file, receive.ops->userData, conn->buffer, ReceiveBufferSize, &count,
-                                          receive.deadline);
-    receive.readPos = 0;
-    receive.fill = status == TransportOk ? static_cast<uint32_t>(count) : 0;
-    return status;
 }
 
 // Works on the bytes in the receive buffer; in the worker under stateLock.
@@ -127,7 +109,7 @@ bool HeadTimeUp(const HttpFile* file, InWorker inWorker) {
 // A body ended by the close has its length once the close came; the reader
 // then treats it like a chunked body whose last chunk was read.
 int32_t EndAtClose(HttpFile* file, int32_t status) {
-    if (status != TransportClosed) return CodeForStatus(status);
+    if (status != TransportClosed) return ReceiveResultCode(status);
     LockGuard state(file->stateLock);
     file->chunkTotal = file->bytesReceived;
     file->chunkedDone.store(1, std::memory_order_release);
@@ -154,8 +136,7 @@ bool TestCloseFires(const HttpFile* file) {
 
 int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
                      InWorker inWorker) {
-    TcpConnection* conn = file->client->conn;
-    DeadlineRestart(&conn->deadline);
+    TcpConnection* conn = file->client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     BodyParser parser;
     BodyParserInit(&parser, mode, count, dest, destSize);
@@ -181,7 +162,8 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
             break;
         }
         if (worker) seen = WakeCount(file->workerSelf);
-        if (ReceiveBufferIsEmpty(&conn->receive)) status = Receive(file, conn);
+        // Past the set-up nothing waits in a receive: the waits are the loop's own.
+        if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
         if (worker && StopRequested(file->workerSelf)) {
             status = TransportOk;
             stopped = true;
@@ -216,14 +198,10 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
     }
 
     BodyParserTerminateLine(&parser);
-    int32_t code = mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : CodeForStatus(status);
+    int32_t code =
+        mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
     // A positive status is the system's error number of the failed receive.
     return worker ? FinishInWorker(file, code, status > 0 ? status : 0, stopped) : code;
-}
-
-void CloseClient(HttpFile* file) {
-    ConnectionDestroy(file, file->client->conn);
-    host::Free(file->client);
 }
 
 }  // namespace netrill

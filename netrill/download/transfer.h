@@ -20,8 +20,4 @@ enum class InWorker : bool { No = false, Yes = true };
 int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
                      InWorker inWorker);
 
-// Ends the file's connection: ConnectionDestroy, then frees the ClientInfo. The
-// caller clears `client`.
-void CloseClient(HttpFile* file);
-
 }  // namespace netrill

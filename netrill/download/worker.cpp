@@ -35,11 +35,11 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     // usable through a handle of the thread that uses it.
     file->socketBase = nullptr;
     file->socketIface = nullptr;
-    if (!OpenSocketLibrary(file)) {
+    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
         FailReason(file, CouldNotStart, "the socket library cannot be opened");
         return;
     }
-    if (!ObtainConnectionSocket(file)) {
+    if (!ObtainConnectionSocket(file->client, file->socketIface)) {
         FailReason(file, CouldNotStart, "the socket cannot be taken over");
         return;
     }
@@ -117,7 +117,7 @@ void WorkerMain() {
         RunDelegatedTransfer(handle, file);
     } else {
         RunPlainDownload(handle, file);
-        CloseSocketLibrary(file);
+        CloseSocketLibrary(&file->socketBase, &file->socketIface);
     }
     WorkerShutdown(handle);
 }

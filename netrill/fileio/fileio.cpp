@@ -12,10 +12,10 @@
 #include "base/plugin_state.h"
 #include "download/end_reason.h"
 #include "download/storage.h"
-#include "download/transfer.h"
 #include "download/worker.h"
 #include "download/worker_handle.h"
 #include "net/clock.h"
+#include "net/connection.h"
 #include "net/setup.h"
 #include "record/http_file.h"
 
@@ -308,14 +308,14 @@ int32_t CloseFile(HttpFile* file) {
         file->worker = nullptr;
     }
     if (file->client != nullptr) {
-        CloseClient(file);
+        ConnectionDestroy(file->client);
         file->client = nullptr;
     }
     FreeStorage(file);
     host::Free(file->ioBuffer);
     if (file->stateLock != nullptr) DeleteLock(file->stateLock);
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    CloseOpenerSocketLibrary(file);
+    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     if (file->useKestrel != 0) {
         if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
         thePlugin.openGate = 1;

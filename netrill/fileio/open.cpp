@@ -16,6 +16,8 @@
 #include "http/request.h"
 #include "http/target.h"
 #include "http/url.h"
+#include "net/clock.h"
+#include "net/connection.h"
 #include "net/setup.h"
 #include "record/http_file.h"
 
@@ -108,12 +110,12 @@ void* FailOpen(OpenAttempt* a, const char* why) {
     FreeStorage(file);
     host::Free(file->ioBuffer);
     if (file->client != nullptr) {
-        CloseClient(file);
+        ConnectionDestroy(file->client);
         file->client = nullptr;
     }
     if (file->stateLock != nullptr) DeleteLock(file->stateLock);
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    CloseOpenerSocketLibrary(file);
+    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     ReportFailure(file, why);
     if (a->kestrelEndCalled) thePlugin.kestrelFunctions->KestrelBegin();
     FreeHttpFile(file);
@@ -314,8 +316,13 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     *hostHeader = a->realhost;
     const ServerPart& peer = viaProxy ? a->proxy : server;
     Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
-    TcpConnection* conn = ConnectToHost(file, peer.host, peer.port, viaProxy ? Peer::Proxy : Peer::Server);
-    return conn != nullptr && AttachConnection(file, conn);
+    // Attached: the connection is the file's from here on.
+    char reason[OpenReasonSize];
+    file->client = ConnectToHost(peer.host, peer.port, file->socketIface, viaProxy ? Peer::Proxy : Peer::Server,
+                                 DeadlineAfterMilliseconds(static_cast<uint32_t>(FileSetting(file, RowTimeout))),
+                                 reason, sizeof reason);
+    if (file->client == nullptr) FailReason(file, "%s", reason);
+    return file->client != nullptr;
 }
 
 bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent) {
@@ -335,7 +342,11 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
     *originCredentialsSent = auth.user != nullptr;
     Trace("request: GET %s (Host: %s)", target, hostHeader);
-    const int32_t sent = SendRequest(file, target, hostHeader, auth, proxyAuth);
+    IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
+    char reason[OpenReasonSize];
+    const int32_t sent = SendRequest(file->client, {target, hostHeader, file->userAgent, auth, proxyAuth}, &idle,
+                                     reason, sizeof reason);
+    if (reason[0] != '\0') FailReason(file, "%s", reason);
     if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
     return sent == ErrNone;
 }
@@ -365,7 +376,7 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
     file->useKestrel = 1;
     // The socket library served the connections that are closed now; a
     // delegated file has none.
-    CloseOpenerSocketLibrary(file);
+    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     file->socketBase = nullptr;
     file->socketIface = nullptr;
     Trace("redirect to %s continues through kestrel", file->shownRedirect);
@@ -376,7 +387,7 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
 // request it answers, the next URL; an https:// one goes to kestrel.
 bool FollowRedirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    CloseClient(file);
+    ConnectionDestroy(file->client);
     file->client = nullptr;
     char* next = nullptr;
     const LocationResult resolved = ResolveLocation(a->requestUrl, a->workbuf2, &next);
@@ -429,7 +440,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
 
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    if (!OpenSocketLibrary(file)) {
+    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
         FailReason(file, "the socket library cannot be opened");
         return false;
     }
@@ -486,13 +497,13 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (delegated) {
         thePlugin.kestrelFunctions->KestrelEnd();
         a->kestrelEndCalled = true;
-    } else if (!ReleaseConnectionSocket(file)) {
+    } else if (!ReleaseConnectionSocket(file->client)) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
     file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
     // The worker, or kestrel in its hands, has said what failed.
     if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
-    if (!delegated) CloseOpenerSocketLibrary(file);
+    if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     const int32_t pace = FileSetting(file, RowPace);
     char paceText[48];
     std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed", static_cast<int>(pace));

@@ -40,8 +40,8 @@ bool AppendBasic(char* out, size_t room, const char* name, Credentials c) {
     return true;
 }
 
-int32_t SendText(HttpFile* file, const char* text) {
-    return SendAll(file, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+int32_t SendText(TcpConnection* conn, const char* text, IdleTimer* idle) {
+    return SendAll(conn, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)), idle);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -328,28 +328,31 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) 
 
 }  // namespace
 
-int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
-                    Credentials proxyAuth) {
-    size_t texts = std::strlen(file->userAgent) + std::strlen(hostHeader);
-    size_t size = std::max(texts, std::strlen(target)) + 1025 + 2 * Base64Size;
+int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
+                    size_t reasonSize) {
+    reason[0] = '\0';
+    size_t lengths = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader);
+    size_t size = std::max(lengths, std::strlen(texts.target)) + 1025 + 2 * Base64Size;
     char* request = static_cast<char*>(host::Alloc(size, host::Clear::No, "mytmpstr2"));
     if (request == nullptr) {
-        FailReason(file, "out of memory");
+        host::Format(reason, reasonSize, "out of memory");
         return ErrSendFailed;
     }
 
-    host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", target);
-    int32_t result = SendText(file, request);
+    host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", texts.target);
+    int32_t result = SendText(conn, request, idle);
     if (result == ErrNone) {
         int used = host::Format(request, size, "TE: trailers\r\nConnection: close, TE\r\nHost: %s\r\nUser-Agent: %s\r\n",
-                                hostHeader, file->userAgent);
+                                texts.hostHeader, texts.userAgent);
         bool ok = true;
-        if (Has(auth)) ok = AppendBasic(request + used, size - used, "Authorization", auth);
+        if (Has(texts.auth)) ok = AppendBasic(request + used, size - used, "Authorization", texts.auth);
         used = static_cast<int>(std::strlen(request));
-        if (ok && Has(proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", proxyAuth);
+        if (ok && Has(texts.proxyAuth)) {
+            ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
+        }
         std::strcat(request, "\r\n");
-        if (!ok) FailReason(file, "out of memory");
-        result = ok ? SendText(file, request) : ErrSendFailed;
+        if (!ok) host::Format(reason, reasonSize, "out of memory");
+        result = ok ? SendText(conn, request, idle) : ErrSendFailed;
     }
     host::Free(request);
     return result;

@@ -2,7 +2,11 @@
 // header lines of the answer, and the policy that decides what the open does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "net/clock.h"
+#include "net/connection.h"
 
 namespace netrill {
 
@@ -16,11 +20,21 @@ struct Credentials {
     const char* password;
 };
 
-// Sends the request line, then the header block: 0 or SendAll's result, or
-// 1410 with the reason "out of memory" when its buffers cannot be had.
-// `auth` goes out as Authorization, `proxyAuth` as Proxy-Authorization.
-int32_t SendRequest(HttpFile* file, const char* target, const char* hostHeader, Credentials auth,
-                    Credentials proxyAuth);
+// What one GET request says besides its fixed header lines.
+struct RequestTexts {
+    const char* target;      // the request target
+    const char* hostHeader;  // the Host header's value
+    const char* userAgent;
+    Credentials auth;        // goes out as Authorization
+    Credentials proxyAuth;   // goes out as Proxy-Authorization
+};
+
+// Sends the request line, then the header block, through SendAll under the
+// idle timeout `idle`: ErrNone or SendAll's result, or ErrSendFailed with
+// "out of memory" in `reason` (`reasonSize` bytes) when its buffers cannot be
+// had; `reason` is "" for any other result.
+int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
+                    size_t reasonSize);
 
 // "HTTP/1.0" or "HTTP/1.1", a space, three digits 100-599, then the end or a
 // space and a reason phrase. Read byte by byte, whatever the process's locale.

@@ -15,12 +15,6 @@ struct TcpConnection;
 struct WorkerHandle;
 class IdleTimer;
 
-// Ties a file to its connection.
-struct ClientInfo {
-    TcpConnection* conn;
-    int32_t socketId;  // id of the released socket for the worker's ObtainSocket
-};
-
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
 constexpr size_t OpenReasonSize = 512;
@@ -41,7 +35,7 @@ constexpr int MaxRedirects = 5;
 struct HttpFile {
     int32_t fileMode;
     int32_t useKestrel;
-    ClientInfo* client;
+    TcpConnection* client;  // the file's connection, null when there is none
     // The body's length when it fits 32 bits, else 0; the whole length is
     // `announcedLength` (set both through SetBodyLength).
     uint32_t contentLength;

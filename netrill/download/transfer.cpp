@@ -1,13 +1,10 @@
-// The receive loop around the body parser. In the opener it reads the
-// response head; in the worker it receives the whole body into the store,
-// holding stateLock around each piece and watching for a stop request between
-// receives. Paced ("pace" ms), the worker rests after every pass with bytes;
-// at "pace" 0 it never rests. Either way, a wait for bytes is a wait on the
+// The worker's pump: the receive loop around the body parser that takes the
+// whole body into the store, holding stateLock around each piece and watching
+// for a stop request between receives. Paced ("pace" ms), the worker rests
+// after every pass with bytes; at "pace" 0 it never rests. Either way, a wait for bytes is a wait on the
 // socket, and a wait for room in the ring is a wait for the reader, each also
 // ended by a stop request.
 #include "download/transfer.h"
-
-#include <algorithm>
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
@@ -70,40 +67,17 @@ int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool s
     return code;
 }
 
-// The opener's longest single wait for the head's next bytes; between two
-// waits it checks the bound on the whole head.
-constexpr int64_t OpenerWaitMicros = 1000;
-
-// Nothing has arrived: waits for the socket (or, in the worker, a stop
-// request) no longer than the idle timeout allows.
-void WaitForBytes(HttpFile* file, TcpConnection* conn, const IdleTimer& idle, uint64_t seen, InWorker inWorker) {
-    if (inWorker == InWorker::Yes) {
-        SocketWaitForBytes(conn, file->workerSelf->wake, seen, idle.Limit());
-    } else {
-        const int64_t left = idle.Limit().RemainingMicros();
-        SocketWaitForBytes(conn, nullptr, 0,
-                           Deadline::In(left < 0 ? OpenerWaitMicros : std::min(left, OpenerWaitMicros)));
-    }
-}
-
-// Works on the bytes in the receive buffer; in the worker under stateLock.
-int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser, InWorker inWorker) {
+// Works on the bytes in the receive buffer, under stateLock.
+int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
-                                  inWorker == InWorker::Yes ? StoreInWorker : StoreInDestination, file, &consumed);
+                                  StoreInWorker, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
-    if (inWorker == InWorker::Yes) {
-        file->chunkTotal = parser->chunkTotal;
-        if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
-        if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
-    }
+    file->chunkTotal = parser->chunkTotal;
+    if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
+    if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
     return code;
-}
-
-// The opener reads a response head under a bound on the whole head.
-bool HeadTimeUp(const HttpFile* file, InWorker inWorker) {
-    return inWorker == InWorker::No && file->headTimer != nullptr && file->headTimer->Expired();
 }
 
 // A body ended by the close has its length once the close came; the reader
@@ -134,37 +108,33 @@ bool TestCloseFires(const HttpFile* file) {
 
 }  // namespace
 
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
-                     InWorker inWorker) {
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
     TcpConnection* conn = file->client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     BodyParser parser;
     BodyParserInit(&parser, mode, count, dest, destSize);
-    const bool worker = inWorker == InWorker::Yes;
 
     int32_t status = TransportOk;
     bool stopped = false;
-    uint64_t seen = 0;  // the worker's wake-up count before it last looked for bytes
+    uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
     while (!parser.finished) {
-        if (HeadTimeUp(file, inWorker)) {
-            status = TransportTimeout;
-            break;
-        }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
-            WaitForBytes(file, conn, idle, seen, inWorker);
+            // Nothing has arrived: wait for the socket or a stop request, no
+            // longer than the idle timeout allows.
+            SocketWaitForBytes(conn, file->workerSelf->wake, seen, idle.Limit());
             status = TransportOk;
         } else if (status != TransportOk) {
             break;
         }
-        if (worker && TestCloseFires(file)) {
+        if (TestCloseFires(file)) {
             status = TransportClosed;
             break;
         }
-        if (worker) seen = WakeCount(file->workerSelf);
+        seen = WakeCount(file->workerSelf);
         // Past the set-up nothing waits in a receive: the waits are the loop's own.
         if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
-        if (worker && StopRequested(file->workerSelf)) {
+        if (StopRequested(file->workerSelf)) {
             status = TransportOk;
             stopped = true;
             break;
@@ -173,35 +143,28 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         if (waiting == 0) continue;
 
         int32_t code;
-        if (worker) {
-            bool readerHasEnough;
-            {
-                LockGuard state(file->stateLock);
-                idle.Progress();  // bytes waiting count as progress, even for a full ring
-                code = WorkOnReceived(file, conn, &parser, inWorker);
-                readerHasEnough = ReaderHasEnough(file);
-            }
-            if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        } else {
-            idle.Progress();
-            code = WorkOnReceived(file, conn, &parser, inWorker);
+        bool readerHasEnough;
+        {
+            LockGuard state(file->stateLock);
+            idle.Progress();  // bytes waiting count as progress, even for a full ring
+            code = WorkOnReceived(file, conn, &parser);
+            readerHasEnough = ReaderHasEnough(file);
         }
-        if (code != ErrNone && worker) {
+        if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+        if (code != ErrNone) {
             // The same code tells of a store that overran; the reason tells them apart.
             if (code == ErrOverrun && mode == TransferChunked && parser.current == TransferLine) {
                 file->chunkLineTooLong = 1;
             }
             return FinishInWorker(file, code, 0);
         }
-        if (code != ErrNone) return code;
-        if (worker) AfterPass(file, conn, waiting, seen);
+        AfterPass(file, conn, waiting, seen);
     }
 
     BodyParserTerminateLine(&parser);
-    int32_t code =
-        mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
+    const int32_t code = mode == TransferUntilClose && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
     // A positive status is the system's error number of the failed receive.
-    return worker ? FinishInWorker(file, code, status > 0 ? status : 0, stopped) : code;
+    return FinishInWorker(file, code, status > 0 ? status : 0, stopped);
 }
 
 }  // namespace netrill

@@ -46,13 +46,13 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     SignalStarted(handle);
     // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
-        TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
+        TransferBody(file, TransferChunked, 0, nullptr, 0);
     } else if (file->endsAtClose != 0) {
-        TransferBody(file, TransferUntilClose, 0, nullptr, 0, InWorker::Yes);
+        TransferBody(file, TransferUntilClose, 0, nullptr, 0);
     } else {
         // The whole announced length: a stream's may pass 2^32, and the run
         // stores no byte beyond it. A RAM buffer holds a file's 32-bit length.
-        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength, InWorker::Yes);
+        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength);
     }
     WaitForCommand(handle);
 }

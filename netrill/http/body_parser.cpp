@@ -5,7 +5,6 @@
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
-#include "download/transfer.h"
 
 namespace netrill {
 namespace {

@@ -10,6 +10,11 @@ namespace netrill {
 
 constexpr uint32_t ChunkLineSize = 1024;
 
+// What a transfer takes: a counted run of bytes, one text line, a chunked
+// body, or (TransferUntilClose) a body without length or chunks, ended by the
+// server's close of the connection.
+enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
+
 struct BodyParser {
     int32_t mode;        // the call's mode: TransferBytes, TransferLine, TransferChunked
     int32_t current;     // the work now: TransferBytes or TransferLine
@@ -28,22 +33,24 @@ struct BodyParser {
 };
 
 // Where run bytes go. Stores up to n bytes and reports how many it took in
-// *stored (fewer when a ring is full); returns 0 or an error code.
+// *stored (fewer when a ring is full); returns ErrNone or an error code.
 using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                              uint32_t* stored);
 
 void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
-// Works on `avail` bytes; *consumed tells how many were used. Returns 0, 1000
-// (a line or run overruns its destination), 1418 (a bad chunk-size line), 1425
-// (a chunk's data goes on past its size: CR LF or LF must follow it) or the
+// Works on `avail` bytes; *consumed tells how many were used. Returns ErrNone,
+// ErrOverrun (a line or run overruns its destination), ErrMalformed (a bad
+// chunk-size line), ErrNulInHead (a NUL byte in a line), ErrChunkTooLong (a
+// chunk's data goes on past its size: CR LF or LF must follow it) or the
 // sink's error. Stops early when finished or when the sink took less than it
 // was offered.
 int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
                        void* context, uint32_t* consumed);
 
 // The sink that copies run bytes to the parser's destination (or drops them
-// when it has none): 0, or 1000 when they do not fit (what fits is stored).
+// when it has none): ErrNone, or ErrOverrun when they do not fit (what fits
+// is stored).
 int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                            uint32_t* stored);
 

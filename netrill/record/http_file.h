@@ -13,7 +13,6 @@ namespace netrill {
 
 struct TcpConnection;
 struct WorkerHandle;
-class IdleTimer;
 
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
@@ -86,8 +85,6 @@ struct HttpFile {
     // 1 when the body has neither a length nor chunked coding: the server's
     // close of the connection ends it.
     int32_t endsAtClose;
-    // While the opener reads a response head: the bound on the whole head.
-    const IdleTimer* headTimer;
     // Raised by the worker when the download ends, and when it has stored up
     // to `readerWakeAt` (the body position a waiting reader needs, set under
     // stateLock): a reader waiting for bytes goes on at once, and is not woken

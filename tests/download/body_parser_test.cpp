@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "download/transfer.h"
 #include "http/body_parser.h"
 #include "support/netrill_fixture.h"
 

@@ -29,9 +29,9 @@ namespace {
 // returns.
 struct OpenAttempt {
     HttpFile* file = nullptr;
-    char* location = nullptr;  // the request text
-    char* workbuf1 = nullptr;  // head lines
-    char* workbuf2 = nullptr;  // the Location value of the last answer
+    char* escapedUrl = nullptr;    // the working URL as the request line writes it
+    char* workbuf1 = nullptr;      // head lines
+    char* locationText = nullptr;  // the Location value of the last answer
     char* workbuf3 = nullptr;  // with "encoded", a name escaped as a whole, decoded: the working URL
     // The proxy of the whole open, split once before the first request.
     char* proxyUrl = nullptr;   // the "proxy" setting as a URL
@@ -64,7 +64,7 @@ void FreeRequestTexts(OpenAttempt* a) {
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
+    for (char** buffer : {&a->escapedUrl, &a->workbuf1, &a->locationText, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
         FreeText(buffer);
     }
     FreeRequestTexts(a);
@@ -182,10 +182,10 @@ bool FillRecord(HttpFile* file) {
 bool PrepareTexts(OpenAttempt* a) {
     HttpFile* file = a->file;
     size_t length = std::strlen(file->url);
-    a->location = AllocText(3 * length + 2, "location");
-    if (a->location == nullptr) return false;
+    a->escapedUrl = AllocText(3 * length + 2, "location");
+    if (a->escapedUrl == nullptr) return false;
     if (FileSetting(file, RowEncoded) == 0) {
-        EscapeUrl(file->url, a->location);
+        EscapeUrl(file->url, a->escapedUrl);
         a->workingUrl = file->url;
     } else {
         const char* written = file->url;
@@ -194,12 +194,12 @@ bool PrepareTexts(OpenAttempt* a) {
             if (a->workbuf3 == nullptr || !DecodeUrl(file->url, a->workbuf3)) return false;
             written = a->workbuf3;
         }
-        EscapeRequestLineBytes(written, a->location);
+        EscapeRequestLineBytes(written, a->escapedUrl);
         a->workingUrl = written;
     }
     a->workbuf1 = AllocText(HeadLineSize, "workbuf1");
-    a->workbuf2 = AllocText(HeadLineSize, "workbuf2");
-    return a->workbuf1 != nullptr && a->workbuf2 != nullptr;
+    a->locationText = AllocText(HeadLineSize, "workbuf2");
+    return a->workbuf1 != nullptr && a->locationText != nullptr;
 }
 
 // Credentials written in a URL go only to the host and port they were written
@@ -328,7 +328,7 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
 
 bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent) {
     HttpFile* file = a->file;
-    a->requestUrl = RequestTargetOf(a->location, TargetForm::Absolute);
+    a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
     if (a->requestUrl == nullptr) {
         FailReason(file, "out of memory");
         return false;
@@ -391,7 +391,7 @@ bool FollowRedirect(OpenAttempt* a) {
     ConnectionDestroy(file->client);
     file->client = nullptr;
     char* next = nullptr;
-    const LocationResult resolved = ResolveLocation(a->requestUrl, a->workbuf2, &next);
+    const LocationResult resolved = ResolveLocation(a->requestUrl, a->locationText, &next);
     FreeRequestTexts(a);
     if (resolved == LocationResult::Secure) {
         const bool handedOver = HandOverToKestrel(a, next);
@@ -411,10 +411,10 @@ bool FollowRedirect(OpenAttempt* a) {
     MaskPassword(next, shown);
     Trace("redirect to %s", shown);
     host::Free(shown);
-    host::Free(a->location);
-    a->location = next;
-    // The next answer's Location lands in workbuf2, so the next URL is the
-    // request text itself.
+    host::Free(a->escapedUrl);
+    a->escapedUrl = next;
+    // The next answer's Location lands in locationText, so the next URL is
+    // the escaped URL itself.
     a->workingUrl = next;
     a->redirects += 1;
     return true;
@@ -428,7 +428,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
         bool originCredentialsSent = false;
         if (!Connect(a, &hostHeader)) return false;
         if (!Request(a, hostHeader, &originCredentialsSent)) return false;
-        switch (ExchangeHead(a->file, a->workbuf1, a->workbuf2, originCredentialsSent, a->redirects)) {
+        switch (ExchangeHead(a->file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects)) {
             case HeadOutcome::Fail: return false;
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "download/transfer.h"
 #include "fuzz_host.h"
 #include "http/body_parser.h"
 

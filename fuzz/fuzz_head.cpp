@@ -1,8 +1,8 @@
 // The response head and the body after it, read through the connection's
 // transport table with a transport that serves the input in pieces of sizes
 // the input chooses, then reports the close. Before a piece it may also say
-// "not ready" (what a receive with a deadline timeout of 0 says when no byte
-// is there), as often as the input chooses. Whatever the pieces, the status,
+// "not ready" (what a receive that does not wait says when no byte is there),
+// as often as the input chooses. Whatever the pieces, the status,
 // the head's fields, the Location, the body's bytes and every result must be
 // those of the same bytes served in one piece.
 #include <cstdint>
@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "download/transfer.h"
-#include "download/worker_handle.h"
 #include "fuzz_host.h"
-#include "http/request.h"
+#include "http/body_parser.h"
+#include "http/head_reader.h"
+#include "net/clock.h"
 #include "net/connection.h"
-#include "record/http_file.h"
 
 namespace {
 
@@ -40,8 +39,8 @@ struct Served {
     bool notReadySaid;  // the current piece's "not ready" was given
 };
 
-int32_t ServePiece(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                   netrill::Deadline*) {
+int32_t ServePiece(netrill::TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                   netrill::Deadline) {
     auto* served = static_cast<Served*>(userData);
     // Pieces cycle; the close counts as a piece too, and may be "not ready" first.
     const Piece* piece = served->pieces.empty() ? nullptr : &served->pieces[served->next % served->pieces.size()];
@@ -71,50 +70,48 @@ struct Outcome {
     std::string body;
 };
 
-void ReadBody(netrill::HttpFile* file, Outcome* out) {
+// The body after the head, through the same parser and receive loop as the
+// head's lines.
+void ReadBody(netrill::TcpConnection* conn, Outcome* out) {
+    netrill::BodyParser parser;
     if (out->fields.chunked != 0) {
         // The chunks' bytes go nowhere here; the body parser's own fuzzing
         // compares them. What counts is how the transfer ends.
-        out->bodyCode = netrill::TransferBody(file, netrill::TransferChunked, 0, nullptr, 0, netrill::InWorker::No);
+        netrill::BodyParserInit(&parser, netrill::TransferChunked, 0, nullptr, 0);
+        out->bodyCode = netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited());
         return;
     }
     const uint32_t count =
         out->fields.contentLength < MaxBodyBytes ? static_cast<uint32_t>(out->fields.contentLength) : MaxBodyBytes;
     std::vector<uint8_t> body(count + 1, 0);
-    out->bodyCode = netrill::TransferBody(file, netrill::TransferBytes, count, body.data(), count,
-                                          netrill::InWorker::No);
+    netrill::BodyParserInit(&parser, netrill::TransferBytes, count, body.data(), count);
+    out->bodyCode = netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited());
     out->body.assign(reinterpret_cast<const char*>(body.data()), count);
 }
 
 Outcome Run(const uint8_t* data, size_t size, const std::vector<Piece>& pieces) {
     Served served{data, size, 0, pieces, 0, false};
-    netrill::HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
-    FUZZ_CHECK(file != nullptr);
-    file->stateLock = netrill::CreateLock();
-    FUZZ_CHECK(file->stateLock != nullptr);
     auto* conn = new netrill::TcpConnection{};
     conn->socket = -1;
+    conn->releasedId = -1;
     conn->ops = {&served, nullptr, ServePiece, nullptr};
     conn->receive.ops = &conn->ops;
-    conn->receive.deadline = &conn->deadline;
-    conn->deadline = {-1.0, -1.0, 0.0};
-    netrill::ClientInfo client{conn, -1};
-    file->client = &client;
 
     Outcome out;
     std::vector<char> lineBuffer(netrill::HeadLineSize), location(netrill::HeadLineSize);
-    out.statusCode = netrill::ReadStatusLine(file, &out.status);
+    netrill::HeadReader reader(conn, netrill::Deadline::Unlimited(), lineBuffer.data(), location.data());
+    netrill::ResponseHead head;
+    out.statusCode = reader.ReadStatus(&head);
+    out.status = head.status;
     if (out.statusCode == 0) {
-        out.headCode = netrill::ReadResponseHeaders(file, lineBuffer.data(), &out.fields, location.data());
+        out.headCode = reader.ReadHeaderLines(&head);
+        out.fields = head.fields;
         FUZZ_CHECK(std::memchr(location.data(), 0, location.size()) != nullptr);
         out.location = location.data();
     }
-    if (out.headCode == 0) ReadBody(file, &out);
+    if (out.headCode == 0) ReadBody(conn, &out);
 
-    file->client = nullptr;
     delete conn;
-    netrill::DeleteLock(file->stateLock);
-    netrill::FreeHttpFile(file);
     return out;
 }
 

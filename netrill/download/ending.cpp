@@ -5,8 +5,8 @@
 #include "base/host_errors.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
-#include "download/transfer.h"
 #include "download/worker_handle.h"
+#include "net/connection.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -15,7 +15,7 @@ int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped s
     {
         LockGuard state(file->stateLock);
         if (file->client != nullptr) {
-            CloseClient(file);
+            ConnectionDestroy(file->client);
             file->client = nullptr;
         }
         // A transfer that completed may have set downloadDone already, and its

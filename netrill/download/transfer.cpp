@@ -1,13 +1,10 @@
-// The receive loop around the body parser. In the opener it reads the
-// response head; in the worker it receives the whole body into the store,
-// holding stateLock around each piece and watching for a stop request between
-// receives. Paced ("pace" ms), the worker rests after every pass with bytes;
-// at "pace" 0 it never rests. Either way, a wait for bytes is a wait on the
-// socket, and a wait for room in the ring is a wait for the reader, each also
-// ended by a stop request.
+// The worker's pump: the receive loop around the body parser that takes the
+// whole body into the store, holding stateLock around each piece and watching
+// for a stop request between receives. Paced ("pace" ms), the worker rests
+// after every pass with bytes; at "pace" 0 it never rests. Either way, a wait
+// for bytes is a wait on the socket, and a wait for room in the ring is a wait
+// for the reader, each also ended by a stop request.
 #include "download/transfer.h"
-
-#include <algorithm>
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
@@ -32,70 +29,29 @@ int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t 
     return code;
 }
 
-int32_t CodeForStatus(int32_t status) {
-    switch (status) {
-        case TransportOk: return ErrNone;
-        case TransportTimeout: return ErrReceiveTimeout;
-        case TransportClosed: return ErrConnectionClosed;
-        default: return ErrSendFailed;
-    }
-}
-
 // The worker's last step, whatever the result: the connection goes, the
 // result is recorded, and waiting readers learn that no more bytes will come.
 int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
     return EndDownload(file, code, systemError, stopped ? Stopped::Yes : Stopped::No);
 }
 
-// The opener's longest single wait for the head's next bytes; between two
-// waits it checks the bound on the whole head.
-constexpr int64_t OpenerWaitMicros = 1000;
-
-// Nothing has arrived: waits for the socket (or, in the worker, a stop
-// request) no longer than the idle timeout allows.
-void WaitForBytes(HttpFile* file, TcpConnection* conn, const IdleTimer& idle, uint64_t seen, InWorker inWorker) {
-    const int64_t left = idle.RemainingMicros();
-    if (inWorker == InWorker::Yes) {
-        SocketWaitForBytes(file, conn, file->workerSelf->wake, seen, left);
-    } else {
-        SocketWaitForBytes(file, conn, nullptr, 0, left < 0 ? OpenerWaitMicros : std::min(left, OpenerWaitMicros));
-    }
-}
-
-int32_t Receive(HttpFile* file, TcpConnection* conn) {
-    ReceiveBuffer& receive = conn->receive;
-    int32_t count = 0;
-    int32_t status = receive.ops->receive(file, receive.ops->userData, conn->buffer, ReceiveBufferSize, &count,
-                                          receive.deadline);
-    receive.readPos = 0;
-    receive.fill = status == TransportOk ? static_cast<uint32_t>(count) : 0;
-    return status;
-}
-
-// Works on the bytes in the receive buffer; in the worker under stateLock.
-int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser, InWorker inWorker) {
+// Works on the bytes in the receive buffer, under stateLock.
+int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
-                                  inWorker == InWorker::Yes ? StoreInWorker : StoreInDestination, file, &consumed);
+                                  StoreInWorker, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
-    if (inWorker == InWorker::Yes) {
-        file->chunkTotal = parser->chunkTotal;
-        if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
-        if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
-    }
+    file->chunkTotal = parser->chunkTotal;
+    if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
+    if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
     return code;
-}
-
-// The opener reads a response head under a bound on the whole head.
-bool HeadTimeUp(const HttpFile* file, InWorker inWorker) {
-    return inWorker == InWorker::No && file->headTimer != nullptr && file->headTimer->Expired();
 }
 
 // A body ended by the close has its length once the close came; the reader
 // then treats it like a chunked body whose last chunk was read.
 int32_t EndAtClose(HttpFile* file, int32_t status) {
-    if (status != TransportClosed) return CodeForStatus(status);
+    if (status != TransportClosed) return ReceiveResultCode(status);
     LockGuard state(file->stateLock);
     file->chunkTotal = file->bytesReceived;
     file->chunkedDone.store(1, std::memory_order_release);
@@ -116,37 +72,33 @@ bool TestCloseFires(const HttpFile* file) {
 
 }  // namespace
 
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
-                     InWorker inWorker) {
-    TcpConnection* conn = file->client->conn;
-    DeadlineRestart(&conn->deadline);
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
+    TcpConnection* conn = file->client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     BodyParser parser;
     BodyParserInit(&parser, mode, count, dest, destSize);
-    const bool worker = inWorker == InWorker::Yes;
 
     int32_t status = TransportOk;
     bool stopped = false;
-    uint64_t seen = 0;  // the worker's wake-up count before it last looked for bytes
+    uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
     while (!parser.finished) {
-        if (HeadTimeUp(file, inWorker)) {
-            status = TransportTimeout;
-            break;
-        }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
-            WaitForBytes(file, conn, idle, seen, inWorker);
+            // Nothing has arrived: wait for the socket or a stop request, no
+            // longer than the idle timeout allows.
+            SocketWaitForBytes(conn, file->workerSelf->wake, seen, idle.Limit());
             status = TransportOk;
         } else if (status != TransportOk) {
             break;
         }
-        if (worker && TestCloseFires(file)) {
+        if (TestCloseFires(file)) {
             status = TransportClosed;
             break;
         }
-        if (worker) seen = WakeCount(file->workerSelf);
-        if (ReceiveBufferIsEmpty(&conn->receive)) status = Receive(file, conn);
-        if (worker && StopRequested(file->workerSelf)) {
+        seen = WakeCount(file->workerSelf);
+        // Past the set-up nothing waits in a receive: the waits are the loop's own.
+        if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
+        if (StopRequested(file->workerSelf)) {
             status = TransportOk;
             stopped = true;
             break;
@@ -155,39 +107,28 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         if (waiting == 0) continue;
 
         int32_t code;
-        if (worker) {
-            bool readerHasEnough;
-            {
-                LockGuard state(file->stateLock);
-                idle.Progress();  // bytes waiting count as progress, even for a full ring
-                code = WorkOnReceived(file, conn, &parser, inWorker);
-                readerHasEnough = ReaderHasEnough(file);
-            }
-            if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        } else {
-            idle.Progress();
-            code = WorkOnReceived(file, conn, &parser, inWorker);
+        bool readerHasEnough;
+        {
+            LockGuard state(file->stateLock);
+            idle.Progress();  // bytes waiting count as progress, even for a full ring
+            code = WorkOnReceived(file, conn, &parser);
+            readerHasEnough = ReaderHasEnough(file);
         }
-        if (code != ErrNone && worker) {
+        if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+        if (code != ErrNone) {
             // The same code tells of a store that overran; the reason tells them apart.
             if (code == ErrOverrun && mode == TransferChunked && parser.current == TransferLine) {
                 file->chunkLineTooLong = 1;
             }
             return FinishInWorker(file, code, 0);
         }
-        if (code != ErrNone) return code;
-        if (worker) AfterPass(file, conn, waiting, seen);
+        AfterPass(file, conn, waiting, seen);
     }
 
     BodyParserTerminateLine(&parser);
-    int32_t code = mode == TransferUntilClose && worker && !stopped ? EndAtClose(file, status) : CodeForStatus(status);
+    const int32_t code = mode == TransferUntilClose && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
     // A positive status is the system's error number of the failed receive.
-    return worker ? FinishInWorker(file, code, status > 0 ? status : 0, stopped) : code;
-}
-
-void CloseClient(HttpFile* file) {
-    ConnectionDestroy(file, file->client->conn);
-    host::Free(file->client);
+    return FinishInWorker(file, code, status > 0 ? status : 0, stopped);
 }
 
 }  // namespace netrill

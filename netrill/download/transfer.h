@@ -1,5 +1,6 @@
-// Body transfer: the one routine that takes bytes out of a file's connection,
-// as a line, a counted run, or a chunked body.
+// The worker's body transfer: the one routine that takes the body out of a
+// file's connection into its store, as a counted run, a chunked body, or a
+// body ended by the close.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,15 @@ namespace netrill {
 
 struct HttpFile;
 
-enum class InWorker : bool { No = false, Yes = true };
-
-// Results: 0, 1000, 1005, 1410, 1418, 1422, 1423, 1425. In the worker the connection
-// is closed, the result stored in workerResult and downloadDone set when it
-// returns, whatever the result. A counted run (TransferBytes) takes exactly
-// `count` bytes, which for a stream may pass 2^32.
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize,
-                     InWorker inWorker);
-
-// Ends the file's connection: ConnectionDestroy, then frees the ClientInfo. The
-// caller clears `client`.
-void CloseClient(HttpFile* file);
+// Receives the body of the file's `client` in `mode` (TransferBytes,
+// TransferChunked or TransferUntilClose) into the file's store, under the
+// file's "timeout" as an idle timeout. A counted run takes exactly `count`
+// bytes, which for a stream may pass 2^32; in a RAM buffer `dest` of
+// `destSize` bytes when the store is one. Whatever the result, when it
+// returns the connection is closed, the result stored in workerResult and
+// downloadDone set. Results: ErrNone, ErrOverrun, ErrShortWrite,
+// ErrReceiveFailed, ErrMalformed, ErrReceiveTimeout, ErrConnectionClosed,
+// ErrChunkTooLong.
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
 }  // namespace netrill

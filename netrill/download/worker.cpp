@@ -35,24 +35,24 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     // usable through a handle of the thread that uses it.
     file->socketBase = nullptr;
     file->socketIface = nullptr;
-    if (!OpenSocketLibrary(file)) {
+    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
         FailReason(file, CouldNotStart, "the socket library cannot be opened");
         return;
     }
-    if (!ObtainConnectionSocket(file)) {
+    if (!ObtainConnectionSocket(file->client, file->socketIface)) {
         FailReason(file, CouldNotStart, "the socket cannot be taken over");
         return;
     }
     SignalStarted(handle);
     // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
-        TransferBody(file, TransferChunked, 0, nullptr, 0, InWorker::Yes);
+        TransferBody(file, TransferChunked, 0, nullptr, 0);
     } else if (file->endsAtClose != 0) {
-        TransferBody(file, TransferUntilClose, 0, nullptr, 0, InWorker::Yes);
+        TransferBody(file, TransferUntilClose, 0, nullptr, 0);
     } else {
         // The whole announced length: a stream's may pass 2^32, and the run
         // stores no byte beyond it. A RAM buffer holds a file's 32-bit length.
-        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength, InWorker::Yes);
+        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength);
     }
     WaitForCommand(handle);
 }
@@ -120,7 +120,7 @@ void WorkerMain() {
         RunDelegatedTransfer(handle, file);
     } else {
         RunPlainDownload(handle, file);
-        CloseSocketLibrary(file);
+        CloseSocketLibrary(&file->socketBase, &file->socketIface);
     }
     WorkerShutdown(handle);
 }

@@ -9,14 +9,17 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/store.h"
-#include "download/transfer.h"
 #include "download/worker.h"
 #include "fileio/fileio.h"
+#include "fileio/open_head.h"
 #include "fileio/teardown.h"
+#include "http/head_reader.h"
 #include "http/no_proxy.h"
 #include "http/request.h"
 #include "http/target.h"
 #include "http/url.h"
+#include "net/clock.h"
+#include "net/connection.h"
 #include "net/setup.h"
 #include "record/http_file.h"
 
@@ -27,9 +30,9 @@ namespace {
 // returns.
 struct OpenAttempt {
     HttpFile* file = nullptr;
-    char* location = nullptr;  // the request text
-    char* workbuf1 = nullptr;  // head lines
-    char* workbuf2 = nullptr;  // the Location value of the last answer
+    char* escapedUrl = nullptr;    // the working URL as the request line writes it
+    char* workbuf1 = nullptr;      // head lines
+    char* locationText = nullptr;  // the Location value of the last answer
     char* workbuf3 = nullptr;  // with "encoded", a name escaped as a whole, decoded: the working URL
     // The proxy of the whole open, split once before the first request.
     char* proxyUrl = nullptr;   // the "proxy" setting as a URL
@@ -62,7 +65,7 @@ void FreeRequestTexts(OpenAttempt* a) {
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->location, &a->workbuf1, &a->workbuf2, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
+    for (char** buffer : {&a->escapedUrl, &a->workbuf1, &a->locationText, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
         FreeText(buffer);
     }
     FreeRequestTexts(a);
@@ -172,10 +175,10 @@ bool FillRecord(HttpFile* file) {
 bool PrepareTexts(OpenAttempt* a) {
     HttpFile* file = a->file;
     size_t length = std::strlen(file->url);
-    a->location = AllocText(3 * length + 2, "location");
-    if (a->location == nullptr) return false;
+    a->escapedUrl = AllocText(3 * length + 2, "location");
+    if (a->escapedUrl == nullptr) return false;
     if (FileSetting(file, RowEncoded) == 0) {
-        EscapeUrl(file->url, a->location);
+        EscapeUrl(file->url, a->escapedUrl);
         a->workingUrl = file->url;
     } else {
         const char* written = file->url;
@@ -184,12 +187,12 @@ bool PrepareTexts(OpenAttempt* a) {
             if (a->workbuf3 == nullptr || !DecodeUrl(file->url, a->workbuf3)) return false;
             written = a->workbuf3;
         }
-        EscapeRequestLineBytes(written, a->location);
+        EscapeRequestLineBytes(written, a->escapedUrl);
         a->workingUrl = written;
     }
     a->workbuf1 = AllocText(HeadLineSize, "workbuf1");
-    a->workbuf2 = AllocText(HeadLineSize, "workbuf2");
-    return a->workbuf1 != nullptr && a->workbuf2 != nullptr;
+    a->locationText = AllocText(HeadLineSize, "workbuf2");
+    return a->workbuf1 != nullptr && a->locationText != nullptr;
 }
 
 // Credentials written in a URL go only to the host and port they were written
@@ -307,13 +310,18 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     *hostHeader = a->realhost;
     const ServerPart& peer = viaProxy ? a->proxy : server;
     Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
-    TcpConnection* conn = ConnectToHost(file, peer.host, peer.port, viaProxy ? Peer::Proxy : Peer::Server);
-    return conn != nullptr && AttachConnection(file, conn);
+    // Attached: the connection is the file's from here on.
+    char reason[OpenReasonSize];
+    file->client = ConnectToHost(peer.host, peer.port, file->socketIface, viaProxy ? Peer::Proxy : Peer::Server,
+                                 DeadlineAfterMilliseconds(static_cast<uint32_t>(FileSetting(file, RowTimeout))),
+                                 reason, sizeof reason);
+    if (file->client == nullptr) FailReason(file, "%s", reason);
+    return file->client != nullptr;
 }
 
 bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent) {
     HttpFile* file = a->file;
-    a->requestUrl = RequestTargetOf(a->location, TargetForm::Absolute);
+    a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
     if (a->requestUrl == nullptr) {
         FailReason(file, "out of memory");
         return false;
@@ -328,7 +336,11 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
     *originCredentialsSent = auth.user != nullptr;
     Trace("request: GET %s (Host: %s)", target, hostHeader);
-    const int32_t sent = SendRequest(file, target, hostHeader, auth, proxyAuth);
+    IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
+    char reason[OpenReasonSize];
+    const int32_t sent = SendRequest(file->client, {target, hostHeader, file->userAgent, auth, proxyAuth}, &idle,
+                                     reason, sizeof reason);
+    if (reason[0] != '\0') FailReason(file, "%s", reason);
     if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
     return sent == ErrNone;
 }
@@ -358,7 +370,7 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
     file->useKestrel = 1;
     // The socket library served the connections that are closed now; a
     // delegated file has none.
-    CloseOpenerSocketLibrary(file);
+    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     file->socketBase = nullptr;
     file->socketIface = nullptr;
     Trace("redirect to %s continues through kestrel", file->shownRedirect);
@@ -369,10 +381,10 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
 // request it answers, the next URL; an https:// one goes to kestrel.
 bool FollowRedirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    CloseClient(file);
+    ConnectionDestroy(file->client);
     file->client = nullptr;
     char* next = nullptr;
-    const LocationResult resolved = ResolveLocation(a->requestUrl, a->workbuf2, &next);
+    const LocationResult resolved = ResolveLocation(a->requestUrl, a->locationText, &next);
     FreeRequestTexts(a);
     if (resolved == LocationResult::Secure) {
         const bool handedOver = HandOverToKestrel(a, next);
@@ -392,10 +404,10 @@ bool FollowRedirect(OpenAttempt* a) {
     MaskPassword(next, shown);
     Trace("redirect to %s", shown);
     host::Free(shown);
-    host::Free(a->location);
-    a->location = next;
-    // The next answer's Location lands in workbuf2, so the next URL is the
-    // request text itself.
+    host::Free(a->escapedUrl);
+    a->escapedUrl = next;
+    // The next answer's Location lands in locationText, so the next URL is
+    // the escaped URL itself.
     a->workingUrl = next;
     a->redirects += 1;
     return true;
@@ -409,7 +421,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
         bool originCredentialsSent = false;
         if (!Connect(a, &hostHeader)) return false;
         if (!Request(a, hostHeader, &originCredentialsSent)) return false;
-        switch (ExchangeHead(a->file, a->workbuf1, a->workbuf2, originCredentialsSent, a->redirects)) {
+        switch (ExchangeHead(a->file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects)) {
             case HeadOutcome::Fail: return false;
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:
@@ -422,7 +434,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
 
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    if (!OpenSocketLibrary(file)) {
+    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
         FailReason(file, "the socket library cannot be opened");
         return false;
     }
@@ -479,13 +491,13 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (delegated) {
         thePlugin.kestrelFunctions->KestrelEnd();
         a->kestrelEndCalled = true;
-    } else if (!ReleaseConnectionSocket(file)) {
+    } else if (!ReleaseConnectionSocket(file->client)) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
     file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
     // The worker, or kestrel in its hands, has said what failed.
     if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
-    if (!delegated) CloseOpenerSocketLibrary(file);
+    if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     const int32_t pace = FileSetting(file, RowPace);
     char paceText[48];
     std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed", static_cast<int>(pace));

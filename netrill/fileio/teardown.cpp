@@ -4,9 +4,9 @@
 
 #include "base/plugin_state.h"
 #include "download/store.h"
-#include "download/transfer.h"
 #include "download/worker.h"
 #include "download/worker_handle.h"
+#include "net/connection.h"
 #include "net/setup.h"
 #include "record/http_file.h"
 
@@ -19,7 +19,7 @@ void ReleaseFile(HttpFile* file) {
         file->worker = nullptr;
     }
     if (file->client != nullptr) {
-        CloseClient(file);
+        ConnectionDestroy(file->client);
         file->client = nullptr;
     }
     FreeStorage(file);
@@ -29,7 +29,7 @@ void ReleaseFile(HttpFile* file) {
     file->stateLock = nullptr;
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);
     file->apiLock = nullptr;
-    CloseOpenerSocketLibrary(file);
+    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
 }
 
 }  // namespace netrill

@@ -8,11 +8,12 @@
 
 namespace netrill {
 
-// What a transfer takes: a counted run of bytes, one text line, a chunked
-// body, or a body without length or chunks that the server's close ends.
-enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
-
 constexpr uint32_t ChunkLineSize = 1024;
+
+// What a transfer takes: a counted run of bytes, one text line, a chunked
+// body, or (TransferUntilClose) a body without length or chunks, ended by the
+// server's close of the connection.
+enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
 
 struct BodyParser {
     int32_t mode;        // the call's mode: TransferBytes, TransferLine, TransferChunked
@@ -40,16 +41,16 @@ void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* d
 
 // Works on `avail` bytes; *consumed tells how many were used. Returns ErrNone,
 // ErrOverrun (a line or run overruns its destination), ErrMalformed (a bad
-// chunk-size line), ErrNulInHead (a NUL byte in a line of the head),
-// ErrChunkTooLong (a chunk's data goes on past its size: CR LF or LF must
-// follow it) or the sink's error. Stops early when finished or when the sink took less than it
+// chunk-size line), ErrNulInHead (a NUL byte in a line), ErrChunkTooLong (a
+// chunk's data goes on past its size: CR LF or LF must follow it) or the
+// sink's error. Stops early when finished or when the sink took less than it
 // was offered.
 int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
                        void* context, uint32_t* consumed);
 
 // The sink that copies run bytes to the parser's destination (or drops them
-// when it has none): ErrNone, or ErrOverrun when they do not fit (what fits is
-// stored).
+// when it has none): ErrNone, or ErrOverrun when they do not fit (what fits
+// is stored).
 int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                            uint32_t* stored);
 

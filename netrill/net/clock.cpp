@@ -1,5 +1,5 @@
-// The wall clock, the monotonic clock under deadlines and the idle timeout,
-// and millisecond sleeps.
+// The monotonic clock under every limit on a wait and under the idle timeout,
+// and the wall clock.
 #include "net/clock.h"
 
 #include <algorithm>
@@ -13,13 +13,49 @@ namespace {
 // Seconds from 1 January 1970 to 1 January 1978, where the host clock starts.
 constexpr uint32_t HostEpochOffset = 252460800u;
 
-// (limit or timeout) - (now - start), never below 0.
-double RemainingFrom(double span, double now, double start) {
-    const double r = (span - now) + start;
-    return r > 0.0 ? r : 0.0;
-}
+// The idle time after which a timeout of `timeoutMs` (not 0) has expired:
+// one whole millisecond more than the timeout.
+int64_t ExpiryMicros(uint32_t timeoutMs) { return (static_cast<int64_t>(timeoutMs) + 1) * 1000; }
 
 }  // namespace
+
+int64_t MonotonicMicros() {
+    uint32_t seconds = 0, microseconds = 0;
+    platform::MonotonicTime(&seconds, &microseconds);
+    return static_cast<int64_t>(seconds) * 1000000 + microseconds;
+}
+
+Deadline Deadline::In(int64_t micros) { return Deadline(MonotonicMicros() + micros); }
+
+bool Deadline::Passed() const {
+    if (IsUnlimited()) return false;
+    return IsImmediate() || MonotonicMicros() >= at_;
+}
+
+int64_t Deadline::RemainingMicros() const {
+    if (IsUnlimited()) return -1;
+    if (IsImmediate()) return 0;
+    return std::max<int64_t>(at_ - MonotonicMicros(), 0);
+}
+
+Deadline DeadlineAfterMilliseconds(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? Deadline::Unlimited() : Deadline::In(static_cast<int64_t>(timeoutMs) * 1000);
+}
+
+bool TimeoutExpired(int64_t elapsedMicros, uint32_t timeoutMs) {
+    return timeoutMs != 0 && elapsedMicros >= ExpiryMicros(timeoutMs);
+}
+
+IdleTimer::IdleTimer(uint32_t timeoutMs) : timeoutMs_(timeoutMs), idleStart_(0) { Progress(); }
+
+void IdleTimer::Progress() { idleStart_ = MonotonicMicros(); }
+
+// This clock never runs back, so the difference is never negative.
+bool IdleTimer::Expired() const { return TimeoutExpired(MonotonicMicros() - idleStart_, timeoutMs_); }
+
+Deadline IdleTimer::Limit() const {
+    return timeoutMs_ == 0 ? Deadline::Unlimited() : Deadline::At(idleStart_ + ExpiryMicros(timeoutMs_));
+}
 
 double WallClockFrom(const orvale::HostTime& time) {
     // The sum wraps like the host's own 32-bit seconds do.
@@ -31,97 +67,6 @@ double WallClock() {
     orvale::HostTime now{};
     host::GetSysTime(&now);
     return WallClockFrom(now);
-}
-
-double MonotonicClock() {
-    uint32_t seconds = 0, microseconds = 0;
-    platform::MonotonicTime(&seconds, &microseconds);
-    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
-}
-
-int64_t MonotonicMicros() {
-    uint32_t seconds = 0, microseconds = 0;
-    platform::MonotonicTime(&seconds, &microseconds);
-    return static_cast<int64_t>(seconds) * 1000000 + microseconds;
-}
-
-Deadline* DeadlineRestart(Deadline* deadline) {
-    deadline->start = MonotonicClock();
-    return deadline;
-}
-
-double DeadlineRemaining(const Deadline* deadline) {
-    const double timeout = deadline->timeout;
-    const double limit = deadline->limit;
-    if (timeout < 0.0 && limit < 0.0) return -1.0;
-    const double now = MonotonicClock();
-    if (timeout < 0.0) return RemainingFrom(limit, now, deadline->start);
-    if (limit < 0.0) return RemainingFrom(timeout, now, deadline->start);
-    // Both set: the overall limit caps the wait, but the per-wait timeout is
-    // not shortened by the time already spent since `start`.
-    const double r = RemainingFrom(limit, now, deadline->start);
-    return r >= timeout ? timeout : r;
-}
-
-bool TimeoutExpired(const orvale::HostTime* elapsed, uint32_t timeoutMs) {
-    if (timeoutMs == 0) return false;
-    const uint32_t wholeSeconds = timeoutMs / 1000;
-    if (elapsed->seconds > wholeSeconds) return true;
-    if (elapsed->seconds < wholeSeconds) return false;
-    // Same second: compare whole milliseconds, the microseconds cut off.
-    return elapsed->microseconds / 1000 > timeoutMs - wholeSeconds * 1000;
-}
-
-void SplitMilliseconds(int32_t ms, uint32_t* seconds, uint32_t* microseconds) {
-    const int32_t wholeSeconds = ms / 1000;
-    *seconds = static_cast<uint32_t>(wholeSeconds);
-    *microseconds = static_cast<uint32_t>((ms - wholeSeconds * 1000) * 1000);
-}
-
-void SleepMilliseconds(int32_t ms) {
-    // Nothing to wait for; a negative time would turn into a huge unsigned one.
-    if (ms <= 0) return;
-    // A port and a timer request of this call's own, so that sleeps of
-    // different threads never share a signal or a request.
-    platform::MsgPort* port = platform::CreateMsgPort();
-    if (port == nullptr) return;
-    platform::TimeRequest* request = platform::CreateTimeRequest(port);
-    if (request == nullptr) {
-        platform::DeleteMsgPort(port);
-        return;
-    }
-    if (platform::OpenTimerDevice(platform::UNIT_MICROHZ, request) != 0) {
-        platform::DeleteTimeRequest(request);
-        platform::DeleteMsgPort(port);
-        return;
-    }
-    request->command = platform::TR_ADDREQUEST;
-    SplitMilliseconds(ms, &request->seconds, &request->microseconds);
-    platform::DoIO(request);
-    platform::CloseTimerDevice(request);
-    platform::DeleteTimeRequest(request);
-    platform::DeleteMsgPort(port);
-}
-
-IdleTimer::IdleTimer(uint32_t timeoutMs) : timeoutMs_(timeoutMs), idleStart_{} { Progress(); }
-
-void IdleTimer::Progress() { platform::MonotonicTime(&idleStart_.seconds, &idleStart_.microseconds); }
-
-bool IdleTimer::Expired() const {
-    orvale::HostTime elapsed{};
-    platform::MonotonicTime(&elapsed.seconds, &elapsed.microseconds);
-    // The same subtraction as the host's: this clock never runs back, so the
-    // difference never wraps.
-    host::SubTime(&elapsed, &idleStart_);
-    return TimeoutExpired(&elapsed, timeoutMs_);
-}
-
-int64_t IdleTimer::RemainingMicros() const {
-    if (timeoutMs_ == 0) return -1;
-    const int64_t start = static_cast<int64_t>(idleStart_.seconds) * 1000000 + idleStart_.microseconds;
-    // Expired() wants strictly more than the timeout in whole milliseconds.
-    const int64_t end = start + (static_cast<int64_t>(timeoutMs_) + 1) * 1000;
-    return std::max<int64_t>(end - MonotonicMicros(), 0);
 }
 
 }  // namespace netrill

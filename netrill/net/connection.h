@@ -1,6 +1,7 @@
-// The TCP connection of a file: the record with its transport table and receive
-// buffer, and the socket operations beneath them. Socket results are 0, the
-// negative codes below, or a positive error number of the socket library.
+// The TCP connection: the record with its socket library handle, transport
+// table and receive buffer, and the socket operations beneath them. Socket
+// results are TransportOk, the negative TransportResult codes below, or a
+// positive error number of the socket library.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,20 @@
 
 namespace netrill {
 
-struct HttpFile;
+struct TcpConnection;
 
 enum TransportResult : int32_t {
     TransportOk = 0,
-    TransportTimeout = -1,  // the wait ran out; with a deadline timeout of 0: not ready now
+    TransportTimeout = -1,  // the wait ran out; under Deadline::Immediate(): not ready now
     TransportClosed = -2,   // peer closed, broken pipe, or no socket
     LookupFailed = -3,      // HostLookup only: no error number was set
 };
 
 enum WaitFlags : int32_t { WaitRead = 1, WaitWrite = 2 };
 
-using TransportIoFn = int32_t (*)(HttpFile* file, void* userData, uint8_t* data, uint32_t size,
-                                  int32_t* count, Deadline* deadline);
-using TransportErrorTextFn = const char* (*)(HttpFile* file, void* userData, int32_t code);
+using TransportIoFn = int32_t (*)(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size,
+                                  int32_t* count, Deadline limit);
+using TransportErrorTextFn = const char* (*)(TcpConnection* conn, void* userData, int32_t code);
 
 struct TransportOps {
     void* userData;  // the TcpConnection
@@ -35,50 +36,83 @@ struct TransportOps {
 constexpr uint32_t ReceiveBufferSize = 8192;
 
 struct ReceiveBuffer {
-    double createdAt;
     uint32_t bytesSent;
     uint32_t bytesConsumed;
     TransportOps* ops;
-    Deadline* deadline;
     uint32_t readPos;
     uint32_t fill;
 };
 
+// Hand-over of the socket from the opener to the worker. `releasedId` tells
+// where the socket is:
+//   attached  releasedId -1, `socket` valid in the opener's handle: the state
+//             ConnectToHost leaves, in which the open sends and reads the head;
+//   released  releasedId >= 0 (the library's id), `socket` -1: the number is
+//             valid in no handle, so the transport ops see a closed connection;
+//   obtained  releasedId -1 again, `socket` valid in the worker's handle.
+// ConnectionDestroy in the released state closes the socket through
+// platform::DiscardReleasedSocket, which needs no handle, so it is right in
+// every state without its caller knowing them.
+//
+// `socketIface` is the socket library handle of the thread that works on the
+// connection, and changes owner with the socket: ConnectToHost sets it to the
+// opener's, and only the opener touches it until the worker starts (the
+// release goes through it); ObtainConnectionSocket, in the worker, sets it to
+// the worker's, and from then on only the worker touches it, until the worker
+// destroys the connection as the download ends.
 struct TcpConnection {
     int32_t socket;  // -1 when there is none
+    int32_t releasedId;
+    platform::Interface* socketIface;
     TransportOps ops;
     ReceiveBuffer receive;
     uint8_t buffer[ReceiveBufferSize];
-    Deadline deadline;
 };
 
-int32_t SocketCreate(HttpFile* file, TcpConnection* conn, int32_t domain, int32_t type, int32_t protocol);
-void SocketSetNonBlocking(HttpFile* file, TcpConnection* conn);
-void SocketSetBlocking(HttpFile* file, TcpConnection* conn);
-void SocketClose(HttpFile* file, TcpConnection* conn);
-int32_t SocketWait(HttpFile* file, TcpConnection* conn, int32_t flags, Deadline* deadline);
+// Results: 0 or the library's error number.
+int32_t SocketCreate(TcpConnection* conn, int32_t domain, int32_t type, int32_t protocol);
+void SocketSetNonBlocking(TcpConnection* conn);
+void SocketSetBlocking(TcpConnection* conn);
+void SocketClose(TcpConnection* conn);
+// Waits for readiness in the directions of `flags` until `limit`: 0, or
+// TransportTimeout (at once under Deadline::Immediate()), or an error number;
+// with both directions asked, TransportClosed when the socket is readable.
+int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit);
 // Waits until the socket has something to read (bytes, its end, an error),
-// `wake` is raised past `seen` (when given), or timeoutMicros passed (< 0: no
-// limit). The caller's next receive tells which. A wait that fails rests up to
-// a millisecond instead, so the caller's own limits still hold and a wait
-// that keeps failing does not spin.
-void SocketWaitForBytes(HttpFile* file, TcpConnection* conn, platform::Event* wake, uint64_t seen,
-                        int64_t timeoutMicros);
-int32_t SocketConnect(HttpFile* file, TcpConnection* conn, const platform::SocketAddressIn* address,
-                      uint32_t length, Deadline* deadline);
-int32_t TransportSend(HttpFile* file, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                      Deadline* deadline);
-int32_t TransportReceive(HttpFile* file, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                         Deadline* deadline);
-const char* TransportErrorText(HttpFile* file, void* userData, int32_t code);
+// `wake` is raised past `seen` (when given), or `limit` passed. The caller's
+// next receive tells which. A wait that fails rests up to a millisecond
+// instead, so the caller's own limits still hold and a wait that keeps
+// failing does not spin.
+void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t seen, Deadline limit);
+// 0, TransportTimeout, TransportClosed (no socket) or an error number.
+int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length,
+                      Deadline limit);
+// One send or receive of up to `size` bytes, waiting for readiness until
+// `limit`: TransportOk with *count set, TransportTimeout, TransportClosed, or
+// an error number. The transport table's functions; `userData` is the
+// connection.
+int32_t TransportSend(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                      Deadline limit);
+int32_t TransportReceive(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                         Deadline limit);
+// TransportCodeText for a code of 0 or below; for an error number, the library's
+// text for the handle's current one.
+const char* TransportErrorText(TcpConnection* conn, void* userData, int32_t code);
+// Null for TransportOk, "timeout", "closed", else "unknown error".
 const char* TransportCodeText(int32_t code);
-int32_t SocketErrno(HttpFile* file);
-const char* SocketErrnoText(HttpFile* file, int32_t error);
+int32_t SocketErrno(platform::Interface* iface);
+const char* SocketErrnoText(platform::Interface* iface, int32_t error);
+// The result of a receive as the transfer reports it: ErrNone,
+// ErrReceiveTimeout, ErrConnectionClosed, or ErrReceiveFailed for an error
+// number.
+int32_t ReceiveResultCode(int32_t status);
 bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive);
 void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count);
-// Closes the socket and frees the record; null does nothing. When `conn` is the
-// file's `client` connection and its socket was released and never obtained
-// (see net/setup.h), the released socket is closed without a library handle.
-void ConnectionDestroy(HttpFile* file, TcpConnection* conn);
+// Receives into the empty buffer what one receive gives under `limit`; the
+// receive's result.
+int32_t ReceiveIntoBuffer(TcpConnection* conn, Deadline limit);
+// Closes the socket, in whichever state of the hand-over it is, and frees the
+// record; null does nothing. The caller clears its pointer.
+void ConnectionDestroy(TcpConnection* conn);
 
 }  // namespace netrill

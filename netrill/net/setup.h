@@ -2,59 +2,52 @@
 // and sending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "net/clock.h"
 #include "net/connection.h"
 
 namespace netrill {
 
-struct HttpFile;
-
-bool OpenSocketLibrary(HttpFile* file);          // into socketBase/socketIface
-bool CloseSocketLibrary(HttpFile* file);         // socketBase/socketIface; may repeat
-bool CloseOpenerSocketLibrary(HttpFile* file);   // openerSocketBase/openerSocketIface; may repeat
+// Opens the socket library and its "main" interface into *base and *iface;
+// false (both null) when either cannot be had.
+bool OpenSocketLibrary(platform::Library** base, platform::Interface** iface);
+// Closes what OpenSocketLibrary opened and clears both; may repeat.
+void CloseSocketLibrary(platform::Library** base, platform::Interface** iface);
 
 // 0 with *entry set (it lists at least one address), a resolver error number
 // (an entry without an address gives ResolverHOST_NOT_FOUND), an error number,
 // or LookupFailed.
-int32_t HostLookup(HttpFile* file, const char* name, const platform::HostEntry** entry);
-int32_t ResolverErrno(HttpFile* file);
+int32_t HostLookup(platform::Interface* iface, const char* name, const platform::HostEntry** entry);
 
-// A connected, non-blocking connection to host:port, or null (nothing left behind).
-// The host "*" connects to address 0 with family 0 without a lookup; a dotted
-// address is used without a lookup. The connect waits up to the file's
-// "timeout" setting; with 0 it waits without limit. `peer` says in the reason
-// of a failure whether the server itself or the proxy could not be reached.
+// A connected, non-blocking connection ("tcp") to host:port through the
+// socket library handle `iface`, attached (see net/connection.h), or null
+// with nothing left behind and the reason in words in `reason` (`reasonSize`
+// bytes, cut to fit). The host "*" connects to address 0 with family 0
+// without a lookup; a dotted address is used without a lookup. The connect
+// waits until `limit`. `peer` says in the reason of a failure whether the
+// server itself or the proxy could not be reached.
 enum class Peer { Server, Proxy };
-TcpConnection* ConnectToHost(HttpFile* file, const char* host, uint16_t port, Peer peer = Peer::Server);
+TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
+                             Deadline limit, char* reason, size_t reasonSize);
 
-// Hand-over of the socket from the opener to the worker. ClientInfo.socketId
-// tells where the socket is:
-//   attached  socketId -1, conn->socket valid in the opener's handle;
-//   released  socketId >= 0 (the library's id), conn->socket -1: the number is
-//             valid in no handle, so the transport ops see a closed connection;
-//   obtained  socketId -1 again, conn->socket valid in the worker's handle.
-// ConnectionDestroy on the `client`'s connection in the released state closes
-// the socket through platform::DiscardReleasedSocket, which needs no handle, so
-// CloseClient is right in every state without knowing them.
-//
-// Attach: a "clientinfo" record for `conn` becomes the file's `client`, and the
-// deadline stops blocking (timeout and limit 0). On failure the connection is
-// destroyed and false returned.
-bool AttachConnection(HttpFile* file, TcpConnection* conn);
-// Release the attached socket for the worker through `socketIface`, which still
-// holds the opener's handle; false (nothing changed) when the library refuses.
-bool ReleaseConnectionSocket(HttpFile* file);
-// Obtain, in the worker, through the worker's own `socketIface`: the released
-// socket of `client` becomes conn->socket. False when the library refuses; the
-// socket then stays released, and destroying the connection still closes it.
-bool ObtainConnectionSocket(HttpFile* file);
+// Release the attached socket for the worker through the connection's
+// `socketIface`, which still holds the opener's handle; false (nothing
+// changed) when the library refuses.
+bool ReleaseConnectionSocket(TcpConnection* conn);
+// Obtain, in the worker, through the worker's own handle `iface`: the released
+// socket becomes conn->socket and `iface` the connection's. False when the
+// library refuses or nothing was released; the socket then stays released,
+// and destroying the connection still closes it.
+bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface);
 
 // Sends all `length` bytes in pieces of at most 8192 through the connection's
-// transport table, pausing with HostDelay(1) while the socket takes nothing:
-// 0; 1410 when a send fails, one reports success but takes nothing, or nothing
-// moved for longer than the file's "timeout" setting (0: never); 1420 when the
-// bytes sent differ from `length`.
-int32_t SendAll(HttpFile* file, const uint8_t* data, uint32_t length);
+// transport table without waiting for the socket, pausing with HostDelay(1)
+// while it takes nothing: ErrNone; ErrSendFailed when a send fails, one
+// reports success but takes nothing, or nothing moved until `idle` expired
+// (every piece sent restarts it); ErrSendCount when the bytes sent differ
+// from `length`.
+int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle);
 
 }  // namespace netrill

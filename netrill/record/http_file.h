@@ -13,13 +13,6 @@ namespace netrill {
 
 struct TcpConnection;
 struct WorkerHandle;
-class IdleTimer;
-
-// Ties a file to its connection.
-struct ClientInfo {
-    TcpConnection* conn;
-    int32_t socketId;  // id of the released socket for the worker's ObtainSocket
-};
 
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
@@ -41,7 +34,7 @@ constexpr int MaxRedirects = 5;
 struct HttpFile {
     int32_t fileMode;
     int32_t useKestrel;
-    ClientInfo* client;
+    TcpConnection* client;  // the file's connection, null when there is none
     // The body's length when it fits 32 bits, else 0; the whole length is
     // `announcedLength` (set both through SetBodyLength).
     uint32_t contentLength;
@@ -92,8 +85,6 @@ struct HttpFile {
     // 1 when the body has neither a length nor chunked coding: the server's
     // close of the connection ends it.
     int32_t endsAtClose;
-    // While the opener reads a response head: the bound on the whole head.
-    const IdleTimer* headTimer;
     // Raised by the worker when the download ends, and when it has stored up
     // to `readerWakeAt` (the body position a waiting reader needs, set under
     // stateLock): a reader waiting for bytes goes on at once, and is not woken

@@ -1,10 +1,160 @@
-// The response head's status line, read on its own.
+// The response head on its own: the status line's form, and the head reader
+// over a loopback connection, with its bound on the whole head.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/host_errors.h"
+#include "http/head_reader.h"
 #include "http/request.h"
+#include "net/setup.h"
 #include "support/netrill_fixture.h"
+#include "support/scripted_server.h"
 
 namespace {
 
+using netrill::Deadline;
+using netrill::HeadPart;
+using netrill::ResponseHead;
 using netrill_test::NetrillTest;
+using netrill_test::OkResponse;
+using netrill_test::ScriptedServer;
+using netrill_test::Step;
+
+// A connection of the opener's kind to a scripted server that has been sent
+// its request, and a head reader on it.
+class HeadReaderTest : public NetrillTest {
+protected:
+    void SetUp() override {
+        NetrillTest::SetUp();
+        ASSERT_TRUE(netrill::OpenSocketLibrary(&socketBase_, &socketIface_));
+    }
+    void TearDown() override {
+        netrill::ConnectionDestroy(conn_);
+        conn_ = nullptr;
+        netrill::CloseSocketLibrary(&socketBase_, &socketIface_);
+        NetrillTest::TearDown();
+    }
+
+    // Connects to `server` and sends it a GET for "/".
+    void Ask(const ScriptedServer& server) {
+        char reason[512];
+        conn_ = netrill::ConnectToHost("127.0.0.1", server.Port(), socketIface_, netrill::Peer::Server,
+                                       netrill::DeadlineAfterMilliseconds(2000), reason, sizeof reason);
+        ASSERT_NE(conn_, nullptr) << reason;
+        netrill::IdleTimer idle(2000);
+        const netrill::RequestTexts texts{"/a?b", "127.0.0.1:80", "probe/1", {}, {}};
+        ASSERT_EQ(netrill::SendRequest(conn_, texts, &idle, reason, sizeof reason), netrill::ErrNone) << reason;
+    }
+
+    netrill::HeadReader Reader(Deadline limit) {
+        return netrill::HeadReader(conn_, limit, line_.data(), location_.data());
+    }
+    std::string Location() const { return location_.data(); }
+
+    platform::Library* socketBase_ = nullptr;
+    platform::Interface* socketIface_ = nullptr;
+    netrill::TcpConnection* conn_ = nullptr;
+    std::vector<char> line_ = std::vector<char>(netrill::HeadLineSize);
+    std::vector<char> location_ = std::vector<char>(netrill::HeadLineSize);
+};
+
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST_F(HeadReaderTest, TheRequestGoesOutAsWritten) {
+    ScriptedServer server({{Step::Send(OkResponse(""))}});
+    Ask(server);
+    ResponseHead head;
+    netrill::HeadReader reader = Reader(Deadline::In(2000000));
+    ASSERT_EQ(reader.ReadStatus(&head), netrill::ErrNone);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0],
+              "GET /a?b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1:80\r\n"
+              "User-Agent: probe/1\r\n\r\n");
+}
+
+// What the reader makes of heads, each served whole and a byte at a time: the
+// status it stops at, the line that gave it, and where a failure came from.
+TEST_F(HeadReaderTest, HeadsInAnyPieces) {
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        int32_t statusCode;  // ReadStatus
+        int32_t status;
+        const char* statusLine;
+        int32_t linesCode;   // ReadHeaderLines, when ReadStatus gave ErrNone; -1: not read
+        HeadPart failedIn;
+        uint64_t contentLength;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"a plain head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", netrill::ErrNone, 200,
+         "HTTP/1.1 200 OK", netrill::ErrNone, HeadPart::HeaderLines, 2, ""},
+        {"interim heads are skipped with their lines",
+         "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+         "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n",
+         netrill::ErrNone, 302, "HTTP/1.1 302 Found", netrill::ErrNone, HeadPart::HeaderLines, 0, "/there"},
+        {"101 stops before its lines", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         netrill::ErrNone, 101, "HTTP/1.1 101 Switching Protocols", -1, HeadPart::StatusLine, 0, ""},
+        {"as many interim heads as are skipped", Repeated(interim, netrill::MaxInterimHeads) + OkResponse(""),
+         netrill::ErrNone, 200, "HTTP/1.1 200 OK", netrill::ErrNone, HeadPart::HeaderLines, 0, ""},
+        {"one interim head more", Repeated(interim, netrill::MaxInterimHeads + 1) + OkResponse(""),
+         netrill::ErrNone, 100, "HTTP/1.1 100 Continue", -1, HeadPart::StatusLine, 0, ""},
+        {"no status line", "HTTP/2.0 200 OK\r\n\r\n", netrill::ErrMalformed, -1, "HTTP/2.0 200 OK", -1,
+         HeadPart::StatusLine, 0, ""},
+        {"an interim head's coding", "HTTP/1.1 100 Continue\r\nTransfer-Encoding: gzip\r\n\r\n",
+         netrill::ErrTransferEncoding, 100, "HTTP/1.1 100 Continue", -1, HeadPart::HeaderLines, 0, ""},
+        {"a NUL in a header line", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), netrill::ErrNone, 200,
+         "HTTP/1.1 200 OK", netrill::ErrNulInHead, HeadPart::HeaderLines, 0, ""},
+        {"closed in the header lines", "HTTP/1.1 200 OK\r\nX: y", netrill::ErrNone, 200, "HTTP/1.1 200 OK",
+         netrill::ErrConnectionClosed, HeadPart::HeaderLines, 0, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << c.name << (piece == 0 ? ", whole" : ", a byte at a time"));
+            ScriptedServer server({{Step::Send(c.response, piece)}});
+            Ask(server);
+            ResponseHead head;
+            netrill::HeadReader reader = Reader(Deadline::In(5000000));
+            EXPECT_EQ(reader.ReadStatus(&head), c.statusCode);
+            EXPECT_EQ(head.status, c.status);
+            EXPECT_STREQ(head.statusLine, c.statusLine);
+            if (c.linesCode != -1) {
+                EXPECT_EQ(reader.ReadHeaderLines(&head), c.linesCode);
+                EXPECT_EQ(head.fields.contentLength, c.contentLength);
+                EXPECT_EQ(Location(), c.location);
+            }
+            EXPECT_EQ(head.failedIn, c.failedIn);
+            if (c.statusCode == netrill::ErrTransferEncoding) {
+                EXPECT_STREQ(head.fields.coding, "gzip");
+            }
+            netrill::ConnectionDestroy(conn_);
+            conn_ = nullptr;
+        }
+    }
+}
+
+// A head that keeps coming, a byte at a time, is cut at the limit on the
+// whole head, however short each wait for its next byte.
+TEST_F(HeadReaderTest, TheWholeHeadMustComeBeforeTheLimit) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(30, 's') + "\r\n\r\n";
+    ScriptedServer server({{Step::Send(head, 1, 30)}});
+    Ask(server);
+    ResponseHead read;
+    const auto start = std::chrono::steady_clock::now();
+    netrill::HeadReader reader = Reader(Deadline::In(300000));
+    int32_t code = reader.ReadStatus(&read);
+    if (code == netrill::ErrNone) code = reader.ReadHeaderLines(&read);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, netrill::ErrReceiveTimeout);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(299));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
 
 class HeadTest : public NetrillTest {};
 

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 
 #include "fileio/fileio.h"
@@ -9,6 +8,7 @@
 #include "record/http_file.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -23,44 +23,46 @@ double MillisecondsSince(Clock::time_point start) {
 }
 
 struct RemainingCase {
-    double timeout;
-    double limit;
-    double startedAgo;  // seconds before now
-    double expected;
+    const char* name;
+    Deadline (*make)(int64_t now);  // the limit, from a reading of the monotonic clock
+    int64_t expected;               // microseconds; -1: no limit
 };
 
-TEST_F(ClockTest, DeadlineRemainingFollowsTimeoutAndLimit) {
+TEST_F(ClockTest, RemainingTimeOfALimit) {
     const RemainingCase cases[] = {
-        {.timeout = 10.0, .limit = -1.0, .startedAgo = 4.0, .expected = 6.0},
-        {.timeout = 10.0, .limit = -1.0, .startedAgo = 12.0, .expected = 0.0},
-        {.timeout = 0.0, .limit = -1.0, .startedAgo = 0.0, .expected = 0.0},
-        {.timeout = -1.0, .limit = 3.0, .startedAgo = 1.0, .expected = 2.0},
-        {.timeout = -1.0, .limit = 3.0, .startedAgo = 5.0, .expected = 0.0},
-        // Both set: the limit caps, the timeout is not shortened by time spent.
-        {.timeout = 5.0, .limit = 20.0, .startedAgo = 18.0, .expected = 2.0},
-        {.timeout = 5.0, .limit = 20.0, .startedAgo = 1.0, .expected = 5.0},
-        {.timeout = 5.0, .limit = 20.0, .startedAgo = 25.0, .expected = 0.0},
-        {.timeout = 0.0, .limit = 0.0, .startedAgo = 0.0, .expected = 0.0},
+        {"10 s from 4 s ago", [](int64_t now) { return Deadline::At(now - 4000000 + 10000000); }, 6000000},
+        {"10 s from 12 s ago", [](int64_t now) { return Deadline::At(now - 12000000 + 10000000); }, 0},
+        {"3 s from 1 s ago", [](int64_t now) { return Deadline::At(now - 1000000 + 3000000); }, 2000000},
+        {"3 s from 5 s ago", [](int64_t now) { return Deadline::At(now - 5000000 + 3000000); }, 0},
+        {"do not wait", [](int64_t) { return Deadline::Immediate(); }, 0},
+        {"no limit", [](int64_t) { return Deadline::Unlimited(); }, -1},
+        {"a timeout setting of 0", [](int64_t) { return netrill::DeadlineAfterMilliseconds(0); }, -1},
+        {"a timeout setting of 2500", [](int64_t) { return netrill::DeadlineAfterMilliseconds(2500); }, 2500000},
     };
     for (const RemainingCase& c : cases) {
-        const Deadline deadline{c.timeout, c.limit, netrill::MonotonicClock() - c.startedAgo};
-        EXPECT_NEAR(c.expected, netrill::DeadlineRemaining(&deadline), 0.05)
-            << "timeout " << c.timeout << " limit " << c.limit << " started " << c.startedAgo << " s ago";
+        const Deadline limit = c.make(netrill::MonotonicMicros());
+        const int64_t remaining = limit.RemainingMicros();
+        if (c.expected < 0) {
+            EXPECT_EQ(-1, remaining) << c.name;
+        } else {
+            EXPECT_NEAR(static_cast<double>(c.expected), static_cast<double>(remaining), 50000.0) << c.name;
+        }
+        EXPECT_EQ(c.expected == 0, limit.Passed()) << c.name;
+        EXPECT_EQ(c.expected < 0, limit.IsUnlimited()) << c.name;
     }
 }
 
-TEST_F(ClockTest, DeadlineWithoutTimeoutOrLimitWaitsWithoutLimitWhateverItsStart) {
-    for (double start : {0.0, -1e9, 1e12, static_cast<double>(NAN)}) {
-        const Deadline deadline{-1.0, -1.0, start};
-        EXPECT_EQ(-1.0, netrill::DeadlineRemaining(&deadline)) << start;
-    }
+TEST_F(ClockTest, OnlyImmediateSkipsTheWaitOfALimitThatPassed) {
+    EXPECT_TRUE(Deadline::Immediate().IsImmediate());
+    EXPECT_FALSE(Deadline::At(netrill::MonotonicMicros() - 1).IsImmediate());
+    EXPECT_FALSE(Deadline::In(0).IsImmediate());
+    EXPECT_FALSE(Deadline::Unlimited().IsImmediate());
 }
 
-TEST_F(ClockTest, DeadlineRestartSetsStartToNow) {
-    Deadline deadline{10.0, -1.0, 0.0};
-    EXPECT_EQ(&deadline, netrill::DeadlineRestart(&deadline));
-    EXPECT_NEAR(netrill::MonotonicClock(), deadline.start, 0.05);
-    EXPECT_NEAR(10.0, netrill::DeadlineRemaining(&deadline), 0.05);
+TEST_F(ClockTest, ALimitInSomeTimeCountsFromNow) {
+    const Deadline limit = Deadline::In(10000000);
+    EXPECT_NEAR(10000000.0, static_cast<double>(limit.RemainingMicros()), 50000.0);
+    EXPECT_FALSE(limit.Passed());
 }
 
 struct ExpiryCase {
@@ -90,8 +92,8 @@ TEST_F(ClockTest, TimeoutExpiresOnlyAfterMoreWholeMillisecondsThanTheTimeout) {
         {4294967, 295000, UINT32_MAX, false},
     };
     for (const ExpiryCase& c : cases) {
-        const orvale::HostTime elapsed{c.seconds, c.microseconds};
-        EXPECT_EQ(c.expired, netrill::TimeoutExpired(&elapsed, c.timeoutMs))
+        const int64_t elapsed = static_cast<int64_t>(c.seconds) * 1000000 + c.microseconds;
+        EXPECT_EQ(c.expired, netrill::TimeoutExpired(elapsed, c.timeoutMs))
             << c.seconds << " s " << c.microseconds << " us against " << c.timeoutMs << " ms";
     }
 }
@@ -130,7 +132,7 @@ TEST_F(ClockTest, SleepRequestSplitsMillisecondsIntoSecondsAndMicroseconds) {
     for (const auto& c : cases) {
         uint32_t seconds = 99;
         uint32_t microseconds = 99;
-        netrill::SplitMilliseconds(c.ms, &seconds, &microseconds);
+        netrill_test::SplitMilliseconds(c.ms, &seconds, &microseconds);
         EXPECT_EQ(c.seconds, seconds) << c.ms;
         EXPECT_EQ(c.microseconds, microseconds) << c.ms;
     }
@@ -138,7 +140,7 @@ TEST_F(ClockTest, SleepRequestSplitsMillisecondsIntoSecondsAndMicroseconds) {
 
 TEST_F(ClockTest, SleepBlocksForTheTimeAsked) {
     const auto start = Clock::now();
-    netrill::SleepMilliseconds(40);
+    netrill_test::SleepMilliseconds(40);
     const double elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 40.0);
     EXPECT_LT(elapsed, 2000.0);
@@ -151,7 +153,7 @@ TEST_F(ClockTest, SleepReturnsAtOnceWhenItsTimerCannotBeHad) {
         platform::ClearAllFaults();
         platform::ScopedFault failing(fault);
         const auto start = Clock::now();
-        netrill::SleepMilliseconds(500);
+        netrill_test::SleepMilliseconds(500);
         EXPECT_LT(MillisecondsSince(start), 250.0) << static_cast<int>(fault);
         // Nothing after the failing step was tried.
         if (fault == Fault::CreateMsgPort) {
@@ -167,7 +169,7 @@ TEST_F(ClockTest, SleepOfNothingOrLessReturnsWithoutTakingATimer) {
     const int portsBefore = platform::FaultCallCount(platform::Fault::CreateMsgPort);
     for (int32_t ms : {0, -1, -1000, INT32_MIN}) {
         const auto start = Clock::now();
-        netrill::SleepMilliseconds(ms);
+        netrill_test::SleepMilliseconds(ms);
         EXPECT_LT(MillisecondsSince(start), 250.0) << ms;
     }
     EXPECT_EQ(portsBefore, platform::FaultCallCount(platform::Fault::CreateMsgPort));
@@ -177,7 +179,7 @@ TEST_F(ClockTest, IdleTimerExpiresAfterItsTimeoutAndProgressRestartsIt) {
     netrill::IdleTimer idle(60);
     auto start = Clock::now();
     EXPECT_FALSE(idle.Expired());
-    while (!idle.Expired() && MillisecondsSince(start) < 2000) netrill::SleepMilliseconds(5);
+    while (!idle.Expired() && MillisecondsSince(start) < 2000) netrill_test::SleepMilliseconds(5);
     EXPECT_TRUE(idle.Expired());
     EXPECT_GT(MillisecondsSince(start), 60.0);
 
@@ -187,8 +189,27 @@ TEST_F(ClockTest, IdleTimerExpiresAfterItsTimeoutAndProgressRestartsIt) {
 
 TEST_F(ClockTest, IdleTimerOfZeroNeverExpires) {
     netrill::IdleTimer idle(0);
-    netrill::SleepMilliseconds(20);
+    netrill_test::SleepMilliseconds(20);
     EXPECT_FALSE(idle.Expired());
+    EXPECT_TRUE(idle.Limit().IsUnlimited());
+}
+
+// A wait until the timer's limit ends just when the timer expires: a wait
+// that ends sooner would come back to a timer still running, one that ends
+// later outlasts the timeout.
+TEST_F(ClockTest, IdleTimerLimitIsWhereItExpiresAndProgressMovesIt) {
+    netrill::IdleTimer idle(50);
+    const Deadline first = idle.Limit();
+    EXPECT_NEAR(51000.0, static_cast<double>(first.RemainingMicros()), 5000.0);
+    const auto start = Clock::now();
+    while (!first.Passed() && MillisecondsSince(start) < 2000) {
+        EXPECT_FALSE(idle.Expired());
+        netrill_test::SleepMilliseconds(1);
+    }
+    EXPECT_TRUE(idle.Expired());
+    idle.Progress();
+    EXPECT_FALSE(idle.Limit().Passed());
+    EXPECT_NEAR(51000.0, static_cast<double>(idle.Limit().RemainingMicros()), 5000.0);
 }
 
 // Steps of the wall clock, as a time service or an administrator makes them.
@@ -202,7 +223,7 @@ TEST_F(ClockTest, AWallClockStepNeitherEndsNorStretchesAnIdleTimeout) {
         platform::StepWallClock(step);
         EXPECT_FALSE(patient.Expired());
         const auto start = Clock::now();
-        while (!brief.Expired() && MillisecondsSince(start) < 2000) netrill::SleepMilliseconds(5);
+        while (!brief.Expired() && MillisecondsSince(start) < 2000) netrill_test::SleepMilliseconds(5);
         EXPECT_TRUE(brief.Expired()) << "still running " << MillisecondsSince(start) << " ms after the step";
         EXPECT_FALSE(patient.Expired());
         platform::ClearAllFaults();
@@ -212,14 +233,12 @@ TEST_F(ClockTest, AWallClockStepNeitherEndsNorStretchesAnIdleTimeout) {
 TEST_F(ClockTest, AWallClockStepDoesNotMoveADeadline) {
     for (int64_t step : StepsInMicroseconds) {
         SCOPED_TRACE(step);
-        Deadline deadline{10.0, -1.0, 0.0};
-        netrill::DeadlineRestart(&deadline);
+        const Deadline deadline = Deadline::In(10000000);
         platform::StepWallClock(step);
-        EXPECT_NEAR(10.0, netrill::DeadlineRemaining(&deadline), 0.05);
-        Deadline overall{-1.0, 3.0, 0.0};
-        netrill::DeadlineRestart(&overall);
+        EXPECT_NEAR(10000000.0, static_cast<double>(deadline.RemainingMicros()), 50000.0);
+        const Deadline overall = Deadline::In(3000000);
         platform::StepWallClock(-step);
-        EXPECT_NEAR(3.0, netrill::DeadlineRemaining(&overall), 0.05);
+        EXPECT_NEAR(3000000.0, static_cast<double>(overall.RemainingMicros()), 50000.0);
         platform::ClearAllFaults();
     }
 }

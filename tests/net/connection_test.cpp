@@ -11,6 +11,7 @@
 
 namespace {
 
+using netrill::Deadline;
 using netrill::TcpConnection;
 using netrill::TransportClosed;
 using netrill::TransportTimeout;
@@ -27,50 +28,60 @@ protected:
         NetTest::TearDown();
     }
 
-    // A connection attached to the file, and the server's end of it.
+    // A connection through the opener's handle, and the server's end of it.
     void Open() {
-        conn_ = ConnectAndAttach(listener_.Port());
+        conn_ = ConnectAndHold(listener_.Port());
         ASSERT_NE(nullptr, conn_);
         peer_ = listener_.Accept();
         ASSERT_TRUE(peer_.Valid());
     }
 
-    // Lets socket waits block again, for up to `seconds` from now.
-    void WaitUpTo(double seconds) {
-        conn_->deadline = {seconds, -1.0, 0.0};
-        netrill::DeadlineRestart(&conn_->deadline);
-    }
+    // Lets socket waits block, for up to `seconds` from now.
+    void WaitUpTo(double seconds) { limit_ = Deadline::In(static_cast<int64_t>(seconds * 1000000.0)); }
 
     int32_t Receive(uint8_t* buffer, uint32_t size, int32_t* count) {
-        return conn_->ops.receive(file_, conn_->ops.userData, buffer, size, count, &conn_->deadline);
+        return conn_->ops.receive(conn_, conn_->ops.userData, buffer, size, count, limit_);
     }
 
     int32_t Send(const char* text, int32_t* count) {
         auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
-        return conn_->ops.send(file_, conn_->ops.userData, data, static_cast<uint32_t>(std::strlen(text)), count,
-                               &conn_->deadline);
+        return conn_->ops.send(conn_, conn_->ops.userData, data, static_cast<uint32_t>(std::strlen(text)), count,
+                               limit_);
+    }
+
+    // A record without a socket on the opener's handle.
+    TcpConnection Bare() {
+        TcpConnection conn{};
+        conn.socket = -1;
+        conn.releasedId = -1;
+        conn.socketIface = socketIface_;
+        return conn;
     }
 
     LoopbackListener listener_;
     TcpConnection* conn_ = nullptr;
     ScopedFd peer_;
+    // What the open's own sends and receives wait: nothing.
+    Deadline limit_ = Deadline::Immediate();
 };
 
 TEST_F(ConnectionTest, ErrorTextsOfTheResultCodes) {
-    EXPECT_EQ(nullptr, netrill::TransportErrorText(file_, nullptr, 0));
-    EXPECT_STREQ("timeout", netrill::TransportErrorText(file_, nullptr, TransportTimeout));
-    EXPECT_STREQ("closed", netrill::TransportErrorText(file_, nullptr, TransportClosed));
-    EXPECT_STREQ("unknown error", netrill::TransportErrorText(file_, nullptr, netrill::LookupFailed));
-    EXPECT_STREQ("unknown error", netrill::TransportErrorText(file_, nullptr, -77));
+    TcpConnection bare = Bare();
+    EXPECT_EQ(nullptr, netrill::TransportErrorText(&bare, nullptr, 0));
+    EXPECT_STREQ("timeout", netrill::TransportErrorText(&bare, nullptr, TransportTimeout));
+    EXPECT_STREQ("closed", netrill::TransportErrorText(&bare, nullptr, TransportClosed));
+    EXPECT_STREQ("unknown error", netrill::TransportErrorText(&bare, nullptr, netrill::LookupFailed));
+    EXPECT_STREQ("unknown error", netrill::TransportErrorText(&bare, nullptr, -77));
 }
 
 TEST_F(ConnectionTest, ErrorTextOfAnErrorNumberIsTheTextOfTheCurrentOne) {
     netrill_test::RefusingPort refusing;
-    ASSERT_EQ(nullptr, netrill::ConnectToHost(file_, "127.0.0.1", refusing.Port()));
-    ASSERT_EQ(ECONNREFUSED, netrill::SocketErrno(file_));
+    ASSERT_EQ(nullptr, ConnectTo("127.0.0.1", refusing.Port()));
+    ASSERT_EQ(ECONNREFUSED, netrill::SocketErrno(socketIface_));
     // The code given is not looked up; the handle's current number is.
-    EXPECT_STREQ(std::strerror(ECONNREFUSED), netrill::TransportErrorText(file_, nullptr, 12345));
-    EXPECT_STREQ(std::strerror(EPIPE), netrill::SocketErrnoText(file_, EPIPE));
+    TcpConnection bare = Bare();
+    EXPECT_STREQ(std::strerror(ECONNREFUSED), netrill::TransportErrorText(&bare, nullptr, 12345));
+    EXPECT_STREQ(std::strerror(EPIPE), netrill::SocketErrnoText(socketIface_, EPIPE));
 }
 
 TEST_F(ConnectionTest, ConsumingTheLastPendingByteEmptiesTheBuffer) {
@@ -99,19 +110,18 @@ TEST_F(ConnectionTest, ConsumingTheLastPendingByteEmptiesTheBuffer) {
 }
 
 TEST_F(ConnectionTest, ARecordWithoutSocketIsClosedForEveryOperation) {
-    TcpConnection conn{};
-    conn.socket = -1;
-    conn.deadline = {1.0, -1.0, netrill::MonotonicClock()};
+    TcpConnection conn = Bare();
+    const Deadline limit = Deadline::In(1000000);
     uint8_t byte = 'x';
     int32_t count = 7;
-    EXPECT_EQ(TransportClosed, netrill::TransportSend(file_, &conn, &byte, 1, &count, &conn.deadline));
+    EXPECT_EQ(TransportClosed, netrill::TransportSend(&conn, &conn, &byte, 1, &count, limit));
     EXPECT_EQ(0, count);
     count = 7;
-    EXPECT_EQ(TransportClosed, netrill::TransportReceive(file_, &conn, &byte, 1, &count, &conn.deadline));
+    EXPECT_EQ(TransportClosed, netrill::TransportReceive(&conn, &conn, &byte, 1, &count, limit));
     EXPECT_EQ(0, count);
     const platform::SocketAddressIn address = platform::SocketAddressIn{};
-    EXPECT_EQ(TransportClosed, netrill::SocketConnect(file_, &conn, &address, sizeof address, &conn.deadline));
-    netrill::SocketClose(file_, &conn);
+    EXPECT_EQ(TransportClosed, netrill::SocketConnect(&conn, &address, sizeof address, limit));
+    netrill::SocketClose(&conn);
     EXPECT_EQ(-1, conn.socket);
 }
 
@@ -155,7 +165,7 @@ TEST_F(ConnectionTest, SendAfterThePeerClosedGivesClosed) {
     for (int attempt = 0; attempt < 100 && result == 0; ++attempt) {
         int32_t count = 0;
         result = Send("x", &count);
-        if (result == 0) netrill::SleepMilliseconds(2);
+        if (result == 0) netrill_test::SleepMilliseconds(2);
     }
     EXPECT_EQ(TransportClosed, result);
 }
@@ -164,7 +174,7 @@ TEST_F(ConnectionTest, ReceiveWaitsUnderADeadlineForDataThatComesLater) {
     Open();
     WaitUpTo(5.0);
     std::thread late([&] {
-        netrill::SleepMilliseconds(60);
+        netrill_test::SleepMilliseconds(60);
         netrill_test::SendText(peer_.Get(), "late");
     });
     uint8_t buffer[16];
@@ -193,17 +203,17 @@ TEST_F(ConnectionTest, ReceiveUnderADeadlineTimesOutWhenItRunsOut) {
 
 TEST_F(ConnectionTest, WaitReportsReadinessByDirection) {
     Open();
-    // Deadline timeout 0: no wait at all.
-    EXPECT_EQ(TransportTimeout, netrill::SocketWait(file_, conn_, netrill::WaitRead, &conn_->deadline));
+    // No wait at all.
+    EXPECT_EQ(TransportTimeout, netrill::SocketWait(conn_, netrill::WaitRead, Deadline::Immediate()));
     WaitUpTo(2.0);
-    EXPECT_EQ(0, netrill::SocketWait(file_, conn_, netrill::WaitWrite, &conn_->deadline));
+    EXPECT_EQ(0, netrill::SocketWait(conn_, netrill::WaitWrite, limit_));
     // Writable and nothing to read: both directions asked gives 0.
-    EXPECT_EQ(0, netrill::SocketWait(file_, conn_, netrill::WaitRead | netrill::WaitWrite, &conn_->deadline));
+    EXPECT_EQ(0, netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
     ASSERT_TRUE(netrill_test::SendText(peer_.Get(), "z"));
-    EXPECT_EQ(0, netrill::SocketWait(file_, conn_, netrill::WaitRead, &conn_->deadline));
+    EXPECT_EQ(0, netrill::SocketWait(conn_, netrill::WaitRead, limit_));
     // Readable with both asked: -2, for the caller to find out what is there.
     EXPECT_EQ(TransportClosed,
-              netrill::SocketWait(file_, conn_, netrill::WaitRead | netrill::WaitWrite, &conn_->deadline));
+              netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
 }
 
 TEST_F(ConnectionTest, DestroyClosesTheSocketAndTheRecord) {
@@ -228,14 +238,14 @@ TEST_F(HighDescriptorTest, ConnectsWaitsAndReceives) {
     EXPECT_GT(conn_->socket, 255);
     WaitUpTo(2.0);
     std::thread later([&] {
-        netrill::SleepMilliseconds(30);
+        netrill_test::SleepMilliseconds(30);
         netrill_test::SendText(peer_.Get(), "high");
     });
-    const int32_t waited = netrill::SocketWait(file_, conn_, netrill::WaitRead, &conn_->deadline);
+    const int32_t waited = netrill::SocketWait(conn_, netrill::WaitRead, limit_);
     later.join();
     EXPECT_EQ(0, waited);
     EXPECT_EQ(TransportClosed,
-              netrill::SocketWait(file_, conn_, netrill::WaitRead | netrill::WaitWrite, &conn_->deadline));
+              netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
     uint8_t buffer[16];
     int32_t count = 0;
     EXPECT_EQ(0, Receive(buffer, sizeof buffer, &count));
@@ -247,7 +257,7 @@ TEST_F(HighDescriptorTest, ConnectThatCannotCompleteTimesOut) {
     ASSERT_TRUE(full.Full());
     SetTimeout(200);
     const auto start = Clock::now();
-    EXPECT_EQ(nullptr, netrill::ConnectToHost(file_, "127.0.0.1", full.Port()));
+    EXPECT_EQ(nullptr, ConnectTo("127.0.0.1", full.Port()));
     const double elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 199.0);
     EXPECT_LT(elapsed, 3000.0);

@@ -1,15 +1,17 @@
-// A file record with the opener's socket library handle, for the transport
-// tests; everything it holds is given back before the leak checks run.
+// The opener's socket library handle and a connection made through it, for
+// the transport tests; everything they hold is given back before the leak
+// checks run.
 #pragma once
 
 #include <chrono>
 
 #include "base/plugin_state.h"
+#include "net/clock.h"
 #include "net/connection.h"
 #include "net/setup.h"
-#include "record/http_file.h"
 #include "support/loopback.h"
 #include "support/netrill_fixture.h"
+#include "support/sleep.h"
 
 namespace netrill_test {
 
@@ -19,49 +21,45 @@ protected:
 
     void SetUp() override {
         NetrillTest::SetUp();
-        file_ = netrill::CreateHttpFile("http://127.0.0.1/");
-        ASSERT_NE(nullptr, file_);
-        ASSERT_TRUE(netrill::OpenSocketLibrary(file_));
-        file_->openerSocketBase = file_->socketBase;
-        file_->openerSocketIface = file_->socketIface;
+        ASSERT_TRUE(netrill::OpenSocketLibrary(&socketBase_, &socketIface_));
     }
 
     void TearDown() override {
-        if (file_ != nullptr) {
-            DropClient();
-            // The worker's handle, if a test made one, then the opener's.
-            if (file_->socketIface != file_->openerSocketIface) netrill::CloseSocketLibrary(file_);
-            file_->socketBase = nullptr;
-            file_->socketIface = nullptr;
-            netrill::CloseOpenerSocketLibrary(file_);
-            netrill::FreeHttpFile(file_);
-            file_ = nullptr;
-        }
+        DropClient();
+        netrill::CloseSocketLibrary(&socketBase_, &socketIface_);
         NetrillTest::TearDown();
     }
 
-    // What CloseClient does: the connection, then its ClientInfo.
+    // Destroys the connection the fixture holds, if any.
     void DropClient() {
-        if (file_->client == nullptr) return;
-        netrill::ConnectionDestroy(file_, file_->client->conn);
-        netrill::host::Free(file_->client);
-        file_->client = nullptr;
+        netrill::ConnectionDestroy(client_);
+        client_ = nullptr;
     }
 
-    void SetTimeout(int32_t ms) { file_->config[netrill::RowTimeout].value = ms; }
+    // The limit of a connect, as the "timeout" setting gives it.
+    void SetTimeout(uint32_t ms) { timeoutMs_ = ms; }
 
-    // Connects to a loopback port and attaches the connection to the file.
-    netrill::TcpConnection* ConnectAndAttach(uint16_t port) {
-        netrill::TcpConnection* conn = netrill::ConnectToHost(file_, "127.0.0.1", port);
-        if (conn == nullptr || !netrill::AttachConnection(file_, conn)) return nullptr;
-        return conn;
+    // Connects to `host`:port under the timeout; null with the reason in reason_.
+    netrill::TcpConnection* ConnectTo(const char* host, uint16_t port) {
+        return netrill::ConnectToHost(host, port, socketIface_, netrill::Peer::Server,
+                                      netrill::DeadlineAfterMilliseconds(timeoutMs_), reason_, sizeof reason_);
+    }
+
+    // Connects to a loopback port; the fixture holds the connection.
+    netrill::TcpConnection* ConnectAndHold(uint16_t port) {
+        client_ = ConnectTo("127.0.0.1", port);
+        return client_;
     }
 
     static double MillisecondsSince(Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
-    netrill::HttpFile* file_ = nullptr;
+    platform::Library* socketBase_ = nullptr;
+    platform::Interface* socketIface_ = nullptr;
+    netrill::TcpConnection* client_ = nullptr;
+    uint32_t timeoutMs_ = 10000;  // the setting's default
+    char reason_[512] = {};
 };
 
 }  // namespace netrill_test

@@ -12,6 +12,7 @@
 
 namespace {
 
+using netrill::Deadline;
 using netrill::TcpConnection;
 using netrill::TransportClosed;
 using netrill::TransportOk;
@@ -38,8 +39,10 @@ struct ScriptedTransport {
     std::vector<uint32_t> offered;
     std::string taken;
 
-    static int32_t Send(netrill::HttpFile*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                        netrill::Deadline*) {
+    static int32_t Send(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                        Deadline limit) {
+        // SendAll pauses between tries itself: no send may wait.
+        EXPECT_TRUE(limit.IsImmediate());
         auto* self = static_cast<ScriptedTransport*>(userData);
         const size_t call = self->offered.size();
         self->offered.push_back(size);
@@ -61,17 +64,19 @@ protected:
             netrill::host::Alloc(sizeof(TcpConnection), netrill::host::Clear::Yes, "tcp"));
         ASSERT_NE(nullptr, conn);
         conn->socket = -1;
+        conn->releasedId = -1;
         conn->ops.userData = &transport_;
         conn->ops.send = ScriptedTransport::Send;
         conn->receive.ops = &conn->ops;
-        conn->receive.deadline = &conn->deadline;
-        ASSERT_TRUE(netrill::AttachConnection(file_, conn));
+        client_ = conn;
         conn_ = conn;
     }
 
+    // Under an idle timeout of the "timeout" set, started now.
     int32_t SendAll(const std::string& data) {
-        return netrill::SendAll(file_, reinterpret_cast<const uint8_t*>(data.data()),
-                                static_cast<uint32_t>(data.size()));
+        netrill::IdleTimer idle(timeoutMs_);
+        return netrill::SendAll(conn_, reinterpret_cast<const uint8_t*>(data.data()),
+                                static_cast<uint32_t>(data.size()), &idle);
     }
 
     ScriptedTransport transport_;
@@ -87,7 +92,8 @@ std::string Pattern(size_t n) {
 TEST_F(SendAllTest, ZeroLengthSendsNothing) {
     Attach();
     transport_.steps = {{TransportClosed, 0}};
-    EXPECT_EQ(0, netrill::SendAll(file_, nullptr, 0));
+    netrill::IdleTimer idle(timeoutMs_);
+    EXPECT_EQ(0, netrill::SendAll(conn_, nullptr, 0, &idle));
     EXPECT_TRUE(transport_.offered.empty());
 }
 
@@ -160,70 +166,69 @@ protected:
     // clears or changes its resolver error number.
     void FailALookup() {
         const platform::HostEntry* entry = nullptr;
-        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::HostLookup(file_, "nowhere.invalid", &entry));
-        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
+        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::HostLookup(socketIface_, "nowhere.invalid", &entry));
+        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, platform::ResolverErrno(socketIface_));
     }
 };
 
 TEST_F(ConnectByNameTest, DottedAddressConnectsWithoutALookup) {
     netrill_test::LoopbackListener listener;
     FailALookup();
-    TcpConnection* conn = netrill::ConnectToHost(file_, "127.0.0.1", listener.Port());
+    TcpConnection* conn = ConnectTo("127.0.0.1", listener.Port());
     ASSERT_NE(nullptr, conn);
-    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
+    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, platform::ResolverErrno(socketIface_));
     EXPECT_TRUE(listener.Accept().Valid());
-    netrill::ConnectionDestroy(file_, conn);
+    netrill::ConnectionDestroy(conn);
 }
 
 TEST_F(ConnectByNameTest, StarFailsAtConnectingWithoutALookup) {
     netrill_test::LoopbackListener listener;
     FailALookup();
     const int sockets = platform::LiveSocketCount();
-    EXPECT_EQ(nullptr, netrill::ConnectToHost(file_, "*", listener.Port()));
-    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::ResolverErrno(file_));
-    EXPECT_NE(nullptr, std::strstr(file_->openReason, "cannot connect to * port")) << file_->openReason;
+    EXPECT_EQ(nullptr, ConnectTo("*", listener.Port()));
+    EXPECT_EQ(platform::ResolverHOST_NOT_FOUND, platform::ResolverErrno(socketIface_));
+    EXPECT_NE(nullptr, std::strstr(reason_, "cannot connect to * port")) << reason_;
     EXPECT_EQ(sockets, platform::LiveSocketCount());
 }
 
 TEST_F(ConnectByNameTest, UnknownNameFailsWithNothingOpen) {
     const int sockets = platform::LiveSocketCount();
-    EXPECT_EQ(nullptr, netrill::ConnectToHost(file_, "no-such-host.invalid", 80));
-    EXPECT_NE(nullptr, std::strstr(file_->openReason, "cannot find the address of no-such-host.invalid"))
-        << file_->openReason;
+    EXPECT_EQ(nullptr, ConnectTo("no-such-host.invalid", 80));
+    EXPECT_NE(nullptr, std::strstr(reason_, "cannot find the address of no-such-host.invalid"))
+        << reason_;
     EXPECT_EQ(sockets, platform::LiveSocketCount());
 }
 
 TEST_F(ConnectByNameTest, LocalhostIsLookedUp) {
     netrill_test::LoopbackListener listener;
     FailALookup();
-    TcpConnection* conn = netrill::ConnectToHost(file_, "localhost", listener.Port());
+    TcpConnection* conn = ConnectTo("localhost", listener.Port());
     ASSERT_NE(nullptr, conn);
-    EXPECT_EQ(0, netrill::ResolverErrno(file_));
+    EXPECT_EQ(0, platform::ResolverErrno(socketIface_));
     EXPECT_TRUE(listener.Accept().Valid());
-    netrill::ConnectionDestroy(file_, conn);
+    netrill::ConnectionDestroy(conn);
 }
 
-// A deadline without a timeout or a limit: the wait lasts until the socket is ready.
+// Without a limit the wait lasts until the socket is ready.
 TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
     netrill_test::LoopbackListener listener;
-    TcpConnection* conn = ConnectAndAttach(listener.Port());
+    TcpConnection* conn = ConnectAndHold(listener.Port());
     ASSERT_NE(nullptr, conn);
     netrill_test::ScopedFd peer = listener.Accept();
     ASSERT_TRUE(peer.Valid());
-    netrill::Deadline forever{-1.0, -1.0, 0.0};
-    netrill::DeadlineRestart(&forever);
-    EXPECT_EQ(0, netrill::SocketWait(file_, conn, netrill::WaitWrite, &forever));
+    const Deadline forever = Deadline::Unlimited();
+    EXPECT_EQ(0, netrill::SocketWait(conn, netrill::WaitWrite, forever));
     std::thread later([&] {
-        netrill::SleepMilliseconds(50);
+        netrill_test::SleepMilliseconds(50);
         netrill_test::SendText(peer.Get(), "late");
     });
-    const int32_t waited = netrill::SocketWait(file_, conn, netrill::WaitRead, &forever);
+    const int32_t waited = netrill::SocketWait(conn, netrill::WaitRead, forever);
     later.join();
     EXPECT_EQ(0, waited);
     uint8_t buffer[8];
     int32_t count = 0;
-    EXPECT_EQ(TransportOk, conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, &count,
-                                             &conn->deadline));
+    EXPECT_EQ(TransportOk, conn->ops.receive(conn, conn->ops.userData, buffer, sizeof buffer, &count,
+                                             Deadline::Immediate()));
     EXPECT_EQ(4, count);
 }
 
@@ -236,7 +241,7 @@ protected:
         for (bool withEvent : {false, true}) {
             SCOPED_TRACE(withEvent ? "with an event" : "without an event");
             netrill_test::LoopbackListener listener;
-            TcpConnection* conn = ConnectAndAttach(listener.Port());
+            TcpConnection* conn = ConnectAndHold(listener.Port());
             ASSERT_NE(nullptr, conn);
             platform::Event* wake = withEvent ? platform::CreateEvent() : nullptr;
             check(listener, conn, wake);
@@ -244,13 +249,13 @@ protected:
             DropClient();
         }
     }
-    void WaitForBytes(TcpConnection* conn, platform::Event* wake, int64_t timeoutMicros) {
-        netrill::SocketWaitForBytes(file_, conn, wake, wake != nullptr ? platform::EventCount(wake) : 0,
-                                    timeoutMicros);
+    void WaitForBytes(TcpConnection* conn, platform::Event* wake, Deadline limit) {
+        netrill::SocketWaitForBytes(conn, wake, wake != nullptr ? platform::EventCount(wake) : 0, limit);
     }
+    // A receive as the transfer makes it: without waiting.
     int32_t Receive(TcpConnection* conn, int32_t* count) {
         uint8_t buffer[8];
-        return conn->ops.receive(file_, conn->ops.userData, buffer, sizeof buffer, count, &conn->deadline);
+        return conn->ops.receive(conn, conn->ops.userData, buffer, sizeof buffer, count, Deadline::Immediate());
     }
 };
 
@@ -261,10 +266,10 @@ TEST_F(WaitForBytesTest, WithoutALimitWaitsForThem) {
         netrill_test::ScopedFd peer = listener.Accept();
         ASSERT_TRUE(peer.Valid());
         std::thread later([&] {
-            netrill::SleepMilliseconds(50);
+            netrill_test::SleepMilliseconds(50);
             netrill_test::SendText(peer.Get(), "late");
         });
-        WaitForBytes(conn, wake, -1);
+        WaitForBytes(conn, wake, Deadline::Unlimited());
         int32_t count = 0;
         const int32_t status = Receive(conn, &count);
         later.join();
@@ -278,9 +283,9 @@ TEST_F(WaitForBytesTest, WithoutALimitWaitsForThem) {
 // sit out the whole limit), and the next receive reports the close.
 TEST_F(WaitForBytesTest, WithoutASocketReturnsAtOnce) {
     WithAndWithoutAnEvent([&](netrill_test::LoopbackListener&, TcpConnection* conn, platform::Event* wake) {
-        netrill::SocketClose(file_, conn);
+        netrill::SocketClose(conn);
         const int waitsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
-        WaitForBytes(conn, wake, 200000);
+        WaitForBytes(conn, wake, Deadline::In(200000));
         EXPECT_EQ(waitsBefore, platform::FaultCallCount(platform::Fault::SocketWait)) << "the system was asked to wait";
         int32_t count = 0;
         EXPECT_EQ(TransportClosed, Receive(conn, &count));

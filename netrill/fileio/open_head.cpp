@@ -1,0 +1,173 @@
+// Judging the answer to one request of an open: the head is read through
+// http's head reader, and what it says decides whether the open fails (with
+// the reason), follows a redirect, or takes the body, whose framing it sets.
+#include "fileio/open_head.h"
+
+#include <cstring>
+
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
+#include "http/head_reader.h"
+#include "http/url.h"
+#include "net/clock.h"
+#include "record/http_file.h"
+
+namespace netrill {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+HeadOutcome Refuse(HttpFile* file, const char* why) {
+    FailReason(file, "%s", why);
+    return HeadOutcome::Fail;
+}
+
+// Why a status line or header line could not be read.
+HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t size) {
+    switch (code) {
+        case ErrOverrun: FailReason(file, "%s is longer than %u characters", what, size - 1); break;
+        case ErrReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
+        case ErrConnectionClosed: FailReason(file, "the connection closed before the response head ended"); break;
+        case ErrHeadTooLarge: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
+        case ErrNulInHead: FailReason(file, "a NUL byte in the response head"); break;
+        default: FailReason(file, "receiving the response head failed"); break;
+    }
+    return HeadOutcome::Fail;
+}
+
+// Why the header lines of a head could not be read: a transfer coding that
+// cannot be undone is named.
+HeadOutcome HeaderLinesUnreadable(HttpFile* file, int32_t code, const HeadFields& fields) {
+    if (code != ErrTransferEncoding) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+    if (fields.codingIsWholeValue) {
+        FailReason(file, "the Transfer-Encoding \"%s\" is not supported", fields.coding);
+    } else {
+        FailReason(file, "the transfer coding %s is not supported", fields.coding);
+    }
+    return HeadOutcome::Fail;
+}
+
+// "HTTP/<digit>.<digit> ": a status line of a version this client does not speak.
+bool OtherVersion(const char* line) {
+    const bool spoken = std::strncmp(line, "HTTP/1.0", 8) == 0 || std::strncmp(line, "HTTP/1.1", 8) == 0;
+    return !spoken && std::strncmp(line, "HTTP/", 5) == 0 && IsDigit(line[5]) && line[6] == '.' &&
+           IsDigit(line[7]) && line[8] == ' ';
+}
+
+HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
+    if (code == ErrMalformed && OtherVersion(line)) {
+        FailReason(file, "the server answered in HTTP/%.3s; only HTTP/1.0 and HTTP/1.1 are spoken here", line + 5);
+        return HeadOutcome::Fail;
+    }
+    if (code == ErrMalformed) {
+        char shown[201];
+        FailReason(file, "malformed status line: %s", ShowServerText(line, shown, sizeof shown));
+        return HeadOutcome::Fail;
+    }
+    return HeadUnreadable(file, code, "the status line", StatusLineSize);
+}
+
+// Why a head could not be read, by the part where reading it stopped.
+HeadOutcome HeadUnreadableIn(HttpFile* file, int32_t code, const ResponseHead& head) {
+    if (head.failedIn == HeadPart::HeaderLines) return HeaderLinesUnreadable(file, code, head.fields);
+    return StatusUnreadable(file, code, head.statusLine);
+}
+
+// The status line's reason phrase as it may be shown, or "error".
+void ReasonPhrase(const char* line, char* phrase, size_t size) {
+    const char* text = std::strlen(line) > 13 ? line + 13 : "";  // after "HTTP/1.1 404 "
+    ShowServerText(text, phrase, size);
+    if (phrase[0] == '\0') std::strcpy(phrase, "error");
+}
+
+// With "failerrors" on, an error status fails the open and is named.
+bool FailsAsError(HttpFile* file, int32_t status, const char* line, bool credentialsSent) {
+    if (status < 400 || FileSetting(file, RowFailErrors) == 0) return false;
+    char phrase[81];
+    ReasonPhrase(line, phrase, sizeof phrase);
+    FailReason(file, "%d %s%s", static_cast<int>(status), phrase,
+               status == 401 && credentialsSent ? ": the credentials were refused" : "");
+    return true;
+}
+
+// The Location as the trace shows it: any password as "***", as everywhere,
+// and control bytes as "?", as in every text from a server.
+void TraceLocation(const char* location) {
+    char shown[1024];
+    size_t start = 0;
+    size_t end = 0;
+    if (FindPassword(location, &start, &end)) {
+        host::Format(shown, sizeof shown, "%.*s***%s", static_cast<int>(start), location, location + end);
+    } else {
+        host::Format(shown, sizeof shown, "%s", location);
+    }
+    Trace("location: %s", ShowServerText(shown, shown, sizeof shown));
+}
+
+bool IsRedirect(int32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the head's length fields make of the body.
+HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) {
+    if (status == 204 || status == 304) {
+        FailReason(file, "%d: the response has no body to open", static_cast<int>(status));
+        return HeadOutcome::Fail;
+    }
+    file->chunked = fields.chunked;
+    if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
+    // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
+    const bool stream = file->fileMode == 0;
+    if (fields.lengthMalformed) {
+        return Refuse(file, stream ? "the Content-Length is not a number from 0 to 9223372036854775807"
+                                   : "the Content-Length is not a number from 0 to 4294967295");
+    }
+    if (!stream && fields.lengthGiven && fields.contentLength > UINT32_MAX) {
+        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
+    }
+    SetBodyLength(file, fields.lengthGiven ? fields.contentLength : 0);
+    file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
+    // Neither length nor chunks: the body ends when the server closes.
+    file->endsAtClose = fields.lengthGiven ? 0 : 1;
+    return HeadOutcome::Accept;
+}
+
+}  // namespace
+
+HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
+                         int redirects) {
+    // The whole head must come within the "timeout": a head still coming more
+    // than that many whole milliseconds from now, as an idle timer counts
+    // them, is refused.
+    HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(),
+                      lineBuffer, location);
+    ResponseHead head;
+    int32_t code = reader.ReadStatus(&head);
+    if (code != ErrNone) return HeadUnreadableIn(file, code, head);
+    const int32_t status = head.status;
+    // 101 would switch protocols, which this client cannot.
+    if (status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
+    if (status >= 100 && status <= 199) return Refuse(file, "too many interim responses");
+    if (status == 401 && !originCredentialsSent) {
+        return Refuse(file, "401: the server wants credentials and none were given");
+    }
+    if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
+    if (FailsAsError(file, status, head.statusLine, originCredentialsSent)) return HeadOutcome::Fail;
+    code = reader.ReadHeaderLines(&head);
+    if (code != ErrNone) return HeaderLinesUnreadable(file, code, head.fields);
+    const HeadFields& fields = head.fields;
+    if (fields.spacedField != nullptr) {
+        FailReason(file, "a malformed %s field: spaces before its colon", fields.spacedField);
+        return HeadOutcome::Fail;
+    }
+    if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
+        TraceLocation(location);
+        if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
+        return HeadOutcome::Redirect;
+    }
+    if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
+    return JudgeBody(file, status, fields);
+}
+
+}  // namespace netrill

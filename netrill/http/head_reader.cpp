@@ -1,0 +1,246 @@
+// The response head: its lines split by the body parser's line work from a
+// connection's receive buffer, the status line, and the header fields the
+// open uses.
+#include "http/head_reader.h"
+
+#include <cstring>
+
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
+#include "http/url.h"
+
+namespace netrill {
+namespace {
+
+constexpr uint32_t MaxHeadBytes = 1u << 20;
+constexpr int MaxHeadLines = 10000;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a header line when its field name is `name`, letter case
+// ignored: spaces and tabs after the colon and at the end of the line do not
+// belong to it. A line whose name is `name` followed by spaces or tabs before
+// the colon is malformed; such a line must not pass for an unknown field, or
+// a server's "Transfer-Encoding : chunked" would frame the body as ended by
+// the close.
+enum class Field { Other, Found, SpaceBeforeColon };
+Field MatchField(const char* line, const char* name, const char** value, size_t* length) {
+    const size_t nameLength = std::strlen(name);
+    if (host::Strnicmp(line, name, nameLength) != 0) return Field::Other;
+    const char* colon = line + nameLength;
+    if (*colon != ':') {
+        while (IsFieldSpace(*colon)) ++colon;
+        return *colon == ':' && colon != line + nameLength ? Field::SpaceBeforeColon : Field::Other;
+    }
+    const char* start = colon + 1;
+    while (IsFieldSpace(*start)) ++start;
+    const char* end = start + std::strlen(start);
+    while (end > start && IsFieldSpace(end[-1])) --end;
+    *value = start;
+    *length = static_cast<size_t>(end - start);
+    return Field::Found;
+}
+
+// One number of a Content-Length: decimal digits only, at most 2^63 - 1.
+bool ParseLengthNumber(const char* text, size_t length, uint64_t* number) {
+    constexpr uint64_t Largest = static_cast<uint64_t>(INT64_MAX);
+    if (length == 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!IsDigit(text[i])) return false;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (Largest - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *number = value;
+    return true;
+}
+
+// A Content-Length value is one number, or a list of numbers separated by
+// commas ("5, 5"), as a server may send when it merged repeated fields. Every
+// number, here and in earlier Content-Length fields of the head, must be the
+// same: a head with two lengths cannot say where its body ends.
+void ContentLengthField(const char* value, size_t length, HeadFields* fields) {
+    const char* end = value + length;
+    for (const char* item = value; item <= end; ++item) {
+        const char* comma = static_cast<const char*>(std::memchr(item, ',', static_cast<size_t>(end - item)));
+        const char* itemEnd = comma != nullptr ? comma : end;
+        while (item < itemEnd && IsFieldSpace(*item)) ++item;
+        const char* last = itemEnd;
+        while (last > item && IsFieldSpace(last[-1])) --last;
+        uint64_t number = 0;
+        if (!ParseLengthNumber(item, static_cast<size_t>(last - item), &number)) {
+            fields->lengthMalformed = true;
+        } else if (fields->lengthGiven && number != fields->contentLength) {
+            fields->lengthsDisagree = true;
+        } else {
+            fields->contentLength = number;
+            fields->lengthGiven = true;
+        }
+        item = itemEnd;
+    }
+}
+
+bool IsChunked(const char* coding, size_t length) {
+    return length == 7 && host::Strnicmp(coding, "chunked", 7) == 0;
+}
+
+// `length` bytes of `text` for a reason, as much as fits, control bytes as "?".
+void CopyShown(const char* text, size_t length, char* out, size_t size) {
+    size_t n = 0;
+    for (; n < length && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    out[n] = '\0';
+}
+
+// "chunked" or "identity" alone; any other coding (or a list of codings)
+// cannot be undone here. The reason names the first coding of the list that
+// is not chunked, or the whole value when there is none.
+int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
+    if (IsChunked(value, length)) {
+        fields->chunked = 1;
+        return ErrNone;
+    }
+    if (length == 8 && host::Strnicmp(value, "identity", 8) == 0) return ErrNone;
+    size_t start = 0;
+    while (start < length) {
+        const char* comma = static_cast<const char*>(std::memchr(value + start, ',', length - start));
+        const size_t itemEnd = comma != nullptr ? static_cast<size_t>(comma - value) : length;
+        size_t first = start, last = itemEnd;
+        while (first < last && IsFieldSpace(value[first])) ++first;
+        while (last > first && IsFieldSpace(value[last - 1])) --last;
+        if (last > first && !IsChunked(value + first, last - first)) {
+            CopyShown(value + first, last - first, fields->coding, sizeof fields->coding);
+            return ErrTransferEncoding;
+        }
+        start = itemEnd + 1;
+    }
+    CopyShown(value, length, fields->coding, sizeof fields->coding);
+    fields->codingIsWholeValue = true;
+    return ErrTransferEncoding;
+}
+
+// One header line: ErrNone, or ErrTransferEncoding for a transfer coding other
+// than chunked or identity.
+int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
+    static const char* const Names[] = {"Content-Length", "Transfer-Encoding", "Location"};
+    for (const char* name : Names) {
+        const char* value = nullptr;
+        size_t length = 0;
+        const Field match = MatchField(line, name, &value, &length);
+        if (match == Field::Other) continue;
+        if (match == Field::SpaceBeforeColon) {
+            if (fields->spacedField == nullptr) fields->spacedField = name;
+            return ErrNone;
+        }
+        if (name == Names[0]) {
+            // Judged once the whole head is read: beside chunked coding it does not count.
+            ContentLengthField(value, length, fields);
+            return ErrNone;
+        }
+        if (name == Names[1]) return TransferEncodingField(value, length, fields);
+        std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
+        location[length] = '\0';
+        return ErrNone;
+    }
+    return ErrNone;
+}
+
+// An interim status whose head is skipped: 101 would switch protocols, which
+// this client cannot, so it ends the skipping.
+bool IsSkipped(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
+
+}  // namespace
+
+bool ParseStatusLine(const char* line, int32_t* status) {
+    if (std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) return false;
+    const char* code = line + 9;
+    if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return false;
+    if (code[3] != '\0' && code[3] != ' ') return false;
+    const int32_t value = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    if (value < 100 || value > 599) return false;
+    *status = value;
+    return true;
+}
+
+int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit) {
+    ReceiveBuffer& receive = conn->receive;
+    int32_t status = TransportOk;
+    while (!parser->finished) {
+        // Checked before every receive: bytes that keep coming a few at a
+        // time do not stretch the limit.
+        if (limit.Passed()) {
+            status = TransportTimeout;
+            break;
+        }
+        if (status == TransportTimeout) {
+            SocketWaitForBytes(conn, nullptr, 0, limit);
+        } else if (status != TransportOk) {
+            break;
+        }
+        // The receive itself never waits; the wait above does, and knows the limit.
+        status = TransportOk;
+        if (ReceiveBufferIsEmpty(&receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
+        if (ReceiveBufferIsEmpty(&receive)) continue;
+        uint32_t consumed = 0;
+        const int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
+                                            StoreInDestination, nullptr, &consumed);
+        ReceiveBufferConsume(&receive, consumed);
+        if (code != ErrNone) return code;
+    }
+    BodyParserTerminateLine(parser);
+    return ReceiveResultCode(status);
+}
+
+HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location)
+    : conn_(conn), limit_(limit), lineBuffer_(lineBuffer), location_(location) {}
+
+int32_t HeadReader::ReadLine(char* line, uint32_t size) {
+    BodyParser parser;
+    BodyParserInit(&parser, TransferLine, 0, reinterpret_cast<uint8_t*>(line), size);
+    return ParseFromConnection(conn_, &parser, limit_);
+}
+
+// Reads a status line; the text stays in head->statusLine for the reason.
+int32_t HeadReader::NextStatus(ResponseHead* head) {
+    head->failedIn = HeadPart::StatusLine;
+    head->statusLine[0] = '\0';
+    const int32_t code = ReadLine(head->statusLine, StatusLineSize);
+    if (code != ErrNone) return code;
+    char shown[StatusLineSize];
+    Trace("status: %s", ShowServerText(head->statusLine, shown, sizeof shown));
+    return ParseStatusLine(head->statusLine, &head->status) ? ErrNone : ErrMalformed;
+}
+
+int32_t HeadReader::ReadStatus(ResponseHead* head) {
+    int32_t code = NextStatus(head);
+    for (int skipped = 0; code == ErrNone && IsSkipped(head->status) && skipped < MaxInterimHeads; ++skipped) {
+        code = ReadHeaderLines(head);
+        if (code == ErrNone) code = NextStatus(head);
+    }
+    return code;
+}
+
+int32_t HeadReader::ReadHeaderLines(ResponseHead* head) {
+    head->failedIn = HeadPart::HeaderLines;
+    location_[0] = '\0';
+    head->fields = HeadFields{};
+    uint32_t headBytes = 0;
+    for (int lines = 0;; ++lines) {
+        int32_t code = ReadLine(lineBuffer_, HeadLineSize);
+        if (code != ErrNone) return code;
+        if (lineBuffer_[0] == '\0') return ErrNone;
+        // A head without end must not hold the opener forever.
+        headBytes += static_cast<uint32_t>(std::strlen(lineBuffer_));
+        if (lines >= MaxHeadLines || headBytes > MaxHeadBytes) return ErrHeadTooLarge;
+        code = HeaderLine(lineBuffer_, &head->fields, location_);
+        if (code != ErrNone) return code;
+    }
+}
+
+}  // namespace netrill

@@ -1,0 +1,95 @@
+// Reading a response head from a connection: status lines, interim (1xx)
+// heads, and the header lines of the final head, under one limit on the
+// whole head. The lines are split by the body parser's line work; what the
+// head means for the open is the open's to judge.
+#pragma once
+
+#include <cstdint>
+
+#include "http/body_parser.h"
+#include "net/clock.h"
+#include "net/connection.h"
+
+namespace netrill {
+
+constexpr uint32_t HeadLineSize = 32768;
+constexpr uint32_t StatusLineSize = 1024;
+// Interim heads skipped at most before the final one.
+constexpr int MaxInterimHeads = 100;
+
+// "HTTP/1.0" or "HTTP/1.1", a space, three digits 100-599, then the end or a
+// space and a reason phrase. Read byte by byte, whatever the process's locale.
+bool ParseStatusLine(const char* line, int32_t* status);
+
+// The fields of a head that the open uses. Field names are matched ignoring
+// letter case, with any spaces and tabs around the value dropped.
+struct HeadFields {
+    uint64_t contentLength;  // up to 2^63 - 1; whether the body may be that long is the open's question
+    bool lengthGiven;        // a well-formed Content-Length was there
+    bool lengthMalformed;    // a Content-Length that is no plain number from 0 to 2^63 - 1
+    bool lengthsDisagree;    // Content-Length fields (or list items) with different numbers
+    int32_t chunked;
+    // A field read here written with spaces before its colon ("Location :"),
+    // which no server may send: its name, else null.
+    const char* spacedField;
+    // A Transfer-Encoding that cannot be undone (ErrTransferEncoding): the
+    // first coding in it other than chunked, or the whole value when all are
+    // chunked (`codingIsWholeValue`), control bytes shown as "?".
+    char coding[64];
+    bool codingIsWholeValue;
+};
+
+// Where a head that could not be read stopped.
+enum class HeadPart { StatusLine, HeaderLines };
+
+// What the head reader read of one response.
+struct ResponseHead {
+    int32_t status = -1;  // of the last status line read; -1 until one was
+    // That status line as received (as far as it was read), for reasons.
+    char statusLine[StatusLineSize] = {};
+    // Of the header lines read last: an interim head's when reading them failed.
+    HeadFields fields{};
+    // Where a result other than ErrNone came from.
+    HeadPart failedIn = HeadPart::StatusLine;
+};
+
+// Feeds the connection's bytes to `parser` until it finishes, receiving
+// without waiting and waiting for more bytes while none are there, all until
+// `limit`. Its line is ended with a zero byte unless the parser failed.
+// ErrNone; ErrReceiveTimeout when `limit` passed first; ErrConnectionClosed;
+// ErrReceiveFailed for an error number of a receive; or the parser's code.
+int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit);
+
+// Reads one response head from `conn`: first its status, then, when the open
+// wants them, its header lines. The whole head must arrive before `limit`.
+// `lineBuffer` and `location` are the caller's, HeadLineSize bytes each.
+class HeadReader {
+public:
+    HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location);
+
+    // Reads status lines, skipping every interim head (with its header lines),
+    // up to a status that is not interim, 101 (which would switch protocols),
+    // or the status read after MaxInterimHeads interim heads; head->status is
+    // the last read. ErrNone; ErrMalformed for a line that is no status line;
+    // ErrTransferEncoding for an interim head's header lines as
+    // ReadHeaderLines gives it; or ParseFromConnection's code.
+    int32_t ReadStatus(ResponseHead* head);
+    // Reads the header lines up to the empty line into head->fields, and the
+    // Location value into `location` ("" without one). ErrNone;
+    // ErrHeadTooLarge past 1 MiB or 10000 lines; ErrTransferEncoding for a
+    // transfer coding other than chunked or identity; or
+    // ParseFromConnection's code (ErrOverrun for a line of HeadLineSize bytes
+    // or more).
+    int32_t ReadHeaderLines(ResponseHead* head);
+
+private:
+    int32_t ReadLine(char* line, uint32_t size);
+    int32_t NextStatus(ResponseHead* head);
+
+    TcpConnection* conn_;
+    Deadline limit_;
+    char* lineBuffer_;
+    char* location_;
+};
+
+}  // namespace netrill

@@ -4,14 +4,10 @@
 
 #include <algorithm>
 
-#include "base/plugin_state.h"
 #include "platform/platform.h"
 
 namespace netrill {
 namespace {
-
-// Seconds from 1 January 1970 to 1 January 1978, where the host clock starts.
-constexpr uint32_t HostEpochOffset = 252460800u;
 
 // The idle time after which a timeout of `timeoutMs` (not 0) has expired:
 // one whole millisecond more than the timeout.
@@ -55,18 +51,6 @@ bool IdleTimer::Expired() const { return TimeoutExpired(MonotonicMicros() - idle
 
 Deadline IdleTimer::Limit() const {
     return timeoutMs_ == 0 ? Deadline::Unlimited() : Deadline::At(idleStart_ + ExpiryMicros(timeoutMs_));
-}
-
-double WallClockFrom(const orvale::HostTime& time) {
-    // The sum wraps like the host's own 32-bit seconds do.
-    const uint32_t seconds = time.seconds + HostEpochOffset;
-    return static_cast<double>(seconds) + static_cast<double>(time.microseconds) / 1000000.0;
-}
-
-double WallClock() {
-    orvale::HostTime now{};
-    host::GetSysTime(&now);
-    return WallClockFrom(now);
 }
 
 }  // namespace netrill

@@ -1,10 +1,8 @@
-// The monotonic clock, the limit on a wait that runs on it, the idle timeout,
-// and the wall clock.
+// The monotonic clock, the limit on a wait that runs on it, and the idle
+// timeout.
 #pragma once
 
 #include <cstdint>
-
-#include "orvale/records.h"
 
 namespace netrill {
 
@@ -62,11 +60,5 @@ private:
     uint32_t timeoutMs_;
     int64_t idleStart_;  // monotonic microseconds
 };
-
-// Seconds since 1 January 1970 from the host clock, to the microsecond.
-double WallClock();
-// The same for a given host time value {seconds since 1978, microseconds}; the
-// seconds wrap at 2^32 as the host's own do.
-double WallClockFrom(const orvale::HostTime& time);
 
 }  // namespace netrill

@@ -69,13 +69,13 @@ struct TcpConnection {
     uint8_t buffer[ReceiveBufferSize];
 };
 
-// Results: 0 or the library's error number.
+// Results: TransportOk or the library's error number.
 int32_t SocketCreate(TcpConnection* conn, int32_t domain, int32_t type, int32_t protocol);
 void SocketSetNonBlocking(TcpConnection* conn);
 void SocketSetBlocking(TcpConnection* conn);
 void SocketClose(TcpConnection* conn);
-// Waits for readiness in the directions of `flags` until `limit`: 0, or
-// TransportTimeout (at once under Deadline::Immediate()), or an error number;
+// Waits for readiness in the directions of `flags` until `limit`: TransportOk,
+// or TransportTimeout (at once under Deadline::Immediate()), or an error number;
 // with both directions asked, TransportClosed when the socket is readable.
 int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit);
 // Waits until the socket has something to read (bytes, its end, an error),
@@ -84,7 +84,7 @@ int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit);
 // instead, so the caller's own limits still hold and a wait that keeps
 // failing does not spin.
 void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t seen, Deadline limit);
-// 0, TransportTimeout, TransportClosed (no socket) or an error number.
+// TransportOk, TransportTimeout, TransportClosed (no socket) or an error number.
 int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length,
                       Deadline limit);
 // One send or receive of up to `size` bytes, waiting for readiness until
@@ -95,7 +95,7 @@ int32_t TransportSend(TcpConnection* conn, void* userData, uint8_t* data, uint32
                       Deadline limit);
 int32_t TransportReceive(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size, int32_t* count,
                          Deadline limit);
-// TransportCodeText for a code of 0 or below; for an error number, the library's
+// TransportCodeText for TransportOk or a negative code; for an error number, the library's
 // text for the handle's current one.
 const char* TransportErrorText(TcpConnection* conn, void* userData, int32_t code);
 // Null for TransportOk, "timeout", "closed", else "unknown error".

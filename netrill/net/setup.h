@@ -16,7 +16,7 @@ bool OpenSocketLibrary(platform::Library** base, platform::Interface** iface);
 // Closes what OpenSocketLibrary opened and clears both; may repeat.
 void CloseSocketLibrary(platform::Library** base, platform::Interface** iface);
 
-// 0 with *entry set (it lists at least one address), a resolver error number
+// TransportOk with *entry set (it lists at least one address), a resolver error number
 // (an entry without an address gives ResolverHOST_NOT_FOUND), an error number,
 // or LookupFailed.
 int32_t HostLookup(platform::Interface* iface, const char* name, const platform::HostEntry** entry);

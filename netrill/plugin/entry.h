@@ -34,7 +34,7 @@ int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* api) noexcept;
 void ClosePlugin() noexcept;
 // Applies the require options (tag 2 items) in order through SetConfigValue
 // and, when an "installadapter" option carried a nonzero number, asks Orvale to
-// enable the file adapter. 0, the first refusing SetConfigValue's code, or what
+// enable the file adapter. ErrNone, the first refusing SetConfigValue's code, or what
 // EnablePluginFeature returned.
 int32_t RequirePlugin(void*, void*, void*, void*, orvale::TagItem* tags) noexcept;
 

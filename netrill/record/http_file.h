@@ -75,6 +75,11 @@ struct HttpFile {
     // reasons it gives name the whole count. Written with the count.
     uint32_t storedWraps;
     ConfigEntry config[ConfigRowCount];
+    // Socket library handles, one per thread. The opener opens its own into
+    // `socketBase`/`socketIface` and keeps a copy in the opener* pair; once
+    // the worker starts, `socketBase`/`socketIface` are the worker's, which it
+    // opens and closes itself, and only the opener* pair is the opener's to
+    // close (at the end of the open, or at FClose).
     platform::Library* socketBase;
     platform::Library* openerSocketBase;
     platform::Interface* socketIface;

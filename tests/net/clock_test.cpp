@@ -1,6 +1,10 @@
+// The clocks under every wait: the monotonic clock, deadlines on it, the idle
+// timeout and its millisecond rule, and that a step of the wall clock moves
+// none of them.
 #include <chrono>
 #include <cstdint>
 
+#include "base/plugin_state.h"
 #include "fileio/fileio.h"
 #include "net/clock.h"
 #include "platform/faults.h"
@@ -96,31 +100,6 @@ TEST_F(ClockTest, TimeoutExpiresOnlyAfterMoreWholeMillisecondsThanTheTimeout) {
         EXPECT_EQ(c.expired, netrill::TimeoutExpired(elapsed, c.timeoutMs))
             << c.seconds << " s " << c.microseconds << " us against " << c.timeoutMs << " ms";
     }
-}
-
-struct WallClockCase {
-    uint32_t seconds;
-    uint32_t microseconds;
-    double expected;
-};
-
-TEST_F(ClockTest, WallClockCountsFrom1970AndWrapsWithTheHostSeconds) {
-    const WallClockCase cases[] = {
-        {0, 250, 252460800.00025},
-        {0, 0, 252460800.0},
-        {1, 999999, 252460801.999999},
-        {4042506495u, 0, 4294967295.0},  // the last second before the sum wraps
-        {4042506496u, 500000, 0.5},      // wrapped
-    };
-    for (const WallClockCase& c : cases) {
-        EXPECT_DOUBLE_EQ(c.expected, netrill::WallClockFrom({c.seconds, c.microseconds}))
-            << c.seconds << " s " << c.microseconds << " us";
-    }
-}
-
-TEST_F(ClockTest, WallClockAgreesWithTheSystemClock) {
-    const double system = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_NEAR(system, netrill::WallClock(), 1.0);
 }
 
 TEST_F(ClockTest, SleepRequestSplitsMillisecondsIntoSecondsAndMicroseconds) {
@@ -246,7 +225,11 @@ TEST_F(ClockTest, AWallClockStepDoesNotMoveADeadline) {
 TEST_F(ClockTest, TheWallClockFollowsAStepAndKeepsItsOrigin) {
     platform::StepWallClock(-7250000);
     const auto system = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_NEAR(system - 7.25, netrill::WallClock(), 0.05);
+    orvale::HostTime now{};
+    netrill::host::GetSysTime(&now);
+    // The host's seconds count from 1 January 1978.
+    const double host = 252460800.0 + now.seconds + now.microseconds / 1000000.0;
+    EXPECT_NEAR(system - 7.25, host, 0.05);
 }
 
 TEST_F(ClockTest, ATransferWaitingForMoreBytesOutlastsAWallClockStep) {

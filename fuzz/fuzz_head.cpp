@@ -13,6 +13,7 @@
 #include "fuzz_host.h"
 #include "http/body_parser.h"
 #include "http/head_reader.h"
+#include "http/ranges.h"
 #include "net/clock.h"
 #include "net/connection.h"
 
@@ -115,6 +116,29 @@ Outcome Run(const uint8_t* data, size_t size, const std::vector<Piece>& pieces) 
     return out;
 }
 
+// Whether two heads' resuming fields are the same; what the first keeps must
+// have passed its reader.
+bool SameRangeFields(const netrill::RangeFields& a, const netrill::RangeFields& b) {
+    const netrill::ContentRange& range = a.contentRange;
+    if (a.contentRangeState == netrill::FieldState::Kept && range.form == netrill::RangeForm::Satisfied) {
+        FUZZ_CHECK(range.first <= range.last && (!range.totalKnown || range.last < range.total));
+    }
+    char tag[netrill::EntityTagSize];
+    if (a.entityTagState == netrill::FieldState::Kept) {
+        FUZZ_CHECK(netrill::ParseEntityTag(a.entityTag, std::strlen(a.entityTag), tag) ==
+                   netrill::EntityTagKind::Strong);
+    }
+    if (a.lastModifiedState == netrill::FieldState::Kept) {
+        FUZZ_CHECK(netrill::IsHttpDate(a.lastModified, std::strlen(a.lastModified)));
+    }
+    const netrill::ContentRange& other = b.contentRange;
+    return a.contentRangeState == b.contentRangeState && range.form == other.form && range.first == other.first &&
+           range.last == other.last && range.total == other.total && range.totalKnown == other.totalKnown &&
+           a.entityTagState == b.entityTagState && std::strcmp(a.entityTag, b.entityTag) == 0 &&
+           a.lastModifiedState == b.lastModifiedState && std::strcmp(a.lastModified, b.lastModified) == 0 &&
+           a.byteRanges == b.byteRanges && a.spacedField == b.spacedField;
+}
+
 }  // namespace
 
 // The input is a count of pieces, a byte for each, then the bytes served.
@@ -139,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.fields.lengthsDisagree == split.fields.lengthsDisagree);
     FUZZ_CHECK(whole.fields.spacedField == split.fields.spacedField);
     FUZZ_CHECK(whole.fields.chunked == split.fields.chunked);
+    FUZZ_CHECK(SameRangeFields(whole.fields.ranges, split.fields.ranges));
     // A length is a number up to 2^63 - 1; two different ones are never both taken.
     FUZZ_CHECK(whole.fields.contentLength <= static_cast<uint64_t>(INT64_MAX));
     if (whole.fields.lengthsDisagree) FUZZ_CHECK(whole.fields.lengthGiven);

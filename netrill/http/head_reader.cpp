@@ -8,6 +8,7 @@
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
+#include "http/ranges.h"
 #include "http/url.h"
 
 namespace netrill {
@@ -125,27 +126,57 @@ int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fiel
     return ErrTransferEncoding;
 }
 
-// One header line: ErrNone, or ErrTransferEncoding for a transfer coding other
-// than chunked or identity.
-int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
-    static const char* const Names[] = {"Content-Length", "Transfer-Encoding", "Location"};
-    for (const char* name : Names) {
-        const char* value = nullptr;
-        size_t length = 0;
-        const Field match = MatchField(line, name, &value, &length);
-        if (match == Field::Other) continue;
-        if (match == Field::SpaceBeforeColon) {
-            if (fields->spacedField == nullptr) fields->spacedField = name;
-            return ErrNone;
-        }
-        if (name == Names[0]) {
+// The fields read here, by name.
+enum class Known : uint8_t { ContentLength, TransferEncoding, Location, Range };
+struct KnownField {
+    const char* name;
+    Known known;
+    RangeField range;  // for Known::Range
+};
+constexpr KnownField KnownFields[] = {
+    {"Content-Length", Known::ContentLength, {}},
+    {"Transfer-Encoding", Known::TransferEncoding, {}},
+    {"Location", Known::Location, {}},
+    {"Content-Range", Known::Range, RangeField::ContentRange},
+    {"ETag", Known::Range, RangeField::EntityTag},
+    {"Last-Modified", Known::Range, RangeField::LastModified},
+    {"Accept-Ranges", Known::Range, RangeField::AcceptRanges},
+};
+
+// A known field's value: ErrNone, or ErrTransferEncoding for a transfer coding
+// other than chunked or identity.
+int32_t KnownFieldValue(const KnownField& field, const char* value, size_t length, HeadFields* fields,
+                        char* location) {
+    switch (field.known) {
+        case Known::ContentLength:
             // Judged once the whole head is read: beside chunked coding it does not count.
             ContentLengthField(value, length, fields);
             return ErrNone;
+        case Known::TransferEncoding: return TransferEncodingField(value, length, fields);
+        case Known::Location:
+            std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
+            location[length] = '\0';
+            return ErrNone;
+        case Known::Range: FoldRangeField(field.range, value, length, &fields->ranges); return ErrNone;
+    }
+    return ErrNone;
+}
+
+// One header line: ErrNone, or KnownFieldValue's code. A resuming field
+// written with spaces before its colon refuses only that field: nothing
+// depends on those fields yet to fail the head for.
+int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
+    for (const KnownField& field : KnownFields) {
+        const char* value = nullptr;
+        size_t length = 0;
+        const Field match = MatchField(line, field.name, &value, &length);
+        if (match == Field::Other) continue;
+        if (match == Field::Found) return KnownFieldValue(field, value, length, fields, location);
+        if (field.known == Known::Range) {
+            RefuseSpacedRangeField(field.range, field.name, &fields->ranges);
+        } else if (fields->spacedField == nullptr) {
+            fields->spacedField = field.name;
         }
-        if (name == Names[1]) return TransferEncodingField(value, length, fields);
-        std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
-        location[length] = '\0';
         return ErrNone;
     }
     return ErrNone;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "http/body_parser.h"
+#include "http/ranges.h"
 #include "net/clock.h"
 #include "net/connection.h"
 
@@ -37,6 +38,10 @@ struct HeadFields {
     // chunked (`codingIsWholeValue`), control bytes shown as "?".
     char coding[64];
     bool codingIsWholeValue;
+    // Content-Range, ETag, Last-Modified and Accept-Ranges, for resuming a
+    // download; a line of one of them with spaces before its colon refuses
+    // that field (ranges.spacedField) and leaves spacedField above alone.
+    RangeFields ranges;
 };
 
 // Where a head that could not be read stopped.

@@ -6,6 +6,7 @@
 
 #include "base/host_errors.h"
 #include "http/head_reader.h"
+#include "http/ranges.h"
 #include "http/request.h"
 #include "net/setup.h"
 #include "support/netrill_fixture.h"
@@ -91,7 +92,16 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
         HeadPart failedIn;
         uint64_t contentLength;
         const char* location;
+        // The resuming fields, and the spaced field noted for them.
+        netrill::FieldState rangeState = netrill::FieldState::Absent;
+        uint64_t rangeFirst = 0;
+        uint64_t rangeTotal = 0;
+        const char* entityTag = "";
+        const char* lastModified = "";
+        netrill::ByteRanges byteRanges = netrill::ByteRanges::Unstated;
+        const char* rangeSpacedField = nullptr;
     };
+    const char* date = "Sun, 06 Nov 1994 08:49:37 GMT";
     const Case cases[] = {
         {"a plain head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", netrill::ErrNone, 200,
          "HTTP/1.1 200 OK", netrill::ErrNone, HeadPart::HeaderLines, 2, ""},
@@ -113,6 +123,35 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
          "HTTP/1.1 200 OK", netrill::ErrNulInHead, HeadPart::HeaderLines, 0, ""},
         {"closed in the header lines", "HTTP/1.1 200 OK\r\nX: y", netrill::ErrNone, 200, "HTTP/1.1 200 OK",
          netrill::ErrConnectionClosed, HeadPart::HeaderLines, 0, ""},
+        {.name = "a part with its validators, names in any case, values with spaces around",
+         .response = std::string("HTTP/1.1 206 Partial Content\r\ncontent-range:\tbytes 100-199/1000 \r\n"
+                                 "ETAG:  \"v1\"\t\r\nLast-Modified: ") + date +
+                     "\r\naccept-ranges: bytes\r\nContent-Length: 100\r\n\r\n",
+         .statusCode = netrill::ErrNone, .status = 206, .statusLine = "HTTP/1.1 206 Partial Content",
+         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 100, .location = "",
+         .rangeState = netrill::FieldState::Kept, .rangeFirst = 100, .rangeTotal = 1000, .entityTag = "\"v1\"",
+         .lastModified = date, .byteRanges = netrill::ByteRanges::Accepted},
+        {.name = "an unsatisfied range",
+         .response = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n",
+         .statusCode = netrill::ErrNone, .status = 416, .statusLine = "HTTP/1.1 416 Range Not Satisfiable",
+         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 0, .location = "",
+         .rangeState = netrill::FieldState::Kept, .rangeTotal = 1000},
+        // Each refused: a second range, tags that differ, a date line with a
+        // space before its colon, "none"; the head itself still reads.
+        {.name = "resuming fields repeated, spaced or refusing",
+         .response = std::string("HTTP/1.1 200 OK\r\nContent-Range: bytes 0-1/2\r\nETag: \"a\"\r\n"
+                                 "Content-Range: bytes 0-1/2\r\nETag: \"b\"\r\nLast-Modified : ") + date +
+                     "\r\nAccept-Ranges: bytes\r\nAccept-Ranges: none\r\nContent-Length: 2\r\n\r\nok",
+         .statusCode = netrill::ErrNone, .status = 200, .statusLine = "HTTP/1.1 200 OK",
+         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 2, .location = "",
+         .rangeState = netrill::FieldState::Refused, .byteRanges = netrill::ByteRanges::Refused,
+         .rangeSpacedField = "Last-Modified"},
+        {.name = "a weak tag, an obsolete date, a range past its total",
+         .response = "HTTP/1.1 200 OK\r\nETag: W/\"a\"\r\nLast-Modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n"
+                     "Content-Range: bytes 0-2/2\r\nContent-Length: 2\r\n\r\nok",
+         .statusCode = netrill::ErrNone, .status = 200, .statusLine = "HTTP/1.1 200 OK",
+         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 2, .location = "",
+         .rangeState = netrill::FieldState::Refused},
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{0}, size_t{1}}) {
@@ -128,6 +167,16 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
                 EXPECT_EQ(reader.ReadHeaderLines(&head), c.linesCode);
                 EXPECT_EQ(head.fields.contentLength, c.contentLength);
                 EXPECT_EQ(Location(), c.location);
+                const netrill::RangeFields& ranges = head.fields.ranges;
+                EXPECT_EQ(ranges.contentRangeState, c.rangeState);
+                EXPECT_EQ(ranges.contentRange.first, c.rangeFirst);
+                EXPECT_EQ(ranges.contentRange.total, c.rangeTotal);
+                EXPECT_STREQ(ranges.entityTag, c.entityTag);
+                EXPECT_STREQ(ranges.lastModified, c.lastModified);
+                EXPECT_EQ(ranges.byteRanges, c.byteRanges);
+                EXPECT_STREQ(ranges.spacedField, c.rangeSpacedField);
+                // A resuming field does not fail the head.
+                EXPECT_EQ(head.fields.spacedField, nullptr);
             }
             EXPECT_EQ(head.failedIn, c.failedIn);
             if (c.statusCode == netrill::ErrTransferEncoding) {

@@ -1,5 +1,4 @@
-// The monotonic clock under every limit on a wait and under the idle timeout,
-// and the wall clock.
+// The monotonic clock under every limit on a wait and under the idle timeout.
 #include "net/clock.h"
 
 #include <algorithm>

@@ -180,10 +180,17 @@ TEST_F(ClockTest, IdleTimerLimitIsWhereItExpiresAndProgressMovesIt) {
     netrill::IdleTimer idle(50);
     const Deadline first = idle.Limit();
     EXPECT_NEAR(51000.0, static_cast<double>(first.RemainingMicros()), 5000.0);
+    // Time runs on between two readings, so each direction is checked with
+    // its readings in the order that makes it hold whenever the two agree:
+    // expired before means passed after, and passed before means expired after.
     const auto start = Clock::now();
-    while (!first.Passed() && MillisecondsSince(start) < 2000) {
-        EXPECT_FALSE(idle.Expired());
-        netrill_test::SleepMilliseconds(1);
+    for (bool passed = false; !passed && MillisecondsSince(start) < 2000;) {
+        const bool expiredBefore = idle.Expired();
+        passed = first.Passed();
+        const bool expiredAfter = idle.Expired();
+        EXPECT_TRUE(!expiredBefore || passed);
+        EXPECT_TRUE(!passed || expiredAfter);
+        if (!passed) netrill_test::SleepMilliseconds(1);
     }
     EXPECT_TRUE(idle.Expired());
     idle.Progress();

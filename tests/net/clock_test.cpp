@@ -176,10 +176,23 @@ TEST_F(ClockTest, IdleTimerOfZeroNeverExpires) {
 // A wait until the timer's limit ends just when the timer expires: a wait
 // that ends sooner would come back to a timer still running, one that ends
 // later outlasts the timeout.
+// The limit of a timer of 50 ms lies 51 ms after its start, which came
+// between the clock readings `before` and `after`. Its remaining time is read
+// between two more readings, so the check holds however slowly the test runs.
+void ExpectLimitAt51Ms(const Deadline& limit, int64_t before, int64_t after) {
+    const int64_t readBefore = netrill::MonotonicMicros();
+    const int64_t remaining = limit.RemainingMicros();
+    const int64_t readAfter = netrill::MonotonicMicros();
+    EXPECT_GE(remaining + readAfter, before + 51000);
+    EXPECT_LE(remaining + readBefore, after + 51000);
+}
+
 TEST_F(ClockTest, IdleTimerLimitIsWhereItExpiresAndProgressMovesIt) {
+    int64_t before = netrill::MonotonicMicros();
     netrill::IdleTimer idle(50);
+    int64_t after = netrill::MonotonicMicros();
     const Deadline first = idle.Limit();
-    EXPECT_NEAR(51000.0, static_cast<double>(first.RemainingMicros()), 5000.0);
+    ExpectLimitAt51Ms(first, before, after);
     // Time runs on between two readings, so each direction is checked with
     // its readings in the order that makes it hold whenever the two agree:
     // expired before means passed after, and passed before means expired after.
@@ -193,9 +206,10 @@ TEST_F(ClockTest, IdleTimerLimitIsWhereItExpiresAndProgressMovesIt) {
         if (!passed) netrill_test::SleepMilliseconds(1);
     }
     EXPECT_TRUE(idle.Expired());
+    before = netrill::MonotonicMicros();
     idle.Progress();
-    EXPECT_FALSE(idle.Limit().Passed());
-    EXPECT_NEAR(51000.0, static_cast<double>(idle.Limit().RemainingMicros()), 5000.0);
+    after = netrill::MonotonicMicros();
+    ExpectLimitAt51Ms(idle.Limit(), before, after);
 }
 
 // Steps of the wall clock, as a time service or an administrator makes them.

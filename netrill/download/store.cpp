@@ -126,6 +126,11 @@ int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, in
 // therefore the end of what is stored; the position is put back afterwards
 // so that the worker's next write lands at the end.
 int32_t ReadTempFile(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
+    // Once the download has ended the worker writes no more: the file's end is
+    // the end of what is stored, and there is no write position to keep.
+    if (file->downloadDone.load(std::memory_order_acquire) != 0) {
+        return ReadTempFileAt(file, offset, destination, length);
+    }
     const int64_t written = platform::Seek(thePlugin.dosIface, file->tempFile, 0, platform::OFFSET_CURRENT);
     if (written < 0) return 0;
     int32_t got = 0;

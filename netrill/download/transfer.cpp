@@ -29,12 +29,6 @@ int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t 
     return code;
 }
 
-// The worker's last step, whatever the result: the connection goes, the
-// result is recorded, and waiting readers learn that no more bytes will come.
-int32_t FinishInWorker(HttpFile* file, int32_t code, int32_t systemError, bool stopped = false) {
-    return EndDownload(file, code, systemError, stopped ? Stopped::Yes : Stopped::No);
-}
-
 // Works on the bytes in the receive buffer, under stateLock.
 int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
@@ -120,7 +114,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
             if (code == ErrOverrun && mode == TransferChunked && parser.current == TransferLine) {
                 file->chunkLineTooLong = 1;
             }
-            return FinishInWorker(file, code, 0);
+            return EndDownload(file, code, 0, Stopped::No);
         }
         AfterPass(file, conn, waiting, seen);
     }
@@ -128,7 +122,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
     BodyParserTerminateLine(&parser);
     const int32_t code = mode == TransferUntilClose && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
     // A positive status is the system's error number of the failed receive.
-    return FinishInWorker(file, code, status > 0 ? status : 0, stopped);
+    return EndDownload(file, code, status > 0 ? status : 0, stopped ? Stopped::Yes : Stopped::No);
 }
 
 }  // namespace netrill

@@ -27,6 +27,8 @@ struct PluginState {
     char noProxyBuffer[NoProxyBufferSize] = {};
     // 1 while FOpen may accept opens; a delegated file closes it until its FClose.
     int32_t openGate = 1;
+    // The "offset" setting whole: its row's value holds at most 2^31 - 1.
+    uint64_t offset = 0;
 };
 
 // The one instance. Written only by the lifecycle entry points on Orvale's

@@ -2,6 +2,7 @@
 // require options.
 #include "config/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -35,6 +36,9 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"failerrors", 0, nullptr},
     {"partialreads", 0, nullptr},
     {"noproxy", 0, nullptr},
+    {"retries", 0, nullptr},
+    {"offset", 0, nullptr},
+    {"rangesonly", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 
@@ -75,23 +79,38 @@ namespace {
 
 // "timeout" is a duration whose 0 means "wait for ever": a script asking for
 // half a millisecond must not get that, and a negative wait means nothing.
+// Nor does a negative count of attempts.
 int32_t NumberFor(const ConfigEntry* row, double number, int32_t* value) {
-    if (std::strcmp(row->name, "timeout") != 0) {
+    const bool timeout = std::strcmp(row->name, "timeout") == 0;
+    const bool count = std::strcmp(row->name, "retries") == 0;
+    if (!timeout && !count) {
         *value = ScriptNumberToInt32(number);
         return ErrNone;
     }
     if (std::isnan(number) || number < 0) return ErrNumberForText;
-    *value = number > 0 && number < 1 ? 1 : ScriptNumberToInt32(number);
+    *value = timeout && number > 0 && number < 1 ? 1 : ScriptNumberToInt32(number);
+    return ErrNone;
+}
+
+// A byte position: a whole number from 0 to 2^63 - 1. A double holds every
+// integer up to 2^53 exactly, and 2^63 is the first it cannot take here.
+int32_t OffsetFor(double number, int32_t* value, uint64_t* wide) {
+    if (wide == nullptr || std::isnan(number) || number < 0 || number >= 9223372036854775808.0) {
+        return ErrNumberForText;
+    }
+    *wide = static_cast<uint64_t>(number);
+    *value = static_cast<int32_t>(std::min<uint64_t>(*wide, std::numeric_limits<int32_t>::max()));
     return ErrNone;
 }
 
 }  // namespace
 
-int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity) {
+int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity, uint64_t* wide) {
     if (row->buffer == nullptr) {
         if (text != nullptr) return ErrTextForNumber;
         int32_t value = 0;
-        const int32_t code = NumberFor(row, number, &value);
+        const int32_t code =
+            std::strcmp(row->name, "offset") == 0 ? OffsetFor(number, &value, wide) : NumberFor(row, number, &value);
         if (code == ErrNone) row->value = value;
         return code;
     }
@@ -110,7 +129,7 @@ int32_t SetConfigValue(const char* tag, double number, const char* text) {
         host::SetErrorString(tag != nullptr ? tag : "");
         return ErrUnknownSetting;
     }
-    return ApplyConfigValue(&ConfigTable[row], number, text, ConfigTextCapacity(row));
+    return ApplyConfigValue(&ConfigTable[row], number, text, ConfigTextCapacity(row), &thePlugin.offset);
 }
 
 int32_t SetConfig(orvale::ScriptState* state) noexcept {

@@ -1,4 +1,4 @@
-// The configuration table: 20 settings {name, value, buffer} and a zero end
+// The configuration table: 23 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -39,7 +39,10 @@ enum ConfigRow : int {
     RowFailErrors,
     RowPartialReads,
     RowNoProxy,
-    ConfigSettingCount,  // 20
+    RowRetries,
+    RowOffset,
+    RowRangesOnly,
+    ConfigSettingCount,  // 23
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 
@@ -62,8 +65,13 @@ int FindConfigRow(const ConfigEntry* table, const char* tag);
 // ErrOverrun (a text longer than capacity - 1).
 // A number is truncated toward zero (ScriptNumberToInt32), except that
 // "timeout", where 0 means "never", takes a fraction of a millisecond as 1 ms
-// and refuses a negative number. On failure the row is unchanged.
-int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity);
+// and refuses a negative number; "retries" refuses a negative number.
+// "offset" is 64 bits wide: a whole number from 0 to 2^63 - 1 (a fraction is
+// dropped), stored whole in *wide and, capped at 2^31 - 1, in the row's
+// value; anything else, or a null `wide`, is refused. On failure the row is
+// unchanged.
+int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity,
+                         uint64_t* wide = nullptr);
 
 // Sets a plugin-wide setting: ErrNone, ErrUnknownSetting (the tag has been
 // passed to SetErrorString), or one of ApplyConfigValue's results.

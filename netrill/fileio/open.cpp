@@ -131,7 +131,8 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
                 return false;
             }
             const double number = option->text == nullptr ? option->number : 0;
-            if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize) != ErrNone) {
+            if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize, &file->offset) !=
+                ErrNone) {
                 FailReason(file, "the option \"%s\" has a value of the wrong kind or is too long",
                            file->config[row].name);
                 return false;

@@ -127,6 +127,9 @@ struct HttpFile {
     // The "noproxy" text of this file: the hosts its requests reach without
     // the proxy.
     char noProxy[FileTextSettingSize];
+    // The file's "offset" whole: where in the resource its content starts.
+    // Its row in `config` holds at most 2^31 - 1.
+    uint64_t offset;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 

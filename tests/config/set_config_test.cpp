@@ -235,4 +235,40 @@ TEST_F(SetConfigTest, TimeoutTakesAFractionAsOneMillisecondAndRefusesANegativeOn
     EXPECT_EQ(ConfigTable[netrill::RowPace].value, 0);
 }
 
+// "offset" is a byte position of 64 bits: the row shows it capped at 2^31 - 1
+// and the whole number stays beside the table; "retries" is a count. A
+// negative or NaN number, or an offset of 2^63 or more, is refused and leaves
+// both as they were.
+TEST_F(SetConfigTest, OffsetIsSixtyFourBitsWideAndRetriesRefuseANegativeCount) {
+    struct Case {
+        double number;
+        int32_t code;
+        uint64_t wide;  // afterwards (the earlier 7 when refused)
+        int32_t row;
+    };
+    const Case cases[] = {
+        {0, netrill::ErrNone, 0, 0},
+        {1000.7, netrill::ErrNone, 1000, 1000},
+        {2147483648.0, netrill::ErrNone, 2147483648ull, Int32Max},
+        {6e12, netrill::ErrNone, 6000000000000ull, Int32Max},
+        {9007199254740992.0, netrill::ErrNone, 9007199254740992ull, Int32Max},
+        {9223372036854775808.0, netrill::ErrNumberForText, 7, 7},
+        {-1, netrill::ErrNumberForText, 7, 7},
+        {NAN, netrill::ErrNumberForText, 7, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        ASSERT_EQ(SetConfig("offset", ScriptValue::Number(7)), netrill::ErrNone);
+        EXPECT_EQ(SetConfig("Offset", ScriptValue::Number(c.number)), c.code);
+        EXPECT_EQ(netrill::thePlugin.offset, c.wide);
+        EXPECT_EQ(ConfigTable[netrill::RowOffset].value, c.row);
+    }
+    EXPECT_EQ(SetConfig("offset", ScriptValue::String("5")), netrill::ErrTextForNumber);
+
+    EXPECT_EQ(SetConfig("retries", ScriptValue::Number(3.9)), netrill::ErrNone);
+    EXPECT_EQ(ConfigTable[netrill::RowRetries].value, 3);
+    EXPECT_EQ(SetConfig("retries", ScriptValue::Number(-1)), netrill::ErrNumberForText);
+    EXPECT_EQ(ConfigTable[netrill::RowRetries].value, 3);
+}
+
 }  // namespace

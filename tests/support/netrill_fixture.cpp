@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/plugin_state.h"
 #include "config/config.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
@@ -76,6 +77,7 @@ void NetrillTest::SetUp() {
         const netrill::ConfigEntry& entry = netrill::ConfigTable[row];
         savedSettings_.push_back({entry.value, entry.buffer != nullptr ? entry.buffer : ""});
     }
+    savedOffset_ = netrill::thePlugin.offset;
     held_ = netrill_test::Holdings::Now();
     openDescriptors_ = netrill_test::OpenDescriptorCount();
     liveThreads_ = netrill_test::ThreadCount();
@@ -96,6 +98,7 @@ void NetrillTest::TearDown() {
             std::memcpy(entry.buffer, text.c_str(), text.size() + 1);
         }
     }
+    netrill::thePlugin.offset = savedOffset_;
     ExpectNothingLeftBehind();
 }
 

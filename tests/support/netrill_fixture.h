@@ -66,6 +66,7 @@ private:
         std::string text;
     };
     std::vector<SavedSetting> savedSettings_;
+    uint64_t savedOffset_ = 0;
     Holdings held_;
     int openDescriptors_ = 0;
     int liveThreads_ = 0;

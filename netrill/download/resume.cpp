@@ -30,7 +30,8 @@ constexpr size_t AttemptReasonSize = 400;
 enum class AttemptOutcome {
     Resumed,
     Again,  // the attempt failed on the way (connect, send, an incomplete head): another may do better
-    Final,  // the server answered, and not with the rest
+    Final,    // the server answered, and not with the rest
+    Stopped,  // a stop request came while the head was awaited
 };
 
 // The wait before attempt `failedInRow` + 1 after as many failed in a row:
@@ -139,12 +140,17 @@ AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body,
         host::Format(reason, AttemptReasonSize, "out of memory");
         return AttemptOutcome::Again;
     }
+    // A close of the file need not wait for a slow server's head.
+    HeadInterrupt interrupt{file->workerSelf->wake,
+                            [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); },
+                            file->workerSelf};
     HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(), lines,
-                      lines + HeadLineSize);
+                      lines + HeadLineSize, &interrupt);
     ResponseHead head;
     int32_t code = reader.ReadStatus(&head);
     if (code == ErrNone) code = reader.ReadHeaderLines(&head);
     host::Free(lines);
+    if (interrupt.stopped) return AttemptOutcome::Stopped;
     if (code != ErrNone) return HeadFailed(code, reason);
     return JudgeResumedHead(*file->resume, from, head, body, reason);
 }
@@ -207,6 +213,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
             case AttemptOutcome::Resumed:
                 state->failedInRow = 0;
                 return ResumeResult::Resumed;
+            case AttemptOutcome::Stopped: return ResumeResult::Stopped;
             case AttemptOutcome::Final:
                 DropConnection(file);
                 host::Format(file->endNote, sizeof file->endNote, "resume attempt %d of %d: %s",

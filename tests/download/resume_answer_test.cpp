@@ -213,6 +213,23 @@ TEST_F(ResumeAnswerTest, ACloseEndsTheWaitBetweenAttempts) {
     EXPECT_EQ(server.Connections(), 6);
 }
 
+// Nor does a close wait for the head of a resume that a server is slow to
+// answer: the head's wait ends with the close, long before the timeout would.
+TEST_F(ResumeAnswerTest, ACloseEndsTheWaitForAResumesHead) {
+    SetSetting("timeout", 10000);
+    ScriptedServer server({Dropping("ETag: \"v1\"\r\n"), {Step::Stall()}});
+    HttpFile* file = Open(server.Url("/"));
+    ASSERT_NE(file, nullptr) << Reason();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(server.Requests().size(), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    netrill::CloseFile(file);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
 // A resume takes the first request's route: through the same proxy, with the
 // same credentials for the proxy and for the server.
 TEST_F(ResumeAnswerTest, AResumeGoesTheSameWayWithTheSameCredentials) {

@@ -54,6 +54,9 @@ int32_t WorkOnReceived(HttpFile* file, int32_t fileMode, TcpConnection* conn, Bo
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
                                   StoreInWorker, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
+    // A body that ends before the offset is no content at all: its end is
+    // the pump's to tell, with the reason, before the reader may see one.
+    if (file->skipLeft != 0) return code;
     const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
     if (fileMode != TransferBytes && lastChunk && file->chunkedDone.load(std::memory_order_relaxed) == 0) {
         MarkLengthKnown(file);

@@ -209,65 +209,54 @@ TEST_F(ResumeTest, TheNextRequestCarriesTheFirstAnswersValidator) {
     }
 }
 
-// Where it must not resume, the early end is final: the bytes before it stay
-// readable, then -1 with a reason.
-TEST_F(ResumeTest, WithoutRetriesTheEarlyEndIsFinal) {
-    for (Store store : {Store::Ram, Store::Ring}) {
-        SCOPED_TRACE(Name(store));
-        SetUpStore(store);
-        SetSetting("retries", 0);
-        BodyServer server(Size, {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true,
-                                 .drop = {.every = 300000}});
-        HttpFile* file = Open(server.Url());
-        ASSERT_NE(file, nullptr) << Host().LastErrorString();
-        ExpectFinalEndAfter(file, 300000, "the connection closed");
-        EXPECT_EQ(netrill::CloseFile(file), 1);
-        EXPECT_EQ(server.Connections(), 1);
-    }
-}
-
-TEST_F(ResumeTest, AServerThatCannotResumeIsNotAsked) {
+// Where it must not resume, the early end is final: the 300000 bytes before
+// the drop stay readable, nothing of a later answer follows them, then -1
+// with a reason. A changed resource is asked once, under the old validator,
+// and its whole new body (every byte different) must not be mixed in.
+TEST_F(ResumeTest, WhereItMustNotResumeTheEarlyEndIsFinal) {
+    constexpr uint64_t DropAt = 300000;
+    const BodyServer::Drop once{.every = DropAt, .firstConnections = 1};
     struct Case {
         const char* name;
-        Coding coding;
-        bool acceptRanges;
+        int32_t retries;
+        BodyServer::Options options;
+        const char* why;
+        int connections;
     };
-    // Neither validator nor Accept-Ranges; or Accept-Ranges without a known length.
     const Case cases[] = {
-        {"nothing to resume under", Coding::Length, false},
-        {"Accept-Ranges without a length", Coding::Chunked, true},
+        {"no retries", 0, {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .drop = once},
+         "the connection closed", 1},
+        {"neither validator nor Accept-Ranges", Retries, {.honourRange = true, .drop = once}, "cannot resume", 1},
+        {"Accept-Ranges without a length", Retries,
+         {.coding = Coding::Chunked, .acceptRanges = true, .honourRange = true, .drop = once}, "cannot resume", 1},
+        {"the ETag changed", Retries,
+         {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .validatorChangesAfter = 1,
+          .drop = once},
+         "the resource changed on the server", 2},
+        {"the date changed", Retries,
+         {.validator = Validator::LastModified, .honourRange = true, .validatorChangesAfter = 1, .drop = once},
+         "the resource changed on the server", 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUpStore(Store::TempFile);
-        Host().ResetRecords();
-        BodyServer server(Size, {.coding = c.coding, .acceptRanges = c.acceptRanges, .honourRange = true,
-                                 .drop = {.every = 300000}});
-        HttpFile* file = Open(server.Url());
-        ASSERT_NE(file, nullptr) << Host().LastErrorString();
-        ExpectFinalEndAfter(file, 300000, "cannot resume");
-        EXPECT_EQ(netrill::CloseFile(file), 1);
-        EXPECT_EQ(server.Connections(), 1);
-    }
-}
-
-// The resource changes between the first answer and the resume: the server
-// answers the If-Range with the whole new body, which must not be mixed in.
-TEST_F(ResumeTest, AChangedResourceEndsTheDownloadWithTheBytesBeforeTheDrop) {
-    for (Store store : {Store::Ram, Store::TempFile, Store::Ring}) {
-        for (Validator validator : {Validator::ETag, Validator::LastModified}) {
-            SCOPED_TRACE(testing::Message() << Name(store) << (validator == Validator::ETag ? ", ETag" : ", date"));
+        for (Store store : {Store::Ram, Store::TempFile, Store::Ring}) {
+            // A RAM buffer holds a body of announced length only.
+            if (store == Store::Ram && c.options.coding == Coding::Chunked) continue;
+            SCOPED_TRACE(testing::Message() << c.name << ", " << Name(store));
             SetUpStore(store);
+            SetSetting("retries", c.retries);
             Host().ResetRecords();
-            BodyServer server(Size, {.validator = validator, .acceptRanges = true, .honourRange = true,
-                                     .validatorChangesAfter = 1, .drop = {.every = 300000, .firstConnections = 1}});
+            BodyServer server(Size, c.options);
             HttpFile* file = Open(server.Url());
             ASSERT_NE(file, nullptr) << Host().LastErrorString();
-            ExpectFinalEndAfter(file, 300000, "the resource changed on the server");
+            ExpectStore(file, store);
+            ExpectFinalEndAfter(file, DropAt, c.why);
             EXPECT_EQ(netrill::CloseFile(file), 1);
             const std::vector<std::string> requests = server.Requests();
-            ASSERT_EQ(requests.size(), 2u);
-            EXPECT_EQ(RequestLine(requests[1], "If-Range"), server.ValidatorOf(1));
+            ASSERT_EQ(requests.size(), static_cast<size_t>(c.connections));
+            if (c.connections > 1) {
+                EXPECT_EQ(RequestLine(requests[1], "Range"), "bytes=300000-");
+                EXPECT_EQ(RequestLine(requests[1], "If-Range"), server.ValidatorOf(1));
+            }
         }
     }
 }

@@ -117,7 +117,9 @@ TEST_P(ResumeAfterADrop, ReadsTheWholeBodyAndEndsCleanly) {
         EXPECT_EQ(got.size(), Size);
         EXPECT_TRUE(got == PatternBytes(0, Size)) << "the body read is not the body served";
         EXPECT_EQ(last, 0) << Host().LastErrorString();
-        EXPECT_EQ(netrill::EndOfFile(file), 1);
+        // A stream of unknown length tells its end by the 0 read alone.
+        const bool unknownEnd = c.store == Store::Ring && c.coding == Coding::Chunked;
+        EXPECT_EQ(netrill::EndOfFile(file), unknownEnd ? 0 : 1);
         EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
         ASSERT_TRUE(WaitForDownloadEnd(file));
         EXPECT_EQ(file->workerResult, 0);

@@ -87,6 +87,7 @@ void RefillCache(HttpFile* file, Refill until) {
         const uint64_t seen = platform::EventCount(file->dataEvent);
         const int32_t wantedBefore = want;
         bool ended;
+        bool roomMade;
         {
             LockGuard state(file->stateLock);
             ReadStored(file, &fillCursor, &want, &source);
@@ -94,8 +95,10 @@ void RefillCache(HttpFile* file, Refill until) {
             // What this wait needs: the worker wakes the reader once it is stored.
             const uint32_t needed = file->fileMode == 0 ? std::min<uint32_t>(want, file->streamSize) : want;
             file->readerWakeAt = source + needed;
+            // A worker waiting for room is woken once there is room for what it waits to load.
+            roomMade = file->fileMode == 0 && want != wantedBefore && WorkerHasRoom(file);
         }
-        if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
+        if (roomMade && file->worker != nullptr) WakeWorker(file->worker);
         if (want == 0 || ended || file->storeReadError != 0) break;
         if (until == Refill::NoWait || (until == Refill::UntilAny && want < cacheSize)) break;
         platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);

@@ -480,7 +480,7 @@ void DriveCurl(Transfer* t, bool wait) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
         if (message->msg != CURLMSG_DONE || message->easy_handle != t->easy) continue;
-        EndRequest(t, message->data.result);
+        if (!t->finished) EndRequest(t, message->data.result);  // a head judged may have ended it
     }
 }
 

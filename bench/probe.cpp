@@ -4,11 +4,20 @@
 // of that child, the same way it measures curl and wget.
 //
 //   plugin URL SIZE [TAG=VALUE...]     one file through netrill.opx, read to the end
+//   generated URL SIZE FIRST [TAG=VALUE...]
+//                                      the same, every byte checked against the generated
+//                                      body from position FIRST (the project's body server)
+//   fetches URL COUNT SIZE FIRST [TAG=VALUE...]
+//                                      COUNT such reads one after another: the median time
 //   bare URL SIZE PAUSE_MS             a plain socket: 8192-byte receives, PAUSE_MS rest after each
 //   ttfb URL COUNT SIZE [TAG=VALUE...] COUNT opens one after another: time to the first byte
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
+//   serve-ranges SIZE                  serves a generated body with its length, an ETag and
+//                                      ranges; prints its port
+//   cut-proxy PORT BYTES               forwards to 127.0.0.1:PORT, cutting each connection
+//                                      after BYTES sent to the client (0: never); prints its port
 //   spawn PROGRAM ARGS...              runs a program (curl, wget) and reports its CPU and peak memory
 //
 // Peak memory is the process's own high-water mark (VmHWM). The kernel's
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "loopback/body_server.h"
+#include "loopback/cutting_proxy.h"
 #include "loopback/listener.h"
 #include "orvale/host.h"
 
@@ -137,29 +147,89 @@ int ThreadCount() {
     return threads;
 }
 
-int Plugin(const std::string& url, uint64_t size, const std::vector<orvale::Option>& options) {
+// Compares what a read returned with the generated body at its position.
+class BodyCheck {
+public:
+    explicit BodyCheck(uint64_t first) : next_(first) {}
+    void Add(const char* data, size_t n) {
+        expected_.resize(n);
+        for (size_t i = 0; i < n; ++i) expected_[i] = static_cast<char>(netrill_tools::BodyByte(next_ + i));
+        if (std::memcmp(data, expected_.data(), n) != 0) intact_ = false;
+        next_ += n;
+    }
+    bool Intact() const { return intact_; }
+
+private:
+    uint64_t next_;
+    std::vector<char> expected_;
+    bool intact_ = true;
+};
+
+struct Transfer {
+    uint64_t bytes = 0;
+    double seconds = 0;
+    bool intact = true;
+    bool opened = false;
+};
+
+// One open read to its end; `check` (when given) sees every byte.
+Transfer ReadOnce(orvale::Plugin* netrill, const std::string& url, const std::vector<orvale::Option>& options,
+                  Sampler* sampler, BodyCheck* check) {
+    Transfer transfer;
+    const auto start = Clock::now();
+    auto file = netrill->Open(url, options);
+    if (file == nullptr) return transfer;
+    transfer.opened = true;
+    std::vector<char> buffer(64 * 1024);
+    for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) {
+        transfer.bytes += static_cast<uint64_t>(n);
+        if (check != nullptr) check->Add(buffer.data(), static_cast<size_t>(n));
+        if (sampler != nullptr) sampler->Add(transfer.bytes);
+    }
+    file->Close();
+    transfer.seconds = SecondsSince(start);
+    if (check != nullptr) transfer.intact = check->Intact();
+    return transfer;
+}
+
+// `first` >= 0: the body is the generated one from that position, checked.
+int Plugin(const std::string& url, uint64_t size, int64_t first, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     Sampler sampler;
+    BodyCheck check(first >= 0 ? static_cast<uint64_t>(first) : 0);
     const double cpuBefore = ProcessCpu();
-    const auto start = Clock::now();
     sampler.Start();
-    auto file = netrill->Open(url, options);
-    if (file == nullptr) {
+    const Transfer transfer = ReadOnce(netrill, url, options, &sampler, first >= 0 ? &check : nullptr);
+    if (!transfer.opened) {
         std::fprintf(stderr, "netrill-bench-probe: cannot open %s\n", url.c_str());
         return 1;
     }
-    std::vector<char> buffer(64 * 1024);
-    uint64_t total = 0;
-    for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) {
-        total += static_cast<uint64_t>(n);
-        sampler.Add(total);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu, \"intact\": %s}\n",
+                static_cast<unsigned long long>(transfer.bytes), transfer.seconds, ProcessCpu() - cpuBefore,
+                static_cast<unsigned long long>(PeakResident()), transfer.intact ? "true" : "false");
+    if (!transfer.intact) std::fprintf(stderr, "netrill-bench-probe: the body read is not the body served\n");
+    return transfer.bytes == size && transfer.intact ? 0 : 1;
+}
+
+// COUNT checked reads of the generated body from FIRST, one after another.
+int Fetches(const std::string& url, int count, uint64_t size, uint64_t first,
+            const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        BodyCheck check(first);
+        const Transfer transfer = ReadOnce(netrill, url, options, nullptr, &check);
+        if (transfer.bytes != size || !transfer.intact) {
+            std::fprintf(stderr, "netrill-bench-probe: %llu bytes%s instead of %llu\n",
+                         static_cast<unsigned long long>(transfer.bytes), transfer.intact ? "" : ", not intact,",
+                         static_cast<unsigned long long>(size));
+            return 1;
+        }
+        times.push_back(transfer.seconds);
     }
-    file->Close();
-    const double seconds = SecondsSince(start);
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n",
-                static_cast<unsigned long long>(total), seconds, ProcessCpu() - cpuBefore,
-                static_cast<unsigned long long>(PeakResident()));
-    return total == size ? 0 : 1;
+    std::sort(times.begin(), times.end());
+    std::printf("{\"median\": %.7f, \"count\": %d}\n", times[times.size() / 2], count);
+    return 0;
 }
 
 int ConnectTo(const std::string& url) {
@@ -295,32 +365,58 @@ int Spawn(char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int ServeChunked(uint64_t size) {
-    netrill_tools::BodyServer server(size, netrill_tools::BodyServer::Coding::Chunked);
-    if (server.Port() == 0) return 1;
-    std::printf("%u\n", static_cast<unsigned>(server.Port()));
+// Prints the port and serves until the parent closes our standard input.
+int ServeUntilStdinCloses(uint16_t port) {
+    if (port == 0) return 1;
+    std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
-    // Serves until the parent closes our standard input.
     char c;
     while (::read(0, &c, 1) > 0) {
     }
     return 0;
 }
 
+int Serve(const std::string& command, uint64_t size) {
+    using netrill_tools::BodyServer;
+    const BodyServer::Options options =
+        command == "serve-chunked"
+            ? BodyServer::Options{.coding = BodyServer::Coding::Chunked}
+            : BodyServer::Options{.validator = BodyServer::Validator::ETag, .acceptRanges = true, .honourRange = true};
+    BodyServer server(size, options);
+    return ServeUntilStdinCloses(server.Port());
+}
+
+int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
+    netrill_tools::CuttingProxy proxy("127.0.0.1", upstreamPort, cutAfter);
+    return ServeUntilStdinCloses(proxy.Port());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netrill-bench-probe plugin|bare|ttfb|many|silent|serve-chunked ...\n");
+        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
         return 2;
     }
     const std::string command = argv[1];
-    if (command == "serve-chunked") return ServeChunked(std::strtoull(argv[2], nullptr, 10));
+    if (command == "serve-chunked" || command == "serve-ranges") {
+        return Serve(command, std::strtoull(argv[2], nullptr, 10));
+    }
     if (command == "spawn") return Spawn(argv + 2);
     if (argc < 4) return 2;
     const std::string url = argv[2];
     const uint64_t number = std::strtoull(argv[3], nullptr, 10);
-    if (command == "plugin") return Plugin(url, number, ParseOptions(argc, argv, 4));
+    if (command == "cut-proxy") {
+        return CutProxy(static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10)), number);
+    }
+    if (command == "plugin") return Plugin(url, number, -1, ParseOptions(argc, argv, 4));
+    if (command == "generated" && argc > 4) {
+        return Plugin(url, number, std::strtoll(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));
+    }
+    if (command == "fetches" && argc > 5) {
+        return Fetches(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10),
+                       std::strtoull(argv[5], nullptr, 10), ParseOptions(argc, argv, 6));
+    }
     if (command == "bare") return Bare(url, number, argc > 4 ? std::atoi(argv[4]) : 0);
     if (command == "ttfb" && argc > 4) {
         return Ttfb(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));

@@ -2,7 +2,8 @@
 """make bench: Netrill beside a bare receive loop, curl and wget, in one run.
 
 Starts its own servers on loopback (nginx for static bodies, the project's
-body server for chunked ones, a silent server written here), runs every row as
+body server for chunked ones and for ranges, its cutting proxy for drops, a
+silent server written here), runs every row as
 a child process, and takes CPU time and peak resident memory from the kernel's
 account of that child (wait4), the same for the plugin's probe as for curl and
 wget. Every figure that compares is a ratio of two runs of this same process,
@@ -84,18 +85,26 @@ http {{
         self.process.wait()
 
 
-class ChunkedServer:
-    def __init__(self, probe, size):
-        self.process = subprocess.Popen([probe, "serve-chunked", str(size)], stdin=subprocess.PIPE,
+class ProbeServer:
+    """One of the probe's servers (serve-chunked, serve-ranges, cut-proxy): it
+    prints its port and serves until its standard input closes."""
+
+    def __init__(self, probe, command, *args, path="/body"):
+        self.process = subprocess.Popen([probe, command] + [str(a) for a in args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
+        self.path = path
 
     def url(self):
-        return f"http://127.0.0.1:{self.port}/chunked"
+        return f"http://127.0.0.1:{self.port}{self.path}"
 
     def stop(self):
         self.process.stdin.close()
         self.process.wait()
+
+
+def chunked_server(probe, size):
+    return ProbeServer(probe, "serve-chunked", size, path="/chunked")
 
 
 class SilentServer:
@@ -203,6 +212,10 @@ class Bench:
 
     def plugin(self, url, size, options, sample=None):
         return [self.probe, "plugin", url, str(size)] + [f"{k}={v}" for k, v in options.items()]
+
+    def generated(self, url, size, first, options):
+        """A read of the project's generated body, checked from position `first`."""
+        return [self.probe, "generated", url, str(size), str(first)] + [f"{k}={v}" for k, v in options.items()]
 
 
 def slug(name):
@@ -316,6 +329,74 @@ def silent_rows(b, silent, seconds):
     return rows
 
 
+def resume_rows(b, size, cut, retries):
+    """The same generated body through the cutting proxy, cutting and not."""
+    print(f"{size // MiB} MiB at pace 0 through a proxy that cuts every {cut // MiB} MiB, "
+          f"\"retries\" {retries}; the body checked byte for byte")
+    rows = []
+    servers = []
+    try:
+        server = ProbeServer(b.probe, "serve-ranges", size)
+        servers.append(server)
+        whole = ProbeServer(b.probe, "cut-proxy", server.port, 0)
+        servers.append(whole)
+        cutting = ProbeServer(b.probe, "cut-proxy", server.port, cut)
+        servers.append(cutting)
+        for mode, options in (("file mode", {}), ("stream mode", {"filemode": 0})):
+            opts = dict(options, pace=0, retries=retries)
+            base = b.measure(f"netrill {mode}, no drops", b.generated(whole.url(), size, 0, opts), size)
+            dropped = b.measure(f"netrill {mode}, a drop every {cut // MiB} MiB",
+                                b.generated(cutting.url(), size, 0, opts), size)
+            if base["ok"] and dropped["ok"]:
+                dropped["vs_no_drops_rate"] = dropped["MB/s"] / base["MB/s"]
+                print(f"  {'':<44} x{dropped['vs_no_drops_rate']:.2f} of the rate without drops (goal: 0.8 or more)")
+            else:
+                print(f"  {'':<44} no ratio: a transfer failed")
+            for row in (base, dropped):
+                row["group"] = "resume"
+                rows.append(row)
+    finally:
+        for server in servers:
+            server.stop()
+    return rows
+
+
+def offset_rows(b, count):
+    """Opening at "offset" near the end of a large body against a small body."""
+    tail = MiB
+    print(f"The last MiB of a 1 GiB body through \"offset\" against a 1 MiB body, {count} fetches each")
+    rows = []
+    servers = []
+    try:
+        big = ProbeServer(b.probe, "serve-ranges", GiB)
+        servers.append(big)
+        small = ProbeServer(b.probe, "serve-ranges", tail)
+        servers.append(small)
+        figures = {}
+        for name, url, first in (("1 MiB body", small.url(), 0), ("offset to the last MiB of 1 GiB", big.url(),
+                                                                   GiB - tail)):
+            argv = [b.probe, "fetches", url, str(count), str(tail), str(first), "pace=0"]
+            if first > 0:
+                argv.append(f"offset={first}")
+            out, _, _, _, status = run_child(argv)
+            median = json.loads(out.strip().splitlines()[-1])["median"] if status == 0 else float("nan")
+            figures[name] = median
+            row = {"row": f"netrill pace 0, {name}", "group": "offset", "seconds": median, "ok": status == 0}
+            rows.append(row)
+        for row in rows:
+            print(f"  {row['row']:<44} {row['seconds'] * 1e3:10.3f} ms{'' if row['ok'] else '  FAILED'}")
+        if all(row["ok"] for row in rows):
+            ratio = figures["offset to the last MiB of 1 GiB"] / figures["1 MiB body"]
+            rows[-1]["vs_small_body_time"] = ratio
+            print(f"  {'':<44} x{ratio:.2f} of the small body's time (goal: 1.1 or less)")
+        else:
+            print(f"  {'':<44} no ratio: a fetch failed")
+    finally:
+        for server in servers:
+            server.stop()
+    return rows
+
+
 def write_csv(rows, path):
     keys = []
     for row in rows:
@@ -375,15 +456,19 @@ def main():
             write_body(os.path.join(root, name), size)
         nginx = Nginx(root, work)
         servers.append(nginx)
-        chunked = ChunkedServer(b.probe, sizes[1])
+        chunked = chunked_server(b.probe, sizes[1])
         servers.append(chunked)
-        chunked_big = ChunkedServer(b.probe, sizes[2])
+        chunked_big = chunked_server(b.probe, sizes[2])
         servers.append(chunked_big)
         silent = SilentServer()
         rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)
         rows += ttfb_rows(b, nginx, 200)
         rows += many_rows(b, nginx, 100, 8 * MiB)
         rows += silent_rows(b, silent, 10)
+        # --quick: 16 MiB cut every MiB, the same sixteen drops.
+        resume_size = b.size(256 * MiB)
+        rows += resume_rows(b, resume_size, resume_size // 16, 32)
+        rows += offset_rows(b, 5 if args.quick else 20)
     finally:
         for server in servers:
             server.stop()

@@ -76,7 +76,9 @@ uint32_t StoredBytes(const HttpFile* file) {
     return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
 }
 
-void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size) {
+namespace {
+
+void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
     const bool delegated = file->useKestrel != 0;
     switch (code) {
         case ErrNone: std::snprintf(out, size, "complete"); return;
@@ -110,6 +112,17 @@ void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t s
         return;
     }
     std::snprintf(out, size, delegated ? "kestrel reported error %d" : "error %d", static_cast<int>(code));
+}
+
+}  // namespace
+
+void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size) {
+    DescribeCode(file, code, out, size);
+    // What the worker found out after the end itself: why it could not resume, or how that went.
+    if (code != ErrNone && file->endNote[0] != '\0') {
+        const size_t used = std::strlen(out);
+        if (used + 2 < size) std::snprintf(out + used, size - used, "; %s", file->endNote);
+    }
 }
 
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size) {

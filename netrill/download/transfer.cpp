@@ -3,12 +3,17 @@
 // for a stop request between receives. Paced ("pace" ms), the worker rests
 // after every pass with bytes; at "pace" 0 it never rests. Either way, a wait
 // for bytes is a wait on the socket, and a wait for room in the ring is a wait
-// for the reader, each also ended by a stop request.
+// for the reader, each also ended by a stop request. A connection that ends
+// before the body does may be replaced by a resumed one ("retries"), whose
+// body the same store goes on taking.
 #include "download/transfer.h"
+
+#include <algorithm>
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "download/ending.h"
+#include "download/resume.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
@@ -19,37 +24,45 @@
 namespace netrill {
 namespace {
 
-// Run bytes in the worker go to the file's store. Whatever is stored counts,
+// Run bytes in the worker go to the file's store, after the bytes before the
+// offset that a whole body brought are dropped. Whatever is stored counts,
 // even when the store then fails.
 int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
-    const uint8_t* source = data;
-    int32_t left = static_cast<int32_t>(n);
-    const int32_t code = StoreReceived(static_cast<HttpFile*>(context), &source, &left);
+    auto* file = static_cast<HttpFile*>(context);
+    const uint32_t skipped = static_cast<uint32_t>(std::min<uint64_t>(n, file->skipLeft));
+    file->skipLeft -= skipped;
+    const uint8_t* source = data + skipped;
+    int32_t left = static_cast<int32_t>(n - skipped);
+    const int32_t code = StoreReceived(file, &source, &left);
     *stored = n - static_cast<uint32_t>(left);
     return code;
 }
 
-// Works on the bytes in the receive buffer, under stateLock.
-int32_t WorkOnReceived(HttpFile* file, TcpConnection* conn, BodyParser* parser) {
+// A body without a count of its own (chunked, or ended by the close) has its
+// length once it has all come: what was stored. The reader then sees its end.
+void MarkLengthKnown(HttpFile* file) {
+    file->chunkTotal = file->bytesReceived;
+    file->chunkedDone.store(1, std::memory_order_release);
+}
+
+// Works on the bytes in the receive buffer, under stateLock. `fileMode` is how
+// the file's first answer framed the body; a resumed answer may frame its
+// part otherwise, and the file ends as its first answer said it would.
+int32_t WorkOnReceived(HttpFile* file, int32_t fileMode, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
                                   StoreInWorker, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
-    file->chunkTotal = parser->chunkTotal;
-    if (parser->chunkedDone) file->chunkedDone.store(1, std::memory_order_release);
+    // A body that ends before the offset is no content at all: its end is
+    // the pump's to tell, with the reason, before the reader may see one.
+    if (file->skipLeft != 0) return code;
+    const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
+    if (fileMode != TransferBytes && lastChunk && file->chunkedDone.load(std::memory_order_relaxed) == 0) {
+        MarkLengthKnown(file);
+    }
     if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
     return code;
-}
-
-// A body ended by the close has its length once the close came; the reader
-// then treats it like a chunked body whose last chunk was read.
-int32_t EndAtClose(HttpFile* file, int32_t status) {
-    if (status != TransportClosed) return ReceiveResultCode(status);
-    LockGuard state(file->stateLock);
-    file->chunkTotal = file->bytesReceived;
-    file->chunkedDone.store(1, std::memory_order_release);
-    return ErrNone;
 }
 
 // The worker after a pass with bytes; the ring took nothing when they all
@@ -59,23 +72,36 @@ void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore
     AfterStorePass(file->workerSelf, storeTookNone ? WaitForRoom::Yes : WaitForRoom::No, seen);
 }
 
+// "testcloseconnection" ends the first connection once that many bytes are
+// stored, as a server's close would.
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
     return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
 }
 
-}  // namespace
+// How one connection's body ended.
+struct PumpEnd {
+    int32_t code = ErrNone;
+    int32_t systemError = 0;  // of a failed receive
+    bool stopped = false;     // by a stop request
+    bool early = false;       // the connection ended (closed, reset, silent) before the body did
+};
 
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
+// A body that came whole, but ended before the offset the content starts at.
+PumpEnd EndedBeforeOffset(HttpFile* file) {
+    host::Format(file->endNote, sizeof file->endNote, "the whole body ended %llu bytes before the offset %llu",
+                 static_cast<unsigned long long>(file->skipLeft), static_cast<unsigned long long>(file->offset));
+    return {ErrConnectionClosed, 0, false, false};
+}
+
+// Takes the body of the file's connection through `parser` until it is
+// complete, the store fails, a stop is asked for, or the connection ends.
+PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* testCloseDone) {
     TcpConnection* conn = file->client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
-    BodyParser parser;
-    BodyParserInit(&parser, mode, count, dest, destSize);
-
     int32_t status = TransportOk;
-    bool stopped = false;
     uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
-    while (!parser.finished) {
+    while (!parser->finished) {
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
             // Nothing has arrived: wait for the socket or a stop request, no
@@ -85,7 +111,8 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         } else if (status != TransportOk) {
             break;
         }
-        if (TestCloseFires(file)) {
+        if (!*testCloseDone && TestCloseFires(file)) {
+            *testCloseDone = true;
             status = TransportClosed;
             break;
         }
@@ -93,9 +120,9 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         // Past the set-up nothing waits in a receive: the waits are the loop's own.
         if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
         if (StopRequested(file->workerSelf)) {
-            status = TransportOk;
-            stopped = true;
-            break;
+            PumpEnd end;
+            end.stopped = true;
+            return end;
         }
         const uint32_t waiting = conn->receive.fill - conn->receive.readPos;
         if (waiting == 0) continue;
@@ -105,24 +132,53 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         {
             LockGuard state(file->stateLock);
             idle.Progress();  // bytes waiting count as progress, even for a full ring
-            code = WorkOnReceived(file, conn, &parser);
+            code = WorkOnReceived(file, fileMode, conn, parser);
             readerHasEnough = ReaderHasEnough(file);
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
         if (code != ErrNone) {
             // The same code tells of a store that overran; the reason tells them apart.
-            if (code == ErrOverrun && mode == TransferChunked && parser.current == TransferLine) {
+            if (code == ErrOverrun && parser->mode == TransferChunked && parser->current == TransferLine) {
                 file->chunkLineTooLong = 1;
             }
-            return EndDownload(file, code, 0, Stopped::No);
+            return {code, 0, false, false};
         }
+        if (parser->finished && file->skipLeft != 0) return EndedBeforeOffset(file);
         AfterPass(file, conn, waiting, seen);
     }
-
-    BodyParserTerminateLine(&parser);
-    const int32_t code = mode == TransferUntilClose && !stopped ? EndAtClose(file, status) : ReceiveResultCode(status);
+    BodyParserTerminateLine(parser);
+    if (parser->finished) return {};
+    if (parser->mode == TransferUntilClose && status == TransportClosed) {
+        // The close is this body's end.
+        if (file->skipLeft != 0) return EndedBeforeOffset(file);
+        LockGuard state(file->stateLock);
+        MarkLengthKnown(file);
+        return {};
+    }
     // A positive status is the system's error number of the failed receive.
-    return EndDownload(file, code, status > 0 ? status : 0, stopped ? Stopped::Yes : Stopped::No);
+    return {ReceiveResultCode(status), status > 0 ? status : 0, false, true};
+}
+
+}  // namespace
+
+int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
+    BodyParser parser;
+    // A whole body sent for an offset brings the bytes before it too.
+    BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->skipLeft : count, dest, destSize);
+    ResumeState resume;
+    bool testCloseDone = false;
+    for (;;) {
+        const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
+        if (end.stopped) return EndDownload(file, ErrNone, 0, Stopped::Yes);
+        if (!end.early) return EndDownload(file, end.code, end.systemError, Stopped::No);
+        ResumedBody body;
+        switch (ResumeDownload(file, &resume, &body)) {
+            case ResumeResult::Resumed: break;
+            case ResumeResult::Stopped: return EndDownload(file, ErrNone, 0, Stopped::Yes);
+            case ResumeResult::Final: return EndDownload(file, end.code, end.systemError, Stopped::No);
+        }
+        BodyParserInit(&parser, body.mode, body.count, nullptr, 0);
+    }
 }
 
 }  // namespace netrill

@@ -22,6 +22,7 @@
 #include "net/connection.h"
 #include "net/setup.h"
 #include "record/http_file.h"
+#include "record/resume_route.h"
 
 namespace netrill {
 namespace {
@@ -49,6 +50,14 @@ struct OpenAttempt {
     uint16_t credentialPort = 0;
     int redirects = 0;
     bool kestrelEndCalled = false;
+    // The route of the last request, for a resume: where it went, with what.
+    const char* peerHost = nullptr;  // in `host` or `proxyHost`
+    uint16_t peerPort = 0;
+    const char* requestTarget = nullptr;  // in `requestUrl`
+    Credentials auth{};
+    Credentials proxyAuth{};
+    // The range fields and validators of the answer taken.
+    RangeFields ranges{};
 };
 
 char* AllocText(size_t size, const char* label) {
@@ -310,6 +319,8 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     }
     *hostHeader = a->realhost;
     const ServerPart& peer = viaProxy ? a->proxy : server;
+    a->peerHost = peer.host;
+    a->peerPort = peer.port;
     Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
     // Attached: the connection is the file's from here on.
     char reason[OpenReasonSize];
@@ -336,11 +347,22 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     if (a->target.credentials) auth = {a->target.user, a->target.password};
     if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
     *originCredentialsSent = auth.user != nullptr;
-    Trace("request: GET %s (Host: %s)", target, hostHeader);
+    a->requestTarget = target;
+    a->auth = auth;
+    a->proxyAuth = proxyAuth;
+    // The content may start at an offset: only the bytes after it are asked for.
+    char range[32];
+    RequestTexts texts{target, hostHeader, file->userAgent, auth, proxyAuth};
+    if (file->offset != 0) {
+        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(file->offset));
+        texts.range = range;
+        Trace("request: GET %s (Host: %s, Range: %s)", target, hostHeader, range);
+    } else {
+        Trace("request: GET %s (Host: %s)", target, hostHeader);
+    }
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     char reason[OpenReasonSize];
-    const int32_t sent = SendRequest(file->client, {target, hostHeader, file->userAgent, auth, proxyAuth}, &idle,
-                                     reason, sizeof reason);
+    const int32_t sent = SendRequest(file->client, texts, &idle, reason, sizeof reason);
     if (reason[0] != '\0') FailReason(file, "%s", reason);
     if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
     return sent == ErrNone;
@@ -422,7 +444,7 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
         bool originCredentialsSent = false;
         if (!Connect(a, &hostHeader)) return false;
         if (!Request(a, hostHeader, &originCredentialsSent)) return false;
-        switch (ExchangeHead(a->file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects)) {
+        switch (ExchangeHead(a->file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects, &a->ranges)) {
             case HeadOutcome::Fail: return false;
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:
@@ -431,6 +453,44 @@ bool ExchangeUntilAccepted(OpenAttempt* a) {
                 break;
         }
     }
+}
+
+// With "retries", a download whose connection ends early goes back for the
+// rest by the route of the request the answer came from, asking with the
+// answer's validator that the resource is still the same one. Without a
+// validator, a server that takes byte ranges and told the length will do; an
+// answer that gives neither leaves nothing to resume with, which the worker
+// says when the connection ends early.
+bool KeepResumeRoute(OpenAttempt* a) {
+    HttpFile* file = a->file;
+    if (FileSetting(file, RowRetries) <= 0) return true;
+    const RangeFields& ranges = a->ranges;
+    ResumeRoute route{};
+    route.peerHost = a->peerHost;
+    route.peerPort = a->peerPort;
+    route.peer = a->viaProxy ? Peer::Proxy : Peer::Server;
+    route.target = a->requestTarget;
+    route.hostHeader = a->realhost;
+    route.auth = a->auth;
+    route.proxyAuth = a->proxyAuth;
+    if (ranges.entityTagState == FieldState::Kept) {
+        route.validator = ranges.entityTag;
+        route.validatorIsTag = true;
+    } else if (ranges.lastModifiedState == FieldState::Kept) {
+        route.validator = ranges.lastModified;
+    }
+    // A counted body tells the resource's whole length, the offset included.
+    route.totalKnown = file->chunked == 0 && file->lengthAnnounced != 0;
+    route.total = route.totalKnown ? file->offset + file->announcedLength : 0;
+    // An answer from the offset (no bytes to drop) was itself a range.
+    const bool rangesTaken = ranges.byteRanges == ByteRanges::Accepted || (file->offset != 0 && file->skipLeft == 0);
+    if (ranges.byteRanges == ByteRanges::Refused || (route.validator == nullptr && !(rangesTaken && route.totalKnown))) {
+        Trace("the answer gives no way to resume: no validator, nor byte ranges with a known length");
+        return true;
+    }
+    file->resume = CopyResumeRoute(route);
+    if (file->resume == nullptr) FailReason(file, "out of memory");
+    return file->resume != nullptr;
 }
 
 bool OpenDirect(OpenAttempt* a) {
@@ -448,7 +508,7 @@ bool OpenDirect(OpenAttempt* a) {
     if (!ExchangeUntilAccepted(a)) return false;
     // Handed to kestrel, the file chooses its store when the first bytes come.
     if (file->useKestrel != 0) return true;
-    return ChooseStorage(file);  // it gives the reason
+    return KeepResumeRoute(a) && ChooseStorage(file);  // they give the reason
 }
 
 bool PrepareReading(HttpFile* file) {

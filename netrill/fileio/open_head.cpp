@@ -109,13 +109,15 @@ bool IsRedirect(int32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What the head's length fields make of the body.
-HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) {
+// What the head's length fields make of the body, whose first `skip` bytes
+// come before the content (the offset, when the server sent the whole body).
+HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint64_t skip) {
     if (status == 204 || status == 304) {
         FailReason(file, "%d: the response has no body to open", static_cast<int>(status));
         return HeadOutcome::Fail;
     }
     file->chunked = fields.chunked;
+    file->skipLeft = skip;
     if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
     // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
     const bool stream = file->fileMode == 0;
@@ -123,20 +125,91 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields) 
         return Refuse(file, stream ? "the Content-Length is not a number from 0 to 9223372036854775807"
                                    : "the Content-Length is not a number from 0 to 4294967295");
     }
-    if (!stream && fields.lengthGiven && fields.contentLength > UINT32_MAX) {
+    if (fields.lengthGiven && fields.contentLength < skip) {
+        FailReason(file, "the offset %llu is past the end of the body (%llu bytes)",
+                   static_cast<unsigned long long>(skip), static_cast<unsigned long long>(fields.contentLength));
+        return HeadOutcome::Fail;
+    }
+    const uint64_t length = fields.lengthGiven ? fields.contentLength - skip : 0;
+    if (!stream && length > UINT32_MAX) {
         return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
     }
-    SetBodyLength(file, fields.lengthGiven ? fields.contentLength : 0);
+    SetBodyLength(file, length);
     file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
     file->endsAtClose = fields.lengthGiven ? 0 : 1;
     return HeadOutcome::Accept;
 }
 
+// A 206 must give the content from the offset to the resource's end; one
+// that gives less, or from elsewhere, is not what was asked for.
+HeadOutcome JudgePartial(HttpFile* file, const HeadFields& fields) {
+    const RangeFields& ranges = fields.ranges;
+    const ContentRange& range = ranges.contentRange;
+    if (ranges.contentRangeState != FieldState::Kept || range.form != RangeForm::Satisfied) {
+        return Refuse(file, "the 206 answer has no usable Content-Range");
+    }
+    const auto shown = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    if (range.first != file->offset || (range.totalKnown && range.last + 1 != range.total)) {
+        FailReason(file, "the server sent bytes %llu-%llu%s, not the rest from the offset %llu", shown(range.first),
+                   shown(range.last), range.totalKnown ? " of the whole" : "", shown(file->offset));
+        return HeadOutcome::Fail;
+    }
+    const uint64_t length = range.last - range.first + 1;
+    if (fields.chunked == 0 && fields.lengthGiven && fields.contentLength != length) {
+        return Refuse(file, "the 206 answer's Content-Length disagrees with its Content-Range");
+    }
+    HeadFields framed = fields;
+    // The range tells the length when no Content-Length does.
+    framed.contentLength = length;
+    framed.lengthGiven = true;
+    framed.lengthMalformed = false;
+    return JudgeBody(file, 206, framed, 0);
+}
+
+// The answer to a request from the offset on.
+HeadOutcome JudgeFromOffset(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
+    const unsigned long long offset = file->offset;
+    if (status == 206) return JudgePartial(file, fields);
+    if (status == 416) {
+        const RangeFields& ranges = fields.ranges;
+        const bool totalGiven = ranges.contentRangeState == FieldState::Kept &&
+                                ranges.contentRange.form == RangeForm::Unsatisfied;
+        if (totalGiven && ranges.contentRange.total == file->offset) {
+            // The resource ends exactly where the content would start: it is
+            // empty, and the 416's own body is no part of it.
+            Trace("the resource ends at the offset %llu: the file is empty", offset);
+            SetBodyLength(file, 0);
+            file->lengthAnnounced = 1;
+            return HeadOutcome::Accept;
+        }
+        char phrase[81];
+        ReasonPhrase(line, phrase, sizeof phrase);
+        if (totalGiven) {
+            FailReason(file, "416 %s: the offset %llu is past the end of the resource (%llu bytes)", phrase, offset,
+                       static_cast<unsigned long long>(ranges.contentRange.total));
+        } else {
+            FailReason(file, "416 %s: the server has nothing from the offset %llu", phrase, offset);
+        }
+        return HeadOutcome::Fail;
+    }
+    if (FileSetting(file, RowRangesOnly) != 0) {
+        char phrase[81];
+        ReasonPhrase(line, phrase, sizeof phrase);
+        FailReason(file, "the server does not send ranges: it answered %d %s to a request from byte %llu",
+                   static_cast<int>(status), phrase, offset);
+        return HeadOutcome::Fail;
+    }
+    // The whole body: the worker drops what comes before the offset.
+    const HeadOutcome outcome = JudgeBody(file, status, fields, file->offset);
+    if (outcome == HeadOutcome::Accept) Trace("the server sent the whole body: the first %llu bytes are dropped", offset);
+    return outcome;
+}
+
 }  // namespace
 
 HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
-                         int redirects) {
+                         int redirects, RangeFields* ranges) {
     // The whole head must come within the "timeout": a head still coming more
     // than that many whole milliseconds from now, as an idle timer counts
     // them, is refused.
@@ -153,7 +226,11 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return Refuse(file, "401: the server wants credentials and none were given");
     }
     if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
-    if (FailsAsError(file, status, head.statusLine, originCredentialsSent)) return HeadOutcome::Fail;
+    // A 416 to a request from an offset may say the content is empty.
+    const bool fromOffset = file->offset != 0;
+    if (!(fromOffset && status == 416) && FailsAsError(file, status, head.statusLine, originCredentialsSent)) {
+        return HeadOutcome::Fail;
+    }
     code = reader.ReadHeaderLines(&head);
     if (code != ErrNone) return HeaderLinesUnreadable(file, code, head.fields);
     const HeadFields& fields = head.fields;
@@ -167,7 +244,8 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return HeadOutcome::Redirect;
     }
     if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
-    return JudgeBody(file, status, fields);
+    *ranges = fields.ranges;
+    return fromOffset ? JudgeFromOffset(file, status, head.statusLine, fields) : JudgeBody(file, status, fields, 0);
 }
 
 }  // namespace netrill

@@ -4,6 +4,7 @@
 namespace netrill {
 
 struct HttpFile;
+struct RangeFields;
 
 enum class HeadOutcome { Fail, Redirect, Accept };
 
@@ -14,8 +15,12 @@ enum class HeadOutcome { Fail, Redirect, Accept };
 // `location` holds the Location. `originCredentialsSent` tells whether this
 // request carried an Authorization for the origin; `redirects` how many were
 // followed so far in this open. The whole head must arrive within the file's
-// "timeout" (0: no bound).
+// "timeout" (0: no bound). With an offset the answer must give the content
+// from there: a 206 from the offset, the whole body (whose first bytes the
+// worker drops, `skipLeft`), or a 416 saying the resource ends exactly at the
+// offset, which makes an empty file. On Accept `ranges` holds the head's
+// range fields and validators.
 HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
-                         int redirects);
+                         int redirects, RangeFields* ranges);
 
 }  // namespace netrill

@@ -199,9 +199,10 @@ bool ParseStatusLine(const char* line, int32_t* status) {
     return true;
 }
 
-int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit) {
+int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, HeadInterrupt* interrupt) {
     ReceiveBuffer& receive = conn->receive;
     int32_t status = TransportOk;
+    uint64_t seen = 0;  // the wake-up count before the last look for bytes
     while (!parser->finished) {
         // Checked before every receive: bytes that keep coming a few at a
         // time do not stretch the limit.
@@ -210,9 +211,16 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
             break;
         }
         if (status == TransportTimeout) {
-            SocketWaitForBytes(conn, nullptr, 0, limit);
+            SocketWaitForBytes(conn, interrupt != nullptr ? interrupt->wake : nullptr, seen, limit);
         } else if (status != TransportOk) {
             break;
+        }
+        if (interrupt != nullptr) {
+            seen = platform::EventCount(interrupt->wake);
+            if (interrupt->stopRequested(interrupt->context)) {
+                interrupt->stopped = true;
+                return ErrConnectionClosed;
+            }
         }
         // The receive itself never waits; the wait above does, and knows the limit.
         status = TransportOk;
@@ -228,13 +236,14 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
     return ReceiveResultCode(status);
 }
 
-HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location)
-    : conn_(conn), limit_(limit), lineBuffer_(lineBuffer), location_(location) {}
+HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
+                       HeadInterrupt* interrupt)
+    : conn_(conn), limit_(limit), lineBuffer_(lineBuffer), location_(location), interrupt_(interrupt) {}
 
 int32_t HeadReader::ReadLine(char* line, uint32_t size) {
     BodyParser parser;
     BodyParserInit(&parser, TransferLine, 0, reinterpret_cast<uint8_t*>(line), size);
-    return ParseFromConnection(conn_, &parser, limit_);
+    return ParseFromConnection(conn_, &parser, limit_, interrupt_);
 }
 
 // Reads a status line; the text stays in head->statusLine for the reason.

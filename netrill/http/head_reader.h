@@ -58,19 +58,33 @@ struct ResponseHead {
     HeadPart failedIn = HeadPart::StatusLine;
 };
 
+// What may end a wait for a head before its limit: a thread's wake-up event
+// and the test of whether it was woken to stop. `stopped` is set when the
+// read ended for that.
+struct HeadInterrupt {
+    platform::Event* wake;
+    bool (*stopRequested)(void* context);
+    void* context;
+    bool stopped = false;
+};
+
 // Feeds the connection's bytes to `parser` until it finishes, receiving
 // without waiting and waiting for more bytes while none are there, all until
-// `limit`. Its line is ended with a zero byte unless the parser failed.
-// ErrNone; ErrReceiveTimeout when `limit` passed first; ErrConnectionClosed;
-// ErrReceiveFailed for an error number of a receive; or the parser's code.
-int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit);
+// `limit`, or until `interrupt` (when given) asks to stop. Its line is ended
+// with a zero byte unless the parser failed. ErrNone; ErrReceiveTimeout when
+// `limit` passed first; ErrConnectionClosed, also for a stop; ErrReceiveFailed
+// for an error number of a receive; or the parser's code.
+int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit,
+                            HeadInterrupt* interrupt = nullptr);
 
 // Reads one response head from `conn`: first its status, then, when the open
 // wants them, its header lines. The whole head must arrive before `limit`.
 // `lineBuffer` and `location` are the caller's, HeadLineSize bytes each.
 class HeadReader {
 public:
-    HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location);
+    // `interrupt`, when given, may end the reading early (see ParseFromConnection).
+    HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
+               HeadInterrupt* interrupt = nullptr);
 
     // Reads status lines, skipping every interim head (with its header lines),
     // up to a status that is not interim, 101 (which would switch protocols),
@@ -95,6 +109,7 @@ private:
     Deadline limit_;
     char* lineBuffer_;
     char* location_;
+    HeadInterrupt* interrupt_;
 };
 
 }  // namespace netrill

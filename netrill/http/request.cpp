@@ -45,6 +45,9 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     reason[0] = '\0';
     size_t lengths = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader);
     size_t size = std::max(lengths, std::strlen(texts.target)) + 1025 + 2 * Base64Size;
+    // Room for the range lines: a position of at most 19 digits and a
+    // validator of at most 255 bytes.
+    size += 64 + (texts.ifRange != nullptr ? std::strlen(texts.ifRange) : 0);
     char* request = static_cast<char*>(host::Alloc(size, host::Clear::No, "mytmpstr2"));
     if (request == nullptr) {
         host::Format(reason, reasonSize, "out of memory");
@@ -56,6 +59,12 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     if (result == ErrNone) {
         int used = host::Format(request, size, "TE: trailers\r\nConnection: close, TE\r\nHost: %s\r\nUser-Agent: %s\r\n",
                                 texts.hostHeader, texts.userAgent);
+        if (texts.range != nullptr) {
+            used += host::Format(request + used, size - used, "Range: %s\r\n", texts.range);
+        }
+        if (texts.ifRange != nullptr) {
+            used += host::Format(request + used, size - used, "If-Range: %s\r\n", texts.ifRange);
+        }
         bool ok = true;
         if (Has(texts.auth)) ok = AppendBasic(request + used, size - used, "Authorization", texts.auth);
         used = static_cast<int>(std::strlen(request));

@@ -22,6 +22,10 @@ struct RequestTexts {
     const char* userAgent;
     Credentials auth;        // goes out as Authorization
     Credentials proxyAuth;   // goes out as Proxy-Authorization
+    // The Range and If-Range values, for a body asked for from a byte on;
+    // null: no such line. Both are the caller's checked texts.
+    const char* range = nullptr;
+    const char* ifRange = nullptr;
 };
 
 // Sends the request line, then the header block, through SendAll under the

@@ -10,6 +10,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "http/url.h"
+#include "record/resume_route.h"
 
 namespace netrill {
 namespace {
@@ -81,6 +82,7 @@ void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
     platform::DeleteEvent(file->dataEvent);
     host::Free(file->redirectUrl);
+    FreeResumeRoute(file->resume);
     file->~HttpFile();
     host::Free(file);
 }

@@ -13,11 +13,13 @@ namespace netrill {
 
 struct TcpConnection;
 struct WorkerHandle;
+struct ResumeRoute;
 
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
 constexpr size_t OpenReasonSize = 512;
 constexpr size_t KestrelReasonSize = 256;
+constexpr size_t EndNoteSize = 512;
 // The redirects one open follows at most, kestrel's included.
 constexpr int MaxRedirects = 5;
 
@@ -130,6 +132,18 @@ struct HttpFile {
     // The file's "offset" whole: where in the resource its content starts.
     // Its row in `config` holds at most 2^31 - 1.
     uint64_t offset;
+    // Body bytes the worker drops before it stores any: the offset, when the
+    // server answered it with the whole body. Set by the open before the
+    // worker starts; the worker's alone after that.
+    uint64_t skipLeft;
+    // How a resume goes, when "retries" allows one and the answer taken made
+    // it possible ("resumeroute"); null otherwise. Made by the open, read by
+    // the worker, freed with the record.
+    ResumeRoute* resume;
+    // What the worker adds to the reason its download ended with: why it could
+    // not resume, or how its resumes went; "" for nothing. Written by the
+    // worker before `downloadDone`.
+    char endNote[EndNoteSize];
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 

@@ -170,6 +170,14 @@ const std::vector<Scenario>& Scenarios() {
              return std::vector<Script>{{Step::Send(netrill_test::FoundResponse("https://example.invalid/file.bin"))}};
          },
          LocalUrl, false, true},
+        {"a drop resumed, file mode", {{"filemode", 1}, {"retries", 2}}, PatternBytes(17, 7000),
+         [](const std::string& body) {
+             const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 7000\r\nETag: \"e\"\r\n\r\n";
+             const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-6999/7000\r\n"
+                                      "Content-Length: 4500\r\n\r\n" + body.substr(2500);
+             return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
+         },
+         LocalUrl},
     };
     return scenarios;
 }
@@ -324,5 +332,6 @@ TEST_F(FaultSweep, ChunkedBodyIntoATemporaryFile) { Sweep(Scenarios()[2]); }
 TEST_F(FaultSweep, DelegatedOpenRead) { Sweep(Scenarios()[3]); }
 TEST_F(FaultSweep, StatWithACopiedNameOnAnOpenFile) { Sweep(Scenarios()[4]); }
 TEST_F(FaultSweep, OpenRedirectedToHttpsThroughKestrel) { Sweep(Scenarios()[5]); }
+TEST_F(FaultSweep, ADropResumed) { Sweep(Scenarios()[6]); }
 
 }  // namespace

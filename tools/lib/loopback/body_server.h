@@ -1,98 +1,84 @@
-// A loopback HTTP server of the project's own for demonstrations and
-// benchmarks: every connection gets the same generated body, with its length
-// or in chunked coding.
+// A loopback HTTP server of the project's own for demonstrations, benchmarks
+// and tests: every connection gets the same generated body, with its length
+// or in chunked coding. It can serve ranges (`Range: bytes=K-`) under a
+// validator, change that validator after a number of connections, and drop
+// connections after a number of body bytes, by close, reset or silence: what
+// a download that resumes has to live through.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "loopback/listener.h"
+#include "loopback/service.h"
 
 namespace netrill_tools {
 
+// The generated body's byte at position i.
 inline uint8_t BodyByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
+// After a change of the validator (see Options::validatorChangesAfter) the
+// body changes too: every byte is BodyByte(i) ^ ChangedBodyMask.
+constexpr uint8_t ChangedBodyMask = 0xa5;
 
-// Answers every connection with the generated body, until stopped.
 class BodyServer {
 public:
     enum class Coding { Length, Chunked };
+    enum class Validator { None, ETag, LastModified };
 
-    explicit BodyServer(uint64_t size, Coding coding = Coding::Length)
-        : size_(size), coding_(coding), listener_(128) {
-        if (listener_.Port() != 0) thread_ = std::thread([this] { Run(); });
-    }
-    ~BodyServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    uint16_t Port() const { return listener_.Port(); }
+    // Ends the connections after `every` bytes of body sent on each, when
+    // more of the body remains; only on the first `firstConnections`
+    // connections when that is above 0. `every` 0 never drops.
+    struct Drop {
+        ConnectionEnd end = ConnectionEnd::Close;
+        uint64_t every = 0;
+        int firstConnections = 0;
+    };
+
+    struct Options {
+        Coding coding = Coding::Length;
+        // Sent with every 200 and 206: a strong ETag, or a Last-Modified date.
+        Validator validator = Validator::None;
+        // `Accept-Ranges: bytes` on every 200 and 206.
+        bool acceptRanges = false;
+        // Off: every request gets a 200 with the whole body. On: `Range:
+        // bytes=K-` gets a 206 from K (a 416 when K is past the end), unless
+        // an If-Range is not the current validator: then a 200.
+        bool honourRange = false;
+        // Above 0: from connection n + 1 on, the validator and the body differ
+        // from those of the first n connections.
+        int validatorChangesAfter = 0;
+        Drop drop = Drop{};
+    };
+
+    explicit BodyServer(uint64_t size, Coding coding = Coding::Length);
+    BodyServer(uint64_t size, const Options& options);
+    ~BodyServer();
+    BodyServer(const BodyServer&) = delete;
+    BodyServer& operator=(const BodyServer&) = delete;
+
+    // 0 when the server could not be set up.
+    uint16_t Port() const { return service_.Port(); }
+    std::string Url(const std::string& path = "/body") const;
+    int Connections() const { return service_.Connections(); }
+    // The request heads received so far, in the order they were read.
+    std::vector<std::string> Requests() const;
+    // The validator the n-th connection is served with ("" for none): the
+    // quoted ETag, or the date.
+    std::string ValidatorOf(int connection) const;
 
 private:
-    void Run() {
-        while (!stop_) {
-            // A bounded wait, so that a stop is seen within a tenth of a second.
-            ScopedFd client = listener_.Accept(100);
-            if (client.Valid()) Serve(client.Get());
-        }
-    }
-    void Serve(int client) {
-        // The request head, up to its empty line.
-        std::string head;
-        char c;
-        while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) {
-            head.push_back(c);
-        }
-        const bool chunked = coding_ == Coding::Chunked;
-        std::string answer = "HTTP/1.1 200 OK\r\n" +
-                             (chunked ? std::string("Transfer-Encoding: chunked")
-                                      : "Content-Length: " + std::to_string(size_)) +
-                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-        if (!SendAll(client, answer.data(), answer.size())) return;
-        // Each piece is one chunk when chunked: its size line, the data, CR LF.
-        constexpr size_t Room = 16;
-        std::vector<char> piece(Room + 256 * 1024 + 2);
-        for (uint64_t offset = 0; offset < size_ && !stop_;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size() - Room - 2, size_ - offset));
-            char* data = piece.data() + Room;
-            for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(BodyByte(offset + i));
-            char* begin = data;
-            size_t length = n;
-            if (chunked) {
-                char line[Room + 1];
-                int lineLength = std::snprintf(line, sizeof line, "%zx\r\n", n);
-                begin -= lineLength;
-                std::memcpy(begin, line, static_cast<size_t>(lineLength));
-                std::memcpy(data + n, "\r\n", 2);
-                length += static_cast<size_t>(lineLength) + 2;
-            }
-            if (!SendAll(client, begin, length)) return;
-            offset += n;
-        }
-        if (chunked && !stop_) SendAll(client, "0\r\n\r\n", 5);
-    }
-    static bool SendAll(int fd, const char* data, size_t n) {
-        while (n > 0) {
-            ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            data += sent;
-            n -= static_cast<size_t>(sent);
-        }
-        return true;
-    }
+    struct Answer;
+    int VersionOf(int connection) const;
+    void Serve(int fd, int connection);
+    Answer AnswerFor(const std::string& head, int connection) const;
+    bool SendBody(int fd, const Answer& answer, uint64_t dropAfter) const;
 
     uint64_t size_;
-    Coding coding_;
-    LoopbackListener listener_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    Options options_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    LoopbackService service_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace netrill_tools

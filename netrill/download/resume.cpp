@@ -1,0 +1,239 @@
+// Resuming a download: each attempt connects by the route of the request the
+// open's answer came from, sends that request again with a Range from the
+// first byte not stored and an If-Range with the answer's validator, and
+// takes only a 206 that continues exactly there.
+#include "download/resume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/host_errors.h"
+#include "base/plugin_state.h"
+#include "base/trace.h"
+#include "download/worker_handle.h"
+#include "http/body_parser.h"
+#include "http/head_reader.h"
+#include "http/request.h"
+#include "net/clock.h"
+#include "net/connection.h"
+#include "net/setup.h"
+#include "record/http_file.h"
+#include "record/resume_route.h"
+
+namespace netrill {
+namespace {
+
+constexpr int64_t FirstBackoffMicros = 100 * 1000;
+constexpr int64_t LongestBackoffMicros = 5 * 1000 * 1000;
+constexpr size_t AttemptReasonSize = 400;
+
+enum class AttemptOutcome {
+    Resumed,
+    Again,  // the attempt failed on the way (connect, send, an incomplete head): another may do better
+    Final,    // the server answered, and not with the rest
+    Stopped,  // a stop request came while the head was awaited
+};
+
+// The wait before attempt `failedInRow` + 1 after as many failed in a row:
+// none before the first, then 100 ms, doubling, at most 5 s.
+int64_t BackoffMicros(int32_t failedInRow) {
+    if (failedInRow <= 0) return 0;
+    int64_t wait = FirstBackoffMicros;
+    for (int32_t i = 1; i < failedInRow && wait < LongestBackoffMicros; ++i) wait *= 2;
+    return std::min(wait, LongestBackoffMicros);
+}
+
+// Waits `micros`, or less when a stop request comes; false on a stop. A
+// reader's wake-up (room in the ring) does not end the wait.
+bool Backoff(WorkerHandle* worker, int64_t micros) {
+    const int64_t until = MonotonicMicros() + micros;
+    for (;;) {
+        if (StopRequested(worker)) return false;
+        const int64_t left = until - MonotonicMicros();
+        if (left <= 0) return true;
+        WorkerWaitForWake(worker, WakeCount(worker), left);
+    }
+}
+
+void DropConnection(HttpFile* file) {
+    LockGuard state(file->stateLock);
+    if (file->client != nullptr) ConnectionDestroy(file->client);
+    file->client = nullptr;
+}
+
+// The status line's reason phrase as it may be shown.
+void StatusText(const ResponseHead& head, char* out, size_t size) {
+    char phrase[81];
+    ShowServerText(std::strlen(head.statusLine) > 13 ? head.statusLine + 13 : "", phrase, sizeof phrase);
+    host::Format(out, size, "%d%s%s", static_cast<int>(head.status), phrase[0] != '\0' ? " " : "", phrase);
+}
+
+// A head that could not be read whole: the connection's fault, or the server's.
+AttemptOutcome HeadFailed(int32_t code, char* reason) {
+    switch (code) {
+        case ErrReceiveTimeout: host::Format(reason, AttemptReasonSize, "no complete response head within the timeout"); return AttemptOutcome::Again;
+        case ErrConnectionClosed: host::Format(reason, AttemptReasonSize, "the connection closed before the response head ended"); return AttemptOutcome::Again;
+        case ErrReceiveFailed: host::Format(reason, AttemptReasonSize, "receiving the response head failed"); return AttemptOutcome::Again;
+        default: host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed"); return AttemptOutcome::Final;
+    }
+}
+
+// Judges the head of the answer to a resume from byte `from`.
+AttemptOutcome JudgeResumedHead(const ResumeRoute& route, uint64_t from, const ResponseHead& head, ResumedBody* body,
+                                char* reason) {
+    const auto shown = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    char status[120];
+    StatusText(head, status, sizeof status);
+    if (head.status == 200) {
+        host::Format(reason, AttemptReasonSize, "the resource changed on the server (it answered %s)", status);
+        return AttemptOutcome::Final;
+    }
+    if (head.status != 206) {
+        const bool redirect = head.status >= 300 && head.status <= 399;
+        host::Format(reason, AttemptReasonSize, "the server did not resume: %s%s", status,
+                     redirect ? " (a resume follows no redirect)" : "");
+        return AttemptOutcome::Final;
+    }
+    const HeadFields& fields = head.fields;
+    const RangeFields& ranges = fields.ranges;
+    if (fields.spacedField != nullptr || fields.lengthsDisagree || ranges.spacedField != nullptr) {
+        host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
+        return AttemptOutcome::Final;
+    }
+    if (route.validatorIsTag && ranges.entityTagState == FieldState::Kept &&
+        std::strcmp(ranges.entityTag, route.validator) != 0) {
+        host::Format(reason, AttemptReasonSize, "the resource changed on the server (its ETag is not the same)");
+        return AttemptOutcome::Final;
+    }
+    const ContentRange& range = ranges.contentRange;
+    if (ranges.contentRangeState != FieldState::Kept || range.form != RangeForm::Satisfied) {
+        host::Format(reason, AttemptReasonSize, "the server did not resume: its 206 has no usable Content-Range");
+        return AttemptOutcome::Final;
+    }
+    // The rest from `from` to the end, and the same end as before.
+    const bool sameTotal = !route.totalKnown || (range.totalKnown && range.total == route.total);
+    const bool toTheEnd = !range.totalKnown || range.last + 1 == range.total;
+    if (range.first != from || !sameTotal || !toTheEnd) {
+        char total[32] = "*";
+        if (range.totalKnown) host::Format(total, sizeof total, "%llu", shown(range.total));
+        char known[32] = "";
+        if (route.totalKnown) host::Format(known, sizeof known, " of %llu", shown(route.total));
+        host::Format(reason, AttemptReasonSize, "the server did not resume: it sent bytes %llu-%llu/%s, not the rest from byte %llu%s",
+                     shown(range.first), shown(range.last), total, shown(from), known);
+        return AttemptOutcome::Final;
+    }
+    const uint64_t length = range.last - range.first + 1;
+    if (fields.chunked == 0 && fields.lengthGiven && fields.contentLength != length) {
+        host::Format(reason, AttemptReasonSize, "the server did not resume: its Content-Length disagrees with its Content-Range");
+        return AttemptOutcome::Final;
+    }
+    body->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
+    body->count = length;
+    return AttemptOutcome::Resumed;
+}
+
+// Reads and judges the answer on the file's new connection. The head's two
+// line buffers are taken for the attempt only.
+AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
+    char* lines = static_cast<char*>(host::Alloc(2 * static_cast<size_t>(HeadLineSize), host::Clear::No, "resumehead"));
+    if (lines == nullptr) {
+        host::Format(reason, AttemptReasonSize, "out of memory");
+        return AttemptOutcome::Again;
+    }
+    // A close of the file need not wait for a slow server's head.
+    HeadInterrupt interrupt{file->workerSelf->wake,
+                            [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); },
+                            file->workerSelf};
+    HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(), lines,
+                      lines + HeadLineSize, &interrupt);
+    ResponseHead head;
+    int32_t code = reader.ReadStatus(&head);
+    if (code == ErrNone) code = reader.ReadHeaderLines(&head);
+    host::Free(lines);
+    if (interrupt.stopped) return AttemptOutcome::Stopped;
+    if (code != ErrNone) return HeadFailed(code, reason);
+    return JudgeResumedHead(*file->resume, from, head, body, reason);
+}
+
+// One attempt: connect, ask for the bytes from `from`, judge the answer.
+AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
+    const ResumeRoute& route = *file->resume;
+    const uint32_t timeout = static_cast<uint32_t>(FileSetting(file, RowTimeout));
+    TcpConnection* conn = ConnectToHost(route.peerHost, route.peerPort, file->socketIface, route.peer,
+                                        DeadlineAfterMilliseconds(timeout), reason, AttemptReasonSize);
+    if (conn == nullptr) return AttemptOutcome::Again;
+    {
+        // From here the connection is the file's: an end of the download closes it.
+        LockGuard state(file->stateLock);
+        file->client = conn;
+    }
+    char range[32];
+    host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(from));
+    RequestTexts texts{route.target, route.hostHeader, file->userAgent, route.auth, route.proxyAuth};
+    texts.range = range;
+    texts.ifRange = route.validator;
+    IdleTimer idle(timeout);
+    const int32_t sent = SendRequest(conn, texts, &idle, reason, AttemptReasonSize);
+    if (sent != ErrNone) {
+        if (reason[0] == '\0') host::Format(reason, AttemptReasonSize, "sending the request failed (%d)", static_cast<int>(sent));
+        return AttemptOutcome::Again;
+    }
+    return ReadResumedHead(file, from, body, reason);
+}
+
+// Why a download that ended early cannot resume at all.
+void NoteCannotResume(HttpFile* file) {
+    host::Format(file->endNote, sizeof file->endNote,
+                 "the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known length");
+}
+
+}  // namespace
+
+ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* body) {
+    const int32_t allowed = FileSetting(file, RowRetries);
+    if (allowed <= 0) return ResumeResult::Final;
+    if (file->resume == nullptr) {
+        NoteCannotResume(file);
+        return ResumeResult::Final;
+    }
+    WorkerHandle* worker = file->workerSelf;
+    char reason[AttemptReasonSize] = "";
+    while (state->attempts < allowed) {
+        DropConnection(file);
+        if (!Backoff(worker, BackoffMicros(state->failedInRow))) return ResumeResult::Stopped;
+        state->attempts += 1;
+        // What is stored starts at the offset; any bytes still to be dropped
+        // before it are not asked for again.
+        const uint64_t from = file->offset + WholeCount(file, file->bytesReceived);
+        file->skipLeft = 0;
+        Trace("resuming at byte %llu, attempt %d of %d", static_cast<unsigned long long>(from),
+              static_cast<int>(state->attempts), static_cast<int>(allowed));
+        reason[0] = '\0';
+        switch (Attempt(file, from, body, reason)) {
+            case AttemptOutcome::Resumed:
+                state->failedInRow = 0;
+                return ResumeResult::Resumed;
+            case AttemptOutcome::Stopped: return ResumeResult::Stopped;
+            case AttemptOutcome::Final:
+                DropConnection(file);
+                host::Format(file->endNote, sizeof file->endNote, "resume attempt %d of %d: %s",
+                             static_cast<int>(state->attempts), static_cast<int>(allowed), reason);
+                return ResumeResult::Final;
+            case AttemptOutcome::Again:
+                Trace("resume attempt %d failed: %s", static_cast<int>(state->attempts), reason);
+                state->failedInRow += 1;
+                break;
+        }
+    }
+    DropConnection(file);
+    if (reason[0] == '\0') {
+        host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used before",
+                     static_cast<int>(allowed));
+    } else {
+        host::Format(file->endNote, sizeof file->endNote, "%d resume attempt%s made, the last failed: %s",
+                     static_cast<int>(state->attempts), state->attempts == 1 ? "" : "s", reason);
+    }
+    return ResumeResult::Final;
+}
+
+}  // namespace netrill

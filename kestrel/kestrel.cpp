@@ -398,9 +398,10 @@ void EndRequest(Transfer* t, CURLcode code) {
     }
     std::snprintf(t->earlyText, sizeof t->earlyText, "%s", RequestText(t, code));
     if (!t->first.resumable) {
-        Fail(t, code, "%s; the server cannot resume the download", t->earlyText);
+        Fail(t, code, "%s; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known length",
+             t->earlyText);
     } else if (t->attempts >= t->retries) {
-        Fail(t, code, "%s; no resume left of %" PRIu32, t->earlyText, t->retries);
+        Fail(t, code, "%s; all %" PRIu32 " resume attempts were used", t->earlyText, t->retries);
     } else {
         const int delayMs = std::min(LongestRetryDelayMs, FirstRetryDelayMs << std::min<uint32_t>(t->attempts, 6));
         t->retryPending = true;

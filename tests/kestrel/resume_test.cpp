@@ -118,11 +118,7 @@ TEST_F(KestrelResumeTest, AnOffsetPastFourGibFromARealServer) {
     ASSERT_TRUE(server.Running()) << server.Error();
     const uint64_t start = (uint64_t{5} << 30) + 17;
     const std::string tail = PatternBytes(0, 100000);
-    {
-        std::ofstream out(server.Directory() + "/sparse.bin", std::ios::binary);
-        out.seekp(static_cast<std::streamoff>(start));
-        out << tail;
-    }
+    ASSERT_TRUE(server.AddSparseFile("sparse.bin", start, tail));
     for (int32_t fileMode : {1, 0}) {
         SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
         std::string reason;
@@ -230,9 +226,11 @@ TEST_F(KestrelResumeTest, AResumeAnswerThatDoesNotFitEndsTheBody) {
         {"416", {{Step::Send(first)}, {Step::Send(Head("416 Range Not Satisfiable\r\nContent-Length: 0"))}}, 2,
          early + "; resuming at byte 1800: the server answered 416"},
         {"no resume left", {{Step::Send(first)}, {Step::Send(Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" + etag))}},
-         1, "transfer closed with 3200 bytes remaining to read; no resume left of 1"},
+         1, early + "; all 1 resume attempts were used"},
         {"nothing to tie a resume to", {{Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(0, 1800))}},
-         2, early + "; the server cannot resume the download"},
+         2, early +
+             "; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known "
+             "length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -398,7 +398,9 @@ void EndRequest(Transfer* t, CURLcode code) {
     }
     std::snprintf(t->earlyText, sizeof t->earlyText, "%s", RequestText(t, code));
     if (!t->first.resumable) {
-        Fail(t, code, "%s; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known length",
+        Fail(t, code,
+             "%s; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a "
+             "known length",
              t->earlyText);
     } else if (t->attempts >= t->retries) {
         Fail(t, code, "%s; all %" PRIu32 " resume attempts were used", t->earlyText, t->retries);

@@ -225,7 +225,10 @@ TEST_F(KestrelResumeTest, AResumeAnswerThatDoesNotFitEndsTheBody) {
          early + "; resuming at byte 1800: the server's 206 does not hold the bytes from 1800 of the same resource"},
         {"416", {{Step::Send(first)}, {Step::Send(Head("416 Range Not Satisfiable\r\nContent-Length: 0"))}}, 2,
          early + "; resuming at byte 1800: the server answered 416"},
-        {"no resume left", {{Step::Send(first)}, {Step::Send(Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" + etag))}},
+        {"no resume left",
+         {{Step::Send(first)},
+          {Step::Send(Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" +
+                           etag))}},
          1, early + "; all 1 resume attempts were used"},
         {"nothing to tie a resume to", {{Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(0, 1800))}},
          2, early +

@@ -232,6 +232,28 @@ int Fetches(const std::string& url, int count, uint64_t size, uint64_t first,
     return 0;
 }
 
+// `count` opens of `url` one after the other, each read to its end: the
+// bytes and the time of them all.
+int Sequence(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    const double cpuBefore = ProcessCpu();
+    const auto start = Clock::now();
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        const Transfer transfer = ReadOnce(netrill, url, options, nullptr, nullptr);
+        if (transfer.bytes != size) {
+            std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
+                         static_cast<unsigned long long>(transfer.bytes), static_cast<unsigned long long>(size));
+            return 1;
+        }
+        total += transfer.bytes;
+    }
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n",
+                static_cast<unsigned long long>(total), SecondsSince(start), ProcessCpu() - cpuBefore,
+                static_cast<unsigned long long>(PeakResident()));
+    return 0;
+}
+
 int ConnectTo(const std::string& url) {
     // http://127.0.0.1:PORT/...
     unsigned port = 0;
@@ -395,7 +417,7 @@ int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
+        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -420,6 +442,9 @@ int main(int argc, char** argv) {
     if (command == "bare") return Bare(url, number, argc > 4 ? std::atoi(argv[4]) : 0);
     if (command == "ttfb" && argc > 4) {
         return Ttfb(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));
+    }
+    if (command == "sequence" && argc > 4) {
+        return Sequence(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));
     }
     if (command == "many" && argc > 4) {
         return Many(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));

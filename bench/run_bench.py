@@ -317,6 +317,26 @@ def many_rows(b, nginx, count, size):
     return rows
 
 
+def sequence_rows(b, nginx, count, size):
+    """RAM buffers: bodies of 8 MiB one after the other in one process, beside
+    one curl fetching the same URLs."""
+    print(f"{count} files of {size // MiB} MiB in sequence, in one process (RAM buffers)")
+    argv = ["curl", "-sf"]
+    for _ in range(count):
+        argv += ["-o", "/dev/null", nginx.url("body8")]
+    total = count * size
+    curl = b.measure("curl, the same URLs in one process", b.spawn(argv), total)
+    curl["group"] = "sequence"
+    rows = [curl]
+    row = b.measure("netrill pace 0, RAM buffers", [b.probe, "sequence", nginx.url("body8"), str(size), str(count),
+                                                     "pace=0"], total)
+    row["group"] = "sequence"
+    row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
+    print(f"  {'':<44} x{row['vs_curl_rate']:.2f} of curl's rate (goal: 0.8 or more)")
+    rows.append(row)
+    return rows
+
+
 def silent_rows(b, silent, seconds):
     print(f"A silent server for {seconds} s: CPU of a waiting reader and worker")
     rows = []
@@ -463,6 +483,7 @@ def main():
         silent = SilentServer()
         rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)
         rows += ttfb_rows(b, nginx, 200)
+        rows += sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)
         rows += many_rows(b, nginx, 100, 8 * MiB)
         rows += silent_rows(b, silent, 10)
         # --quick: 16 MiB cut every MiB, the same sixteen drops.

@@ -66,12 +66,17 @@ orvale::ScriptValue ReadValue(fuzz::Input& input) {
 }
 
 // "timeout" takes a fraction of a millisecond as 1 (its 0 means "never") and
-// refuses a negative number or NaN; every other number is truncated.
-bool TimeoutRefuses(int row, double number) {
-    return row == netrill::RowTimeout && (std::isnan(number) || number < 0);
+// refuses a negative number or NaN, as "retries" does; "offset" refuses those
+// and 2^63 or more, and shows what it takes capped at 2^31 - 1; every other
+// number is truncated.
+bool Refuses(int row, double number) {
+    const bool bounded = row == netrill::RowTimeout || row == netrill::RowRetries || row == netrill::RowOffset;
+    if (bounded && (std::isnan(number) || number < 0)) return true;
+    return row == netrill::RowOffset && number >= 9223372036854775808.0;
 }
 int32_t StoredNumber(int row, double number) {
     if (row == netrill::RowTimeout && number > 0 && number < 1) return 1;
+    if (row == netrill::RowOffset) return number >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(number);
     return netrill::ScriptNumberToInt32(number);
 }
 
@@ -87,9 +92,13 @@ void CheckResult(int32_t code, const std::string& tag, const orvale::ScriptValue
         const netrill::ConfigEntry& entry = netrill::ConfigTable[row];
         if (isText) FUZZ_CHECK(entry.buffer != nullptr && value.text.c_str() == std::string(entry.buffer));
         if (!isText) FUZZ_CHECK(entry.buffer == nullptr && entry.value == StoredNumber(row, value.number));
-        if (!isText) FUZZ_CHECK(!TimeoutRefuses(row, value.number));
+        if (!isText) FUZZ_CHECK(!Refuses(row, value.number));
+        // The offset is kept whole beside its row.
+        if (!isText && row == netrill::RowOffset) {
+            FUZZ_CHECK(netrill::thePlugin.offset == static_cast<uint64_t>(value.number));
+        }
     } else if (!isText && netrill::ConfigTable[row].buffer == nullptr) {
-        FUZZ_CHECK(code == netrill::ErrNumberForText && TimeoutRefuses(row, value.number));
+        FUZZ_CHECK(code == netrill::ErrNumberForText && Refuses(row, value.number));
     } else {
         FUZZ_CHECK(code == netrill::ErrNumberForText || code == netrill::ErrTextForNumber ||
                    code == netrill::ErrOverrun);
@@ -115,13 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const orvale::ScriptValue value = ReadValue(input);
 
     const std::vector<SavedRow> before = SaveTable();
+    const uint64_t offsetBefore = netrill::thePlugin.offset;
     int32_t code;
     {
         orvale::ScriptCall call({orvale::ScriptValue::String(tag), value});
         code = netrill::SetConfig(call.State());
     }
     CheckResult(code, tag, value, before);
+    if (code != netrill::ErrNone) FUZZ_CHECK(netrill::thePlugin.offset == offsetBefore);
     RestoreTable(before);
+    netrill::thePlugin.offset = offsetBefore;
     FUZZ_CHECK(fuzz::LiveHostBlocks() == blocksBefore);
     return 0;
 }

@@ -57,8 +57,9 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", texts.target);
     int32_t result = SendText(conn, request, idle);
     if (result == ErrNone) {
-        int used = host::Format(request, size, "TE: trailers\r\nConnection: close, TE\r\nHost: %s\r\nUser-Agent: %s\r\n",
-                                texts.hostHeader, texts.userAgent);
+        const char* connection = texts.connection == ConnectionUse::Keep ? "TE" : "close, TE";
+        int used = host::Format(request, size, "TE: trailers\r\nConnection: %s\r\nHost: %s\r\nUser-Agent: %s\r\n",
+                                connection, texts.hostHeader, texts.userAgent);
         if (texts.range != nullptr) {
             used += host::Format(request + used, size - used, "Range: %s\r\n", texts.range);
         }

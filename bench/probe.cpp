@@ -11,6 +11,9 @@
 //                                      COUNT such reads one after another: the median time
 //   bare URL SIZE PAUSE_MS             a plain socket: 8192-byte receives, PAUSE_MS rest after each
 //   ttfb URL COUNT SIZE [TAG=VALUE...] COUNT opens one after another: time to the first byte
+//   sequence URL COUNT SIZE [TAG=VALUE...]
+//                                      COUNT files URL0 .. URL<COUNT-1> one after another,
+//                                      each read whole and closed
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
@@ -293,6 +296,28 @@ int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orv
     return 0;
 }
 
+// Timed as a whole process by the caller, as curl fetching the same URLs is.
+int Sequence(const std::string& url, int count, uint64_t size, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    std::vector<char> buffer(64 * 1024);
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        auto file = netrill->Open(url + std::to_string(i), options);
+        if (file == nullptr) return 1;
+        uint64_t bytes = 0;
+        for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) bytes += n;
+        file->Close();
+        if (bytes != size) {
+            std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
+                         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(size));
+            return 1;
+        }
+        total += bytes;
+    }
+    std::printf("%llu bytes\n", static_cast<unsigned long long>(total));
+    return 0;
+}
+
 int Many(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     const auto start = Clock::now();
@@ -395,7 +420,7 @@ int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
+        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -420,6 +445,10 @@ int main(int argc, char** argv) {
     if (command == "bare") return Bare(url, number, argc > 4 ? std::atoi(argv[4]) : 0);
     if (command == "ttfb" && argc > 4) {
         return Ttfb(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));
+    }
+    if (command == "sequence" && argc > 4) {
+        return Sequence(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10),
+                        ParseOptions(argc, argv, 5));
     }
     if (command == "many" && argc > 4) {
         return Many(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "connect_timeout.h"
 #include "local_file.h"
 #include "orvale/records.h"
+#include "response_head.h"
 
 namespace kestrel {
 namespace {
@@ -34,6 +36,9 @@ constexpr int WaitMs = 5;                   // the longest a read waits for data
 // must not reach into other protocols or the local files.
 constexpr char CurlProtocols[] = "http,https,ftp";
 constexpr char RedirectProtocols[] = "http,https";
+// The wait before a resume: 100 ms, doubled after each, up to 5 s.
+constexpr int FirstRetryDelayMs = 100;
+constexpr int LongestRetryDelayMs = 5000;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
@@ -51,8 +56,10 @@ struct Transfer {
     bool paused = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
-    // Why the transfer failed: libcurl's words, or kestrel's own.
+    // Why the transfer failed: libcurl's words (its error buffer, or a local
+    // file's), or kestrel's own, which come first.
     char errorText[CURL_ERROR_SIZE] = {};
+    char ownText[CURL_ERROR_SIZE] = {};
     int32_t* statusWord = nullptr;  // the open list's status word, when given
     // The idle timeout: no byte (head or body) for this long ends the
     // transfer; 0 waits forever. A paused transfer waits for its reader, not
@@ -66,13 +73,35 @@ struct Transfer {
     // which another head follows.
     bool inHead = false;
     bool interim = false;
+
+    // Offsets and resumes, over http and https. Each request's final head
+    // is judged before its body is taken: the first against the offset, a
+    // resume against the first answer.
+    uint64_t offset = 0;
+    bool rangesOnly = false;
+    bool failErrors = true;
+    bool follow = true;
+    bool verbose = false;
+    uint32_t retries = 0;   // resumes allowed in all
+    uint32_t attempts = 0;  // resumes made
+    ResponseHead head;      // the head being read
+    bool judged = false;    // the first answer was judged: what follows is known
+    bool answered = false;  // this request's answer was taken: its body is content
+    bool resuming = false;  // this request is a resume
+    uint64_t position = 0;  // the resource's byte that the next body byte is
+    uint64_t drop = 0;      // body bytes still to drop before the content
+    FirstAnswer first;      // the first answer's size, total and validator
+    bool retryPending = false;
+    std::chrono::steady_clock::time_point retryAt;
+    char earlyText[CURL_ERROR_SIZE] = {};  // why the body last ended early
+    curl_slist* headers = nullptr;         // a resume's If-Range
 };
 
 // Ends the transfer with `code` and kestrel's own words for it.
 [[gnu::format(printf, 3, 4)]] void Fail(Transfer* t, CURLcode code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(t->errorText, sizeof t->errorText, format, args);
+    std::vsnprintf(t->ownText, sizeof t->ownText, format, args);
     va_end(args);
     t->finished = true;
     t->result = code;
@@ -91,18 +120,66 @@ void Compact(Transfer* t) {
 size_t Receive(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t n = size * count;
-    if (t->capacity - t->fill < n) Compact(t);
-    if (t->capacity - t->fill < n) {
+    // The bytes before the offset, in a whole resource sent, are dropped;
+    // nothing is dropped until the rest fits, since a pause offers them again.
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(n, t->drop));
+    const size_t keep = n - skip;
+    if (t->capacity - t->fill < keep) Compact(t);
+    if (t->capacity - t->fill < keep) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    std::memcpy(t->buffer + t->fill, data, n);
-    t->fill += n;
+    t->drop -= skip;
+    t->position += n;
+    std::memcpy(t->buffer + t->fill, data + skip, keep);
+    t->fill += keep;
     return n;
 }
 
+// The first answer's head: its body is taken as the content, or the
+// transfer ends here, with an empty content or a failure. False stops libcurl.
+bool TakeFirstAnswer(Transfer* t) {
+    t->first = JudgeFirstAnswer(t->head, t->offset, t->rangesOnly, t->failErrors);
+    t->judged = true;
+    switch (t->first.verdict) {
+        case Verdict::Content:
+            t->answered = true;
+            t->drop = t->first.drop;
+            t->position = t->first.position;
+            return true;
+        case Verdict::Empty:
+            t->finished = true;
+            t->result = CURLE_OK;
+            return false;
+        case Verdict::Fail: break;
+    }
+    Fail(t, t->first.rangeError ? CURLE_RANGE_ERROR : CURLE_HTTP_RETURNED_ERROR, "%s", t->first.reason);
+    return false;
+}
+
+// A resume's head: only the rest of the same content goes on; anything else
+// ends the transfer with the early end's words and the answer's.
+bool TakeResumeAnswer(Transfer* t) {
+    char why[VerdictSize];
+    if (!JudgeResumeAnswer(t->head, t->position, t->first.totalKnown, t->first.total, why, sizeof why)) {
+        Fail(t, CURLE_RANGE_ERROR, "%s; resuming at byte %" PRIu64 ": %s", t->earlyText, t->position, why);
+        return false;
+    }
+    t->answered = true;
+    return true;
+}
+
+// A final head (not a 1xx); false when it ends the transfer. A redirect that
+// libcurl follows is passed by: the answer at its end is judged.
+bool TakeHead(Transfer* t) {
+    const long status = t->head.status;
+    if (t->follow && !t->resuming && status >= 300 && status < 400 && t->head.location) return true;
+    return t->resuming ? TakeResumeAnswer(t) : TakeFirstAnswer(t);
+}
+
 // libcurl's header callback: follows where response heads begin (their
-// status line) and end (their empty line), for the words of a timeout.
+// status line) and end (their empty line), for the words of a timeout, and
+// reads the fields of each that its judgement needs.
 size_t HeaderLine(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t n = size * count;
@@ -110,8 +187,13 @@ size_t HeaderLine(char* data, size_t size, size_t count, void* context) {
         const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
         t->inHead = true;
         t->interim = space != nullptr && space + 1 < data + n && space[1] == '1';
+        BeginHead(&t->head, data, n);
     } else if (n == 0 || data[0] == '\r' || data[0] == '\n') {
+        const bool finalHead = t->inHead && !t->interim;
         t->inHead = t->interim;
+        if (finalHead && !TakeHead(t)) return 0;
+    } else if (t->inHead) {
+        ReadHeaderLine(&t->head, data, n);
     }
     return n;
 }
@@ -121,6 +203,7 @@ void Destroy(Transfer* t) {
     if (t->easy != nullptr) curl_easy_cleanup(t->easy);
     if (t->multi != nullptr) curl_multi_cleanup(t->multi);
     CloseLocalFile(&t->local);
+    curl_slist_free_all(t->headers);
     std::free(t->buffer);
     t->~Transfer();
     std::free(t);
@@ -138,6 +221,9 @@ struct OpenTags {
     const char* proxy = nullptr;
     const char* noProxy = nullptr;
     const char* userAgent = nullptr;
+    uint32_t retries = 0;
+    uint64_t offset = 0;
+    bool rangesOnly = false;
 };
 
 OpenTags ReadOpenTags(const orvale::TagItem* tags) {
@@ -161,6 +247,13 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
             case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagNoProxy: o.noProxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
+            case orvale::KestrelTagRetries: o.retries = static_cast<uint32_t>(item->data); break;
+            case orvale::KestrelTagOffset: {
+                const auto* offset = reinterpret_cast<const uint64_t*>(item->data);
+                o.offset = offset != nullptr ? *offset : 0;
+                break;
+            }
+            case orvale::KestrelTagRangesOnly: o.rangesOnly = item->data != 0; break;
             default: break;
         }
     }
@@ -217,7 +310,11 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, o.verbose ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_FAILONERROR, o.fail404 ? 1L : 0L);
+    // Error statuses are judged with the head (TakeFirstAnswer): a 416 to an
+    // offset may be an empty content, not a failure. A proxy's answer to
+    // CONNECT is no answer to judge.
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.maxRedirects);
     if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, CurlProtocols) != CURLE_OK ||
@@ -233,6 +330,11 @@ bool Configure(Transfer* t, const OpenTags& o) {
     curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, o.noProxy != nullptr ? o.noProxy : "");
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
+    if (o.offset > 0) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%" PRIu64 "-", o.offset);
+        if (curl_easy_setopt(easy, CURLOPT_RANGE, range) != CURLE_OK) return false;
+    }
     return true;
 }
 
@@ -246,6 +348,119 @@ void ReportStatus(Transfer* t) {
     if (code > 0 && scheme != nullptr && strncasecmp(scheme, "http", 4) == 0) *t->statusWord = static_cast<int32_t>(code);
 }
 
+// The words of a request that failed: kestrel's own, or libcurl's.
+const char* RequestText(const Transfer* t, CURLcode code) {
+    if (t->ownText[0] != '\0') return t->ownText;
+    return t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code);
+}
+
+// The ways a body ends early that asking again for the rest may mend.
+bool EndedEarly(CURLcode code) {
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_COULDNT_CONNECT: return true;
+        default: return false;
+    }
+}
+
+// Milliseconds until a resume is due, rounded up; 0 once it is.
+int RetryWaitLeftMs(const Transfer* t) {
+    const auto left = t->retryAt - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// A request ended with `code`, its words in RequestText. A body that ended
+// early once an answer was taken (or while a resume was under way) is asked
+// for again from where it stopped, while resumes are left and the first
+// answer allows them; any other end ends the transfer.
+void EndRequest(Transfer* t, CURLcode code) {
+    if (code == CURLE_OK && t->drop > 0) {
+        Fail(t, CURLE_RANGE_ERROR, "the offset %" PRIu64 " is past the end of the %" PRIu64 " bytes the server has",
+             t->offset, t->position);
+        return;
+    }
+    const bool resume = (t->answered || t->resuming) && t->retries > 0 && EndedEarly(code);
+    if (!resume) {
+        if (code != CURLE_OK && t->resuming && !t->answered) {
+            char text[CURL_ERROR_SIZE];
+            std::snprintf(text, sizeof text, "%s", RequestText(t, code));
+            Fail(t, code, "%s; resuming at byte %" PRIu64 ": %s", t->earlyText, t->position, text);
+            return;
+        }
+        t->finished = true;
+        t->result = code;
+        return;
+    }
+    std::snprintf(t->earlyText, sizeof t->earlyText, "%s", RequestText(t, code));
+    if (!t->first.resumable) {
+        Fail(t, code,
+             "%s; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a "
+             "known length",
+             t->earlyText);
+    } else if (t->attempts >= t->retries) {
+        Fail(t, code, "%s; all %" PRIu32 " resume attempts were used", t->earlyText, t->retries);
+    } else {
+        const int delayMs = std::min(LongestRetryDelayMs, FirstRetryDelayMs << std::min<uint32_t>(t->attempts, 6));
+        t->retryPending = true;
+        t->retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        t->ownText[0] = '\0';
+    }
+}
+
+// The resume request: the rest from `position`, tied by If-Range to the
+// first answer, at the URL the redirects led to, and followed no further.
+bool SetResumeRequest(Transfer* t) {
+    CURL* easy = t->easy;
+    bool ok = true;
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) {
+        char* url = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+        char* copy = url != nullptr ? strdup(url) : nullptr;  // the handle's own text changes with the option
+        ok = copy != nullptr && curl_easy_setopt(easy, CURLOPT_URL, copy) == CURLE_OK;
+        std::free(copy);
+    }
+    curl_slist_free_all(t->headers);
+    t->headers = nullptr;
+    if (t->first.ifRange[0] != '\0') {
+        char field[ValidatorSize + 16];
+        std::snprintf(field, sizeof field, "If-Range: %s", t->first.ifRange);
+        t->headers = curl_slist_append(nullptr, field);
+        ok = ok && t->headers != nullptr;
+    }
+    char range[32];
+    std::snprintf(range, sizeof range, "%" PRIu64 "-", t->position);
+    return ok && curl_easy_setopt(easy, CURLOPT_RANGE, range) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+}
+
+void StartResume(Transfer* t) {
+    t->retryPending = false;
+    ++t->attempts;
+    t->resuming = true;
+    t->answered = false;
+    t->inHead = t->interim = false;
+    t->errorText[0] = t->ownText[0] = '\0';
+    t->progressSeen = -1;
+    t->lastProgress = std::chrono::steady_clock::now();
+    if (t->verbose) {
+        std::fprintf(stderr, "kestrel: resuming at byte %" PRIu64 ", attempt %" PRIu32 " of %" PRIu32 "\n", t->position,
+                     t->attempts, t->retries);
+    }
+    curl_multi_remove_handle(t->multi, t->easy);
+    if (!SetResumeRequest(t) || curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+        Fail(t, CURLE_OUT_OF_MEMORY, "%s; the resume at byte %" PRIu64 " could not be set up", t->earlyText,
+             t->position);
+    }
+}
+
 void DriveCurl(Transfer* t, bool wait) {
     // A paused transfer keeps what it could not deliver, even once it has
     // finished: resuming hands it over, or as much of it as fits.
@@ -254,6 +469,13 @@ void DriveCurl(Transfer* t, bool wait) {
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
     if (t->finished) return;
+    if (t->retryPending) {
+        if (wait) curl_multi_poll(t->multi, nullptr, 0, std::min(WaitMs, RetryWaitLeftMs(t)), nullptr);
+        if (RetryWaitLeftMs(t) > 0) return;
+        StartResume(t);
+        if (t->finished) return;
+        wait = false;
+    }
     int running = 0;
     if (wait) curl_multi_wait(t->multi, nullptr, 0, WaitMs, nullptr);
     curl_multi_perform(t->multi, &running);
@@ -261,8 +483,7 @@ void DriveCurl(Transfer* t, bool wait) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
         if (message->msg != CURLMSG_DONE || message->easy_handle != t->easy) continue;
-        t->finished = true;
-        t->result = message->data.result;
+        if (!t->finished) EndRequest(t, message->data.result);  // a head judged may have ended it
     }
 }
 
@@ -273,12 +494,23 @@ void DriveLocal(Transfer* t, bool wait) {
     size_t n = 0;
     switch (ReadLocalFile(&t->local, t->buffer + t->fill, t->capacity - t->fill, wait ? WaitMs : 0, &n, t->errorText,
                           sizeof t->errorText)) {
-        case LocalRead::Bytes:
-            t->fill += n;
+        case LocalRead::Bytes: {
+            // A pipe's bytes before the offset are read and dropped.
+            const size_t skip = static_cast<size_t>(std::min<uint64_t>(n, t->drop));
+            std::memmove(t->buffer + t->fill, t->buffer + t->fill + skip, n - skip);
+            t->drop -= skip;
+            t->fill += n - skip;
             t->localReceived += static_cast<curl_off_t>(n);
             break;
+        }
         case LocalRead::NothingYet: break;
-        case LocalRead::End: t->finished = true; break;
+        case LocalRead::End:
+            if (t->drop > 0) {
+                Fail(t, CURLE_RANGE_ERROR, "the offset %" PRIu64 " is past the end of the %" PRIu64 " bytes read",
+                     t->offset, static_cast<uint64_t>(t->localReceived));
+            }
+            t->finished = true;
+            break;
         case LocalRead::Failed:
             t->finished = true;
             t->result = CURLE_READ_ERROR;
@@ -289,7 +521,7 @@ void DriveLocal(Transfer* t, bool wait) {
 // Ends a transfer that has had nothing for longer than the timeout; one that
 // waits for its reader is not idle.
 void CheckIdle(Transfer* t) {
-    if (t->finished || t->timeoutMs == 0) return;
+    if (t->finished || t->timeoutMs == 0 || t->retryPending) return;
     curl_off_t progress = t->localReceived;
     if (!t->isLocal) {
         long head = 0;
@@ -302,8 +534,10 @@ void CheckIdle(Transfer* t) {
         t->progressSeen = progress;
         t->lastProgress = now;
     } else if (now - t->lastProgress > std::chrono::milliseconds(t->timeoutMs)) {
-        Fail(t, CURLE_OPERATION_TIMEDOUT, t->inHead ? "no complete response head: no data for %u ms" : "no data for %u ms",
-             static_cast<unsigned>(t->timeoutMs));
+        std::snprintf(t->ownText, sizeof t->ownText,
+                      t->inHead ? "no complete response head: no data for %u ms" : "no data for %u ms",
+                      static_cast<unsigned>(t->timeoutMs));
+        EndRequest(t, CURLE_OPERATION_TIMEDOUT);
     }
 }
 
@@ -317,6 +551,26 @@ void Drive(Transfer* t, bool wait) {
     CheckIdle(t);
 }
 
+// A regular file starts at the offset; anything else has the bytes before
+// it read and dropped (DriveLocal).
+void StartLocalAtOffset(Transfer* t) {
+    if (t->offset == 0) return;
+    if (!t->local.regular) {
+        t->drop = t->offset;
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(t->local.size);
+    if (size < t->offset) {
+        Fail(t, CURLE_RANGE_ERROR, "the offset %" PRIu64 " is past the end of the %" PRIu64 " bytes of the file",
+             t->offset, size);
+    } else if (!SeekLocalFile(&t->local, t->offset, t->errorText, sizeof t->errorText)) {
+        t->finished = true;
+        t->result = CURLE_READ_ERROR;
+    } else {
+        t->local.size = static_cast<int64_t>(size - t->offset);
+    }
+}
+
 // Sets up a transfer of libcurl's, or a file:// transfer. A URL that cannot
 // be fetched still gives a transfer, one that has failed with the reason;
 // false only when memory is short.
@@ -324,10 +578,18 @@ bool Start(Transfer* t, const OpenTags& o) {
     t->timeoutMs = o.timeoutMs;
     t->lastProgress = std::chrono::steady_clock::now();
     t->statusWord = o.statusWord;
+    t->offset = o.offset;
+    t->rangesOnly = o.rangesOnly;
+    t->failErrors = o.fail404;
+    t->follow = o.redirect;
+    t->verbose = o.verbose;
+    t->retries = o.retries;
     if (t->isLocal) {
         if (!OpenLocalFile(o.url, o.encoded, &t->local, t->errorText, sizeof t->errorText)) {
             t->finished = true;
             t->result = CURLE_FILE_COULDNT_READ_FILE;
+        } else {
+            StartLocalAtOffset(t);
         }
         return true;
     }
@@ -373,7 +635,7 @@ int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs);
 // The words for a failed transfer: kestrel's or libcurl's; "" until it fails.
 const char* Reason(const Transfer* t) {
     if (!t->finished || t->result == CURLE_OK) return "";
-    return t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(t->result);
+    return RequestText(t, t->result);
 }
 
 int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
@@ -384,8 +646,14 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagReason) {
             std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", Reason(t));
         } else if (item->tag == orvale::KestrelTagSize) {
+            // The first answer tells the content's size once it is judged:
+            // from the offset on, the same through every resume.
             curl_off_t length = t->local.size;
-            if (t->easy != nullptr) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (t->judged) {
+                length = t->first.contentSize;
+            } else if (t->easy != nullptr) {
+                curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            }
             *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
         } else if (item->tag == orvale::KestrelTagWaitFunction) {
             *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &KestrelWait;
@@ -432,6 +700,7 @@ int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
     for (;;) {
         if (t->readPos != t->fill || t->finished) return 1;
         int waitMs = 1000;
+        if (t->retryPending) waitMs = std::max(1, RetryWaitLeftMs(t));
         if (timeoutMs >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;

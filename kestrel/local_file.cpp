@@ -85,6 +85,15 @@ LocalRead ReadLocalFile(LocalFile* file, uint8_t* out, size_t room, int waitMs, 
     return LocalRead::Failed;
 }
 
+bool SeekLocalFile(LocalFile* file, uint64_t offset, char* reason, size_t reasonSize) {
+    if (offset <= static_cast<uint64_t>(INT64_MAX) && ::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
+        return true;
+    }
+    std::snprintf(reason, reasonSize, "cannot seek to byte %llu: %s", static_cast<unsigned long long>(offset),
+                  std::strerror(errno));
+    return false;
+}
+
 void CloseLocalFile(LocalFile* file) {
     if (file->fd >= 0) ::close(file->fd);
     file->fd = -1;

@@ -30,6 +30,9 @@ enum class LocalRead { Bytes, NothingYet, End, Failed };
 LocalRead ReadLocalFile(LocalFile* file, uint8_t* out, size_t room, int waitMs, size_t* count, char* reason,
                         size_t reasonSize);
 
+// Moves a regular file's reading to byte `offset`; false with the reason.
+bool SeekLocalFile(LocalFile* file, uint64_t offset, char* reason, size_t reasonSize);
+
 void CloseLocalFile(LocalFile* file);
 
 }  // namespace kestrel

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,10 @@ namespace {
 constexpr char Program[] = "netrill-get";
 constexpr char Version[] = "1.1";
 constexpr size_t ReadSize = 64 * 1024;
+constexpr uint32_t DefaultRetries = 5;
+// An offset travels as a script number, a double: every whole number up to
+// 2^53 is exact there, and none is lost on the way.
+constexpr uint64_t LargestOffset = uint64_t{1} << 53;
 
 using netrill_get::Progress;
 
@@ -53,7 +58,12 @@ const char Usage[] =
     "  -u, --user USER[:PASSWORD]  credentials for the server; without :PASSWORD\n"
     "                         the password is asked on the terminal\n"
     "  -A, --user-agent TEXT  the User-Agent header (useragent=TEXT)\n"
-    "      --offset N         seek to N before reading (file mode)\n"
+    "      --offset N         the content from byte N of the resource on (a range\n"
+    "                         request; a server without ranges has N bytes dropped)\n"
+    "  -c, --continue         with -o FILE: keep FILE's bytes and add the rest from\n"
+    "                         the server, which must send ranges\n"
+    "      --retry N          resume a body that ends early up to N times (default 5;\n"
+    "                         0: never)\n"
     "      --max N            read at most N bytes\n"
     "      --progress         show progress even when standard error is not a terminal,\n"
     "                         or when the body goes to the terminal\n"
@@ -91,6 +101,8 @@ struct Options {
     bool paced = false;
     std::optional<uint64_t> offset;
     std::optional<uint64_t> max;
+    uint64_t retries = DefaultRetries;
+    bool resume = false;  // --continue
     bool progress = false;
     bool quiet = false;
     bool verbose = false;
@@ -190,7 +202,7 @@ void HideProxyText(char* argument, const Setting& setting) {
 }
 
 Parse ParseArguments(int argc, char** argv, Options* options) {
-    enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion, OptPaced };
+    enum { OptStream = 256, OptKestrel, OptOffset, OptMax, OptProgress, OptVersion, OptPaced, OptRetry };
     // clang-format off
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'}, {"set", required_argument, nullptr, 's'},
@@ -200,11 +212,12 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
         {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, OptVersion},
         {"user", required_argument, nullptr, 'u'},     {"user-agent", required_argument, nullptr, 'A'},
-        {"paced", no_argument, nullptr, OptPaced},     {nullptr, 0, nullptr, 0},
+        {"paced", no_argument, nullptr, OptPaced},     {"continue", no_argument, nullptr, 'c'},
+        {"retry", required_argument, nullptr, OptRetry}, {nullptr, 0, nullptr, 0},
     };
     // clang-format on
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvhu:A:", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:s:O:qvhu:A:c", longOptions, nullptr)) != -1;) {
         switch (c) {
             case 'o': options->output = std::strcmp(optarg, "-") == 0 ? "" : optarg; break;
             case 'u':
@@ -225,6 +238,7 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
             case OptStream: options->stream = true; break;
             case OptKestrel: options->kestrel = true; break;
             case OptPaced: options->paced = true; break;
+            case 'c': options->resume = true; break;
             case OptOffset:
             case OptMax: {
                 std::optional<uint64_t> n = ParseCount(optarg);
@@ -233,6 +247,15 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
                     return Parse::Usage;
                 }
                 (c == OptOffset ? options->offset : options->max) = n;
+                break;
+            }
+            case OptRetry: {
+                std::optional<uint64_t> n = ParseCount(optarg);
+                if (!n || *n > INT32_MAX) {
+                    Say("--retry '%s' is not a count from 0 to %d", optarg, INT32_MAX);
+                    return Parse::Usage;
+                }
+                options->retries = *n;
                 break;
             }
             case OptProgress: options->progress = true; break;
@@ -249,13 +272,16 @@ Parse ParseArguments(int argc, char** argv, Options* options) {
         return Parse::Usage;
     }
     options->url = argv[optind];
-    // A file position has 32 bits: a larger offset would silently wrap.
-    if (options->offset.value_or(0) > UINT32_MAX) {
-        Say("--offset %" PRIu64 " is beyond 4 GiB - 1, the last position a file has", *options->offset);
+    if (options->offset.value_or(0) > LargestOffset) {
+        Say("--offset %" PRIu64 " is beyond 2^53, the largest offset passed exactly", *options->offset);
         return Parse::Usage;
     }
-    if (options->stream && options->offset.value_or(0) != 0) {
-        Say("--offset needs file mode: a stream cannot seek");
+    if (options->resume && options->output.empty()) {
+        Say("--continue needs -o FILE: the bytes to keep are in it");
+        return Parse::Usage;
+    }
+    if (options->resume && options->offset) {
+        Say("--continue takes its offset from the file's size: leave out --offset");
         return Parse::Usage;
     }
     return Parse::Run;
@@ -365,8 +391,8 @@ bool ShowProgress(const Options& options, std::FILE* out) {
 
 // Reads the body into `out` up to its end, or up to --max; the exit status.
 int CopyBody(orvale::File& file, std::FILE* out, const char* outName, int32_t size, const Options& options) {
+    // The size reported is the content's, which starts at the offset.
     int64_t total = size;
-    if (total >= 0 && options.offset) total = std::max<int64_t>(0, total - static_cast<int64_t>(*options.offset));
     if (total >= 0 && options.max) total = std::min<int64_t>(total, static_cast<int64_t>(*options.max));
     Progress progress(ShowProgress(options, out), total);
 
@@ -461,8 +487,16 @@ bool Configure(orvale::Plugin& netrill, const Options& options) {
 }
 
 std::unique_ptr<orvale::File> OpenUrl(orvale::Plugin& netrill, const Options& options, std::string* reason) {
-    std::vector<orvale::Option> openOptions;
+    // --retry first, so that -O retries=N wins as it does elsewhere.
+    std::vector<orvale::Option> openOptions{{"retries", orvale::ScriptValue::Number(static_cast<double>(options.retries))}};
     for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
+    // The server sends the content from the offset on, or the plugin drops
+    // what comes before it; only --continue insists on a range, since its
+    // bytes go after those already in the file.
+    if (options.offset) {
+        openOptions.push_back({"offset", orvale::ScriptValue::Number(static_cast<double>(*options.offset))});
+    }
+    if (options.resume) openOptions.push_back({"rangesonly", orvale::ScriptValue::Number(1)});
     if (options.stream) openOptions.push_back({"filemode", orvale::ScriptValue::Number(0)});
     // Bytes are written as they arrive: a slow or live source shows at once,
     // the progress is true, and a stop keeps every byte received.
@@ -471,6 +505,24 @@ std::unique_ptr<orvale::File> OpenUrl(orvale::Plugin& netrill, const Options& op
     std::string url = options.url;
     if (!options.user.empty()) url = netrill_get::WithCredentials(url, options.user, options.password.value_or(""));
     return netrill.Open(url, openOptions, nullptr, orvale::OpenModeRead, reason);
+}
+
+// --continue: the content starts where FILE ends. A FILE not there yet is
+// an empty one. False when its size cannot be known.
+bool OffsetFromOutput(Options* options) {
+    struct stat status {};
+    if (::stat(options->output.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            Say("cannot read the size of %s: %s", options->output.c_str(), std::strerror(errno));
+            return false;
+        }
+        status.st_size = 0;
+    } else if (!S_ISREG(status.st_mode)) {
+        Say("--continue needs a regular file: %s is not one", options->output.c_str());
+        return false;
+    }
+    options->offset = static_cast<uint64_t>(status.st_size);
+    return true;
 }
 
 int Run(Options options) {
@@ -482,6 +534,7 @@ int Run(Options options) {
             return ExitUsage;
         }
     }
+    if (options.resume && !OffsetFromOutput(&options)) return ExitWrite;
     if (options.verbose) ::setenv("NETRILL_TRACE", "1", 1);
     // kestrel first: Netrill looks for it when it starts. An http:// URL needs
     // it only once a redirect leads to https://, and opens without it.
@@ -507,14 +560,10 @@ int Run(Options options) {
         Say("opened %s in %s mode, size %s", ShownUrl(options.url).c_str(), options.stream ? "stream" : "file",
             size >= 0 ? std::to_string(size).c_str() : "not reported");
     }
-    if (options.offset && file->Seek(static_cast<int64_t>(*options.offset), orvale::SeekBeginning) < 0) {
-        Say("cannot seek to %" PRIu64, *options.offset);
-        return ExitOpen;
-    }
-
+    // The output is opened only now: a failed open leaves it as it was.
     std::FILE* out = stdout;
     if (!options.output.empty()) {
-        out = std::fopen(options.output.c_str(), "wb");
+        out = std::fopen(options.output.c_str(), options.resume ? "ab" : "wb");
         if (out == nullptr) {
             Say("cannot write %s: %s", options.output.c_str(), std::strerror(errno));
             return ExitWrite;

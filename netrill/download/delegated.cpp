@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
 // Every tag BuildOpenTags may add, and the end item.
-constexpr size_t OpenTagCapacity = 12;
+constexpr size_t OpenTagCapacity = 15;
 static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
@@ -56,6 +56,14 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     if (file->redirectsLeft != orvale::KestrelDefaultMaxRedirects) {
         add(orvale::KestrelTagMaxRedirects, static_cast<uint32_t>(file->redirectsLeft));
     }
+    // Resumes, the offset and "rangesonly" go only when set: a kestrel that
+    // knows none of them sees the list it always saw. The offset is 64 bits
+    // wide, so it goes by pointer; the file outlives the open.
+    if (FileSetting(file, RowRetries) > 0) {
+        add(orvale::KestrelTagRetries, static_cast<uint32_t>(FileSetting(file, RowRetries)));
+    }
+    if (file->offset != 0) add(orvale::KestrelTagOffset, reinterpret_cast<uintptr_t>(&file->offset));
+    if (FileSetting(file, RowRangesOnly) != 0) add(orvale::KestrelTagRangesOnly, 1);
     add(orvale::TagEnd, 0);
 }
 

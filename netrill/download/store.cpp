@@ -195,6 +195,31 @@ int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     return code;
 }
 
+StoreWindow StoreRoom(HttpFile* file) {
+    if (file->tempFile != nullptr) return {file->stageBlock, file->stageBlock != nullptr ? StraightLoadSize : 0};
+    if (file->fileMode != 0) {
+        if (file->ramBuffer == nullptr || file->ramFill >= file->contentLength) return {nullptr, 0};
+        return {file->ramBuffer + file->ramFill, file->contentLength - file->ramFill};
+    }
+    const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
+    const uint32_t write = (static_cast<uint32_t>(file->streamUsed) + file->streamReadPos) % file->streamSize;
+    return {file->streamBuffer + write, std::min(free, file->streamSize - write)};
+}
+
+int32_t StoreWindowFilled(HttpFile* file, uint32_t n) {
+    uint32_t stored = n;
+    int32_t code = ErrNone;
+    if (file->tempFile != nullptr) {
+        code = AppendToTempFile(file, file->stageBlock, n, file->bytesReceived, &stored);
+    } else if (file->fileMode != 0) {
+        file->ramFill += n;
+    } else {
+        file->streamUsed += static_cast<int32_t>(n);
+    }
+    CountStored(file, &file->bytesReceived, stored);
+    return code;
+}
+
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
     int32_t got = 0;
     if (file->tempFile != nullptr) {
@@ -244,6 +269,13 @@ void FreeStorage(HttpFile* file) {
     file->ramBuffer = nullptr;
     host::Free(file->streamBuffer);
     file->streamBuffer = nullptr;
+    host::Free(file->stageBlock);
+    file->stageBlock = nullptr;
+}
+
+bool WorkerHasRoom(const HttpFile* file) {
+    const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
+    return free > 0 && free >= file->roomWanted;
 }
 
 bool ReaderHasEnough(const HttpFile* file) {

@@ -47,6 +47,22 @@ bool ChooseStorage(HttpFile* file);
 // end is its body framing's to tell.
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 
+// Where the worker may put the next bytes of the body itself, at full speed:
+// the ring's free bytes that follow each other from its write position, the
+// RAM buffer from its fill point to the length, or the temporary file's
+// staging block (`stageBlock`). No room: `room` 0 (a full ring, or no staging
+// block). The worker asks under stateLock and fills the window without it: the
+// reader never looks past what is stored.
+struct StoreWindow {
+    uint8_t* data;
+    uint32_t room;
+};
+StoreWindow StoreRoom(HttpFile* file);
+// Counts n bytes the worker put into the window StoreRoom gave as stored,
+// writing them to the temporary file first (one write): the results and
+// counting of StoreReceived. Under stateLock.
+int32_t StoreWindowFilled(HttpFile* file, uint32_t n);
+
 // Reads up to *wanted bytes of the body from *offset on into *destination,
 // advancing *destination and *offset and lowering *wanted by the bytes read.
 // A RAM buffer and a temporary file give what is stored from *offset on and
@@ -64,6 +80,9 @@ void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32
 // True when a reader waiting for bytes has what it waits for: the worker's
 // count reached `readerWakeAt`.
 bool ReaderHasEnough(const HttpFile* file);
+// True when a worker waiting for room in the ring has it: `roomWanted` free
+// bytes, or any when that is 0. Under stateLock.
+bool WorkerHasRoom(const HttpFile* file);
 
 // Closes and deletes the temporary file and frees the RAM buffer and the ring,
 // whichever exist; the fields are left null.

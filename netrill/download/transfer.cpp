@@ -45,23 +45,31 @@ void MarkLengthKnown(HttpFile* file) {
     file->chunkedDone.store(1, std::memory_order_release);
 }
 
-// Works on the bytes in the receive buffer, under stateLock. `fileMode` is how
-// the file's first answer framed the body; a resumed answer may frame its
-// part otherwise, and the file ends as its first answer said it would.
+// Marks what the parser's progress makes known to the reader: a body without
+// a count of its own is complete (its length known, `chunkedDone`) once its
+// last chunk or its close came, any body once the parser has finished. Under
+// stateLock. `fileMode` is how the file's first answer framed the body; a
+// resumed answer may frame its part otherwise, and the file ends as its first
+// answer said it would.
+void MarkProgress(HttpFile* file, int32_t fileMode, const BodyParser* parser, int32_t code) {
+    // A body that ends before the offset is no content at all: its end is
+    // the pump's to tell, with the reason, before the reader may see one.
+    if (file->skipLeft != 0) return;
+    const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
+    if (fileMode != TransferBytes && lastChunk && file->chunkedDone.load(std::memory_order_relaxed) == 0) {
+        MarkLengthKnown(file);
+    }
+    if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
+}
+
+// Works on the bytes in the receive buffer, under stateLock.
 int32_t WorkOnReceived(HttpFile* file, int32_t fileMode, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
                                   StoreInWorker, file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
-    // A body that ends before the offset is no content at all: its end is
-    // the pump's to tell, with the reason, before the reader may see one.
-    if (file->skipLeft != 0) return code;
-    const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
-    if (fileMode != TransferBytes && lastChunk && file->chunkedDone.load(std::memory_order_relaxed) == 0) {
-        MarkLengthKnown(file);
-    }
-    if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
+    MarkProgress(file, fileMode, parser, code);
     return code;
 }
 
@@ -77,6 +85,61 @@ void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
     return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
+}
+
+// Whether the next load goes straight from the connection into the store:
+// at full speed, once the receive buffer is empty and the parser is in the
+// middle of body bytes that are all content. A temporary file needs its
+// staging block for that.
+bool LoadsStraight(const HttpFile* file, const TcpConnection* conn, const BodyParser* parser) {
+    return !Paced(file->workerSelf) && ReceiveBufferIsEmpty(&conn->receive) && file->skipLeft == 0 &&
+           BodyParserRunRoom(parser) > 0 && (file->tempFile == nullptr || file->stageBlock != nullptr);
+}
+
+// The most the next straight load may take: what the window and the run have
+// room for, and no byte past the "testcloseconnection" mark.
+uint32_t StraightLoadLimit(const HttpFile* file, const BodyParser* parser, uint32_t room, bool testCloseDone) {
+    uint64_t n = std::min<uint64_t>({room, StraightLoadSize, BodyParserRunRoom(parser)});
+    const int32_t mark = FileSetting(file, RowTestCloseConnection);
+    if (!testCloseDone && mark > 0) n = std::min<uint64_t>(n, static_cast<uint32_t>(mark) - file->bytesReceived);
+    return static_cast<uint32_t>(n);
+}
+
+// One load straight into the store: the window is taken under stateLock,
+// filled by one receive without it, and counted under it again. A full ring
+// waits for the reader to make room for a whole load. False on a stop
+// request; otherwise *status is the receive's and *code the store's result.
+bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t fileMode, BodyParser* parser, bool testCloseDone,
+                  int32_t* status, int32_t* code, uint64_t seen) {
+    StoreWindow window;
+    {
+        LockGuard state(file->stateLock);
+        window = StoreRoom(file);
+        // Woken for every few bytes the reader takes, the worker would make
+        // as many small loads: it waits for room for a whole one.
+        if (window.room == 0) file->roomWanted = std::min(StraightLoadSize, file->streamSize / 2 + 1);
+    }
+    if (window.room == 0) {
+        if (StopRequested(file->workerSelf)) return false;
+        AfterStorePass(file->workerSelf, WaitForRoom::Yes, seen);
+        *status = TransportOk;
+        return true;
+    }
+    uint32_t got = 0;
+    *status = ReceiveStraight(conn, window.data, StraightLoadLimit(file, parser, window.room, testCloseDone), &got,
+                              Deadline::Immediate());
+    if (StopRequested(file->workerSelf)) return false;
+    if (got == 0) return true;
+    bool readerHasEnough;
+    {
+        LockGuard state(file->stateLock);
+        *code = StoreWindowFilled(file, got);
+        BodyParserTookRun(parser, got);
+        MarkProgress(file, fileMode, parser, *code);
+        readerHasEnough = ReaderHasEnough(file);
+    }
+    if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+    return true;
 }
 
 // How one connection's body ended.
@@ -117,6 +180,17 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
             break;
         }
         seen = WakeCount(file->workerSelf);
+        if (LoadsStraight(file, conn, parser)) {
+            int32_t code = ErrNone;
+            if (!LoadStraight(file, conn, fileMode, parser, *testCloseDone, &status, &code, seen)) {
+                PumpEnd end;
+                end.stopped = true;
+                return end;
+            }
+            if (code != ErrNone) return {code, 0, false, false};
+            if (status == TransportOk) idle.Progress();
+            continue;
+        }
         // Past the set-up nothing waits in a receive: the waits are the loop's own.
         if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
         if (StopRequested(file->workerSelf)) {
@@ -134,6 +208,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
             idle.Progress();  // bytes waiting count as progress, even for a full ring
             code = WorkOnReceived(file, fileMode, conn, parser);
             readerHasEnough = ReaderHasEnough(file);
+            file->roomWanted = 0;  // a pass that waits for room waits for any
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
         if (code != ErrNone) {
@@ -165,6 +240,11 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
     BodyParser parser;
     // A whole body sent for an offset brings the bytes before it too.
     BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->skipLeft : count, dest, destSize);
+    // At full speed a temporary file takes its loads through a staging block;
+    // without one it takes them as a paced file does.
+    if (!Paced(file->workerSelf) && file->tempFile != nullptr) {
+        file->stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
+    }
     ResumeState resume;
     bool testCloseDone = false;
     for (;;) {

@@ -67,26 +67,25 @@ void CopyFromCache(HttpFile* file, uint8_t** cursor, int32_t* length) {
     file->position += static_cast<uint32_t>(k);
 }
 
-// How long a refill waits for the worker: until the cache is full, until it
-// holds a byte, or not at all.
+// How long a refill waits for the worker: until it has all it asked for,
+// until it holds a byte, or not at all.
 enum class Refill { UntilFull, UntilAny, NoWait };
 
-// Fills the cache from `position` on. Returns with a full cache (or, as
-// `until` says, with any byte, or with what is stored now), or with what
-// there is once the download has ended. In between it waits until the worker
-// has stored what the cache still lacks, at most 10 ms at a time, holding
-// apiLock but not stateLock. Bytes taken out of the ring make room: the
-// worker, which may wait for it, is told.
-void RefillCache(HttpFile* file, Refill until) {
-    const int32_t cacheSize = FileSetting(file, RowIoBufSize);
-    file->ioBufferOffset = file->position;
-    int32_t want = cacheSize;
-    uint8_t* fillCursor = file->ioBuffer;
-    uint32_t source = file->position;
+// Reads up to `want` bytes of the store from `source` on into `destination`,
+// and gives how many it read. Returns with all of them (or, as `until` says,
+// with any byte, or with what is stored now), or with what there is once the
+// download has ended. In between it waits until the worker has stored what
+// is still lacking, at most 10 ms at a time, holding apiLock but not
+// stateLock. Bytes taken out of the ring make room: a worker waiting for
+// room for its next load is told once there is that much.
+int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint32_t source, Refill until) {
+    uint8_t* fillCursor = destination;
+    const int32_t asked = want;
     for (;;) {
         const uint64_t seen = platform::EventCount(file->dataEvent);
         const int32_t wantedBefore = want;
         bool ended;
+        bool roomMade;
         {
             LockGuard state(file->stateLock);
             ReadStored(file, &fillCursor, &want, &source);
@@ -94,13 +93,37 @@ void RefillCache(HttpFile* file, Refill until) {
             // What this wait needs: the worker wakes the reader once it is stored.
             const uint32_t needed = file->fileMode == 0 ? std::min<uint32_t>(want, file->streamSize) : want;
             file->readerWakeAt = source + needed;
+            roomMade = file->fileMode == 0 && want != wantedBefore && WorkerHasRoom(file);
         }
-        if (file->fileMode == 0 && want != wantedBefore && file->worker != nullptr) WakeWorker(file->worker);
+        if (roomMade && file->worker != nullptr) WakeWorker(file->worker);
         if (want == 0 || ended || file->storeReadError != 0) break;
-        if (until == Refill::NoWait || (until == Refill::UntilAny && want < cacheSize)) break;
+        if (until == Refill::NoWait || (until == Refill::UntilAny && want < asked)) break;
         platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
     }
-    file->ioBufferFill = static_cast<uint32_t>(fillCursor - file->ioBuffer);
+    return static_cast<int32_t>(fillCursor - destination);
+}
+
+// Fills the cache from `position` on (see FillFromStore).
+void RefillCache(HttpFile* file, Refill until) {
+    file->ioBufferOffset = file->position;
+    file->ioBufferFill = static_cast<uint32_t>(
+        FillFromStore(file, file->ioBuffer, FileSetting(file, RowIoBufSize), file->position, until));
+}
+
+// A read of at least the cache's size passes it by: the store's bytes go
+// straight into the caller's buffer, a temporary file's in one read. The
+// cache then holds the last of them, as it would have after a read through
+// it, so that a step back is served from it without waiting.
+void ReadPastCache(HttpFile* file, uint8_t** cursor, int32_t* length, Refill until) {
+    const int32_t got = FillFromStore(file, *cursor, *length, file->position, until);
+    *cursor += got;
+    *length -= got;
+    file->position += static_cast<uint32_t>(got);
+    if (got == 0) return;
+    const int32_t kept = std::min(got, FileSetting(file, RowIoBufSize));
+    std::memcpy(file->ioBuffer, *cursor - kept, static_cast<size_t>(kept));
+    file->ioBufferOffset = file->position - static_cast<uint32_t>(kept);
+    file->ioBufferFill = static_cast<uint32_t>(kept);
 }
 
 void CountTowardsTestLag(HttpFile* file, int32_t count) {
@@ -146,13 +169,16 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
             CopyFromCache(file, &cursor, &length);
         } else if (InIoBuffer(file)) {
             CopyFromCache(file, &cursor, &length);
-        } else if (!partial) {
-            RefillCache(file, Refill::UntilFull);
-        } else if (cursor == destination) {
-            RefillCache(file, Refill::UntilAny);
         } else {
-            RefillCache(file, Refill::NoWait);
-            if (!InIoBuffer(file)) break;
+            const Refill until = !partial ? Refill::UntilFull : cursor == destination ? Refill::UntilAny : Refill::NoWait;
+            if (length >= FileSetting(file, RowIoBufSize)) {
+                const int32_t before = length;
+                ReadPastCache(file, &cursor, &length, until);
+                if (until == Refill::NoWait && length == before) break;
+                continue;
+            }
+            RefillCache(file, until);
+            if (until == Refill::NoWait && !InIoBuffer(file)) break;
         }
     }
 

@@ -109,6 +109,20 @@ int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32
     return ErrNone;
 }
 
+// Counts `stored` run bytes as taken, and moves on when the run is complete:
+// to the line break after a chunk's data, or to the end.
+void RunTook(BodyParser* parser, uint32_t stored) {
+    parser->total += stored;
+    parser->runBytes += stored;
+    if (parser->mode == TransferUntilClose || parser->total < parser->count) return;
+    if (parser->mode == TransferChunked) {
+        parser->expectChunkEnd = true;
+        StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
+    } else {
+        parser->finished = true;
+    }
+}
+
 int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
                 uint32_t* used, bool* sinkFull) {
     // A body ended by the close has no count: its run takes all that comes,
@@ -119,20 +133,15 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
         counted ? static_cast<uint32_t>(std::min<uint64_t>(parser->count - parser->total, avail)) : avail;
     uint32_t stored = 0;
     int32_t code = sink(context, parser, data, n, &stored);
-    // What a failing sink took is stored all the same and counts.
     *used = stored;
-    parser->total += stored;
-    parser->runBytes += stored;
-    if (code != ErrNone) return code;
-    *sinkFull = stored < n;
-    if (counted && parser->total >= parser->count) {
-        if (parser->mode == TransferChunked) {
-            parser->expectChunkEnd = true;
-            StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
-        } else {
-            parser->finished = true;
-        }
+    if (code != ErrNone) {
+        // What a failing sink took is stored all the same and counts.
+        parser->total += stored;
+        parser->runBytes += stored;
+        return code;
     }
+    RunTook(parser, stored);
+    *sinkFull = stored < n;
     return ErrNone;
 }
 
@@ -189,6 +198,15 @@ int32_t StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint3
     parser->destUsed += *stored;
     return *stored < n ? ErrOverrun : ErrNone;
 }
+
+uint64_t BodyParserRunRoom(const BodyParser* parser) {
+    if (parser->finished || parser->expectChunkEnd || parser->current != TransferBytes || parser->mode == TransferLine) {
+        return 0;
+    }
+    return parser->mode == TransferUntilClose ? UINT64_MAX : parser->count - parser->total;
+}
+
+void BodyParserTookRun(BodyParser* parser, uint32_t n) { RunTook(parser, n); }
 
 void BodyParserTerminateLine(BodyParser* parser) {
     if (parser->current == TransferLine && parser->dest != nullptr && parser->destSize > 0) {

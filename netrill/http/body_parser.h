@@ -54,6 +54,15 @@ int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, 
 int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                            uint32_t* stored);
 
+// The run bytes the parser takes next without looking at them: the rest of a
+// counted run or of a chunk's data, UINT64_MAX for a body ended by the close,
+// 0 while it reads a line (a chunk-size line, the break after a chunk's data)
+// or once finished. A caller may put up to that many bytes of the connection
+// straight into its store and report them with BodyParserTookRun.
+uint64_t BodyParserRunRoom(const BodyParser* parser);
+// Counts n run bytes (at most BodyParserRunRoom) that the caller stored itself.
+void BodyParserTookRun(BodyParser* parser, uint32_t n);
+
 // Ends the line in the destination with a zero byte when line work is under way.
 void BodyParserTerminateLine(BodyParser* parser);
 

@@ -215,6 +215,15 @@ int32_t ReceiveIntoBuffer(TcpConnection* conn, Deadline limit) {
     return status;
 }
 
+int32_t ReceiveStraight(TcpConnection* conn, uint8_t* data, uint32_t size, uint32_t* got, Deadline limit) {
+    ReceiveBuffer& receive = conn->receive;
+    int32_t count = 0;
+    const int32_t status = receive.ops->receive(conn, receive.ops->userData, data, size, &count, limit);
+    *got = status == TransportOk && count > 0 ? static_cast<uint32_t>(count) : 0;
+    receive.bytesConsumed += *got;
+    return status;
+}
+
 void ConnectionDestroy(TcpConnection* conn) {
     if (conn == nullptr) return;
     // A socket handed over for the worker and never taken belongs to no

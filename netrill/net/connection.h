@@ -115,6 +115,10 @@ void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count);
 // Receives into the empty buffer what one receive gives under `limit`; the
 // receive's result.
 int32_t ReceiveIntoBuffer(TcpConnection* conn, Deadline limit);
+// Receives up to `size` bytes straight into `data`, past the receive buffer,
+// which must be empty; *got: the bytes received (counted as consumed). The
+// receive's result.
+int32_t ReceiveStraight(TcpConnection* conn, uint8_t* data, uint32_t size, uint32_t* got, Deadline limit);
 // Closes the socket, in whichever state of the hand-over it is, and frees the
 // record; null does nothing. The caller clears its pointer.
 void ConnectionDestroy(TcpConnection* conn);

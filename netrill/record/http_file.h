@@ -20,6 +20,8 @@ constexpr size_t FileTextSettingSize = 1024;
 constexpr size_t OpenReasonSize = 512;
 constexpr size_t KestrelReasonSize = 256;
 constexpr size_t EndNoteSize = 512;
+// The most a load at full speed takes from the connection at once.
+constexpr uint32_t StraightLoadSize = 256 * 1024;
 // The redirects one open follows at most, kestrel's included.
 constexpr int MaxRedirects = 5;
 
@@ -144,6 +146,13 @@ struct HttpFile {
     // not resume, or how its resumes went; "" for nothing. Written by the
     // worker before `downloadDone`.
     char endNote[EndNoteSize];
+    // At full speed, the block a load for the temporary file is received into
+    // before its one write ("stageblock", StraightLoadSize bytes); null
+    // otherwise. The worker's alone; freed with the store.
+    uint8_t* stageBlock;
+    // The free bytes of the ring a worker waiting for room needs before the
+    // reader wakes it (a whole load), set under stateLock; 0: wake on any room.
+    uint32_t roomWanted;
     // With "keepalive", where the connection goes and with what credentials,
     // as the pool of kept connections names it ("poolkey", freed with the
     // record); null for a file whose connection is not to be kept. Set by the

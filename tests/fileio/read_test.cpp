@@ -174,42 +174,53 @@ TEST_F(ReadTest, AChunkedBodyOfUnknownLengthIsReadToItsEnd) {
     }
 }
 
+// Reads smaller than the cache go through it; larger ones pass it by. Either
+// way the bytes, the -1 and FEof are the same.
 TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedThenFailsAndNeverReachesTheEnd) {
     for (const Store& store : Stores()) {
-        SCOPED_TRACE(store.name);
-        const std::string part = PatternBytes(0, 2500);
-        ScriptedServer server({{Step::Send(LengthHead(6000) + part)}});
-        auto file = Open(server.Url(), store.options);
-        ASSERT_NE(file, nullptr);
-        EXPECT_TRUE(ReadAll(*file, 1000) == part);
-        EXPECT_EQ(file->Read(nullptr, 0), 0);
-        char byte;
-        EXPECT_EQ(file->Read(&byte, 1), -1);  // unlike a clean end
-        EXPECT_EQ(file->GetC(), -1);
-        EXPECT_EQ(file->Eof(), 0);
-        EXPECT_EQ(Record(*file)->workerResult, 1423);
+        for (int32_t cache : {16384, 500}) {
+            SCOPED_TRACE(testing::Message() << store.name << ", a cache of " << cache);
+            const std::string part = PatternBytes(0, 2500);
+            ScriptedServer server({{Step::Send(LengthHead(6000) + part)}});
+            std::vector<orvale::Option> options = store.options;
+            options.push_back(Number("iobufsize", cache));
+            auto file = Open(server.Url(), options);
+            ASSERT_NE(file, nullptr);
+            EXPECT_TRUE(ReadAll(*file, 1000) == part);
+            EXPECT_EQ(file->Read(nullptr, 0), 0);
+            char byte;
+            EXPECT_EQ(file->Read(&byte, 1), -1);  // unlike a clean end
+            EXPECT_EQ(file->GetC(), -1);
+            EXPECT_EQ(file->Eof(), 0);
+            EXPECT_EQ(Record(*file)->workerResult, 1423);
+        }
     }
 }
 
 TEST_F(ReadTest, AFailingTemporaryFileReadFailsWithItsReasonAndALaterReadGoesOn) {
-    const std::string body = PatternBytes(0, 5000);
-    ScriptedServer server({{Step::Send(OkResponse(body))}});
-    auto file = Open(server.Url(), {Number("tmpfilethreshold", 10)});
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(WaitForEnd(*file));
-    char buffer[6000];
-    ASSERT_EQ(file->Read(buffer, 1000), 1000);
-    {
-        // The bytes are stored but cannot be read: no end of the body.
-        platform::ScopedFault fault(platform::Fault::FileRead);
-        EXPECT_EQ(file->Read(buffer, 1000), -1);
-        EXPECT_EQ(Record(*file)->position, 1000u);
-        EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"), std::string::npos)
-            << Host().LastErrorString();
-        EXPECT_EQ(file->Eof(), 0);
+    for (int32_t cache : {16384, 500}) {
+        SCOPED_TRACE(testing::Message() << "a cache of " << cache);
+        const std::string body = PatternBytes(0, 5000);
+        ScriptedServer server({{Step::Send(OkResponse(body))}});
+        auto file =
+            Open(server.Url(), {Number("tmpfilethreshold", 10), Number("iobufsize", cache)});
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(WaitForEnd(*file));
+        char buffer[6000];
+        ASSERT_EQ(file->Read(buffer, 1000), 1000);
+        {
+            // The bytes are stored but cannot be read: no end of the body.
+            platform::ScopedFault fault(platform::Fault::FileRead);
+            EXPECT_EQ(file->Read(buffer, 1000), -1);
+            EXPECT_EQ(Record(*file)->position, 1000u);
+            EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"),
+                      std::string::npos)
+                << Host().LastErrorString();
+            EXPECT_EQ(file->Eof(), 0);
+        }
+        ASSERT_EQ(file->Read(buffer + 1000, 5000), 4000);
+        EXPECT_EQ(std::string(buffer, 5000), body);
     }
-    ASSERT_EQ(file->Read(buffer + 1000, 5000), 4000);
-    EXPECT_EQ(std::string(buffer, 5000), body);
 }
 
 TEST_F(ReadTest, TestLagPausesTheReaderOncePerThreshold) {
@@ -221,7 +232,8 @@ TEST_F(ReadTest, TestLagPausesTheReaderOncePerThreshold) {
     EXPECT_EQ(Record(*file)->lagCounter, 150u);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(file->Read(buffer, 100), 100);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));  // 50 ticks
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(900));  // 50 ticks
     EXPECT_EQ(Record(*file)->lagCounter, 0u);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/plugin_state.h"
-#include "fileio/file_fixture.h"
+#include "kestrel/kestrel_fixture.h"
 #include "fileio/fileio.h"
 #include "plugin/entry.h"
 #include "support/https_server.h"
@@ -22,7 +22,6 @@
 
 namespace {
 
-using netrill_test::FileTest;
 using netrill_test::FoundResponse;
 using netrill_test::HttpsServer;
 using netrill_test::OkResponse;
@@ -30,17 +29,8 @@ using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
 
-class KestrelTest : public FileTest {
+class KestrelTest : public netrill_test::KestrelFileTest {
 protected:
-    static void SetUpTestSuite() {
-        orvale::Host& host = orvale::Host::Instance();
-        if (host.Find("kestrel") == nullptr) {
-            ASSERT_EQ(host.Find("netrill"), nullptr) << "netrill looks for kestrel when it starts";
-            std::string error;
-            ASSERT_NE(host.Load(orvale::Host::PluginPath("kestrel.opx"), &error), nullptr) << error;
-        }
-        FileTest::SetUpTestSuite();
-    }
     static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url, std::vector<orvale::Option> options = {}) {
         options.push_back(Number("usekestrel", 1));
         return Open(url, options);

@@ -183,7 +183,7 @@ TEST_F(KestrelThroughNetrillGet, EachFailureSaysWhy) {
 
 TEST_F(KestrelThroughNetrillGet, AnEarlyEndGivesLibcurlsWords) {
     ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + PatternBytes(0, 50))}});
-    ProgramResult r = GetThroughKestrel(server.Url("/x"), CaEnvironment());
+    ProgramResult r = GetThroughKestrel(server.Url("/x"), CaEnvironment(), {"--retry", "0"});  // libcurl's words alone
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.err,
               "netrill-get: the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n");

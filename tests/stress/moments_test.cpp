@@ -37,12 +37,16 @@ void SpinFor(int micros) {
 }
 
 // Waits, bounded, until the worker has filled the ring.
+// Waits until the worker holds back for the reader: the ring is full, or it
+// has less room than the whole load the worker waits to make (at full speed
+// it is not woken for less).
 bool WaitForFullRing(HttpFile* file) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         {
             netrill::LockGuard state(file->stateLock);
-            if (file->streamUsed == static_cast<int32_t>(file->streamSize)) return true;
+            const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
+            if (free == 0 || (file->roomWanted != 0 && free < file->roomWanted)) return true;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

@@ -59,4 +59,11 @@ std::string LighttpdServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
+bool LighttpdServer::AddSparseFile(const std::string& name, uint64_t start, const std::string& bytes) const {
+    std::ofstream out(Directory() + "/" + name, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(start));
+    out << bytes;
+    return static_cast<bool>(out.flush());
+}
+
 }  // namespace netrill_test

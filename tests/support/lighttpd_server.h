@@ -29,6 +29,9 @@ public:
     std::string Directory() const { return directory_ + "/www"; }
     // http://127.0.0.1:<port>/<path>
     std::string Url(const std::string& path) const;
+    // Serves `name`: a hole of `start` bytes, which takes no room on the
+    // disk, then `bytes`; false when it cannot be written.
+    bool AddSparseFile(const std::string& name, uint64_t start, const std::string& bytes) const;
 
 private:
     std::string directory_;

@@ -146,28 +146,167 @@ TEST_F(NetrillGetTest, WithoutKestrelHttpUrlsOpenAndAnHttpsRedirectSaysWhatItNee
     ::rmdir(directory);
 }
 
+// The server here sends no ranges: the plugin drops the bytes before the
+// offset, in both modes and through kestrel alike.
 TEST_F(NetrillGetTest, OffsetAndMax) {
     const std::string body = PatternBytes(0, 5000);
     struct Case {
         std::vector<std::string> arguments;
         std::string expected;
+        int exitStatus;
     };
     const Case cases[] = {
-        {{"--offset", "1000"}, body.substr(1000)},
-        {{"--max", "10"}, body.substr(0, 10)},
-        {{"--offset", "4990", "--max", "100"}, body.substr(4990)},
-        {{"--offset", "9000"}, ""},
-        {{"--max", "0"}, ""},
-        {{"--stream", "--max", "3000"}, body.substr(0, 3000)},
+        {{"--offset", "1000"}, body.substr(1000), 0},
+        {{"--max", "10"}, body.substr(0, 10), 0},
+        {{"--offset", "4990", "--max", "100"}, body.substr(4990), 0},
+        {{"--offset", "5000"}, "", 0},
+        {{"--offset", "9000"}, "", 1},  // past the end
+        {{"--max", "0"}, "", 0},
+        {{"--stream", "--max", "3000"}, body.substr(0, 3000), 0},
+        {{"--stream", "--offset", "1000"}, body.substr(1000), 0},
+        {{"--kestrel", "--offset", "1000"}, body.substr(1000), 0},
+        {{"--kestrel", "--stream", "--offset", "4990", "--max", "5"}, body.substr(4990, 5), 0},
+        {{"--kestrel", "--offset", "9000"}, "", 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        std::string name;
+        for (const std::string& argument : c.arguments) name += argument + " ";
+        SCOPED_TRACE(name);
         ScriptedServer server({{Step::Send(OkResponse(body))}});
         std::vector<std::string> arguments = c.arguments;
         arguments.push_back(server.Url());
         ProgramResult r = RunGet(arguments);
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
         EXPECT_EQ(r.out, c.expected);
+        if (c.exitStatus != 0) {
+            EXPECT_NE(r.err.find("past the end"), std::string::npos) << r.err;
+        }
+        const std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string& offset = c.arguments[c.arguments[0] == "--offset" ? 1 : c.arguments[1] == "--offset" ? 2 : 0];
+        if (offset[0] != '-') {
+            EXPECT_NE(requests[0].find("\r\nRange: bytes=" + offset + "-\r\n"), std::string::npos) << requests[0];
+        }
+    }
+}
+
+// An offset past 4 GiB, from a real server's sparse file: the content from
+// there, in both modes and through kestrel.
+TEST_F(NetrillGetTest, AnOffsetPastFourGib) {
+    netrill_test::LighttpdServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    const uint64_t start = (uint64_t{4} << 30) + 4321;
+    const std::string tail = PatternBytes(0, 70000);
+    ASSERT_TRUE(server.AddSparseFile("sparse.bin", start, tail));
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {"--quiet"}, {"--stream"}, {"--kestrel"}, {"--kestrel", "--stream"}}) {
+        SCOPED_TRACE(mode.back());
+        std::vector<std::string> arguments = mode;
+        arguments.insert(arguments.end(), {"--offset", std::to_string(start), server.Url("sparse.bin")});
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_TRUE(r.out == tail) << r.out.size() << " bytes";
+    }
+    std::remove((server.Directory() + "/sparse.bin").c_str());
+}
+
+// A body that ends early is resumed where it stopped (five times at most
+// unless --retry says otherwise), directly and through kestrel, in both modes.
+TEST_F(NetrillGetTest, RetryResumesAnEarlyEnd) {
+    const std::string etag = "\r\nETag: \"r1\"";
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 100000" + etag + "\r\n\r\n" + PatternBytes(0, 30000);
+    const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 30000-99999/100000\r\n"
+                             "Content-Length: 70000" + etag + "\r\n\r\n" + PatternBytes(30000, 70000);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        size_t written;
+    };
+    const Case cases[] = {
+        {{}, 0, 100000},
+        {{"--stream"}, 0, 100000},
+        {{"--kestrel"}, 0, 100000},
+        {{"--kestrel", "--stream", "--retry", "1"}, 0, 100000},
+        {{"--retry", "0"}, 3, 30000},
+        {{"--kestrel", "--retry", "0"}, 3, 30000},
+    };
+    for (const Case& c : cases) {
+        std::string name = "default";
+        for (const std::string& argument : c.arguments) name += " " + argument;
+        SCOPED_TRACE(name);
+        ScriptedServer server({{Step::Send(first)}, {Step::Send(rest)}});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(server.Url("/r"));
+        ProgramResult r = RunGet(arguments);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+        EXPECT_TRUE(r.out == PatternBytes(0, c.written)) << r.out.size() << " bytes";
+        const std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.exitStatus == 0 ? 2u : 1u);
+        if (c.exitStatus != 0) continue;
+        EXPECT_NE(requests[1].find("\r\nRange: bytes=30000-\r\n"), std::string::npos) << requests[1];
+        EXPECT_NE(requests[1].find("\r\nIf-Range: \"r1\"\r\n"), std::string::npos) << requests[1];
+    }
+}
+
+// --continue keeps the file's bytes and adds the rest from a server with
+// ranges (lighttpd); a file already whole, which a 416 with the file's size
+// as its total tells, is left as it is; a server without ranges (Python's)
+// fails the open and the file keeps every byte it had.
+TEST_F(NetrillGetTest, ContinueCompletesAFile) {
+    netrill_test::LighttpdServer ranges;
+    ASSERT_TRUE(ranges.Running()) << ranges.Error();
+    netrill_test::StaticServer noRanges;
+    ASSERT_TRUE(noRanges.Running()) << noRanges.Error();
+    const std::string body = PatternBytes(0, 300000);
+    std::ofstream(ranges.Directory() + "/c.bin", std::ios::binary) << body;
+    ASSERT_TRUE(noRanges.AddPatternFile("c.bin", body.size()));
+    const std::string whole = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
+                              "Content-Length: 0\r\n\r\n";
+    enum class Server { Ranges, NoRanges, Whole };
+    struct Case {
+        const char* name;
+        size_t kept;  // bytes already in the file; npos: no file
+        Server server;
+        int exitStatus;
+        size_t keptAfter;
+        std::string reason;  // a part of the one line on standard error; "" for none
+    };
+    const size_t none = std::string::npos;
+    const Case cases[] = {
+        {"partial", 123457, Server::Ranges, 0, body.size(), ""},
+        {"empty", 0, Server::Ranges, 0, body.size(), ""},
+        {"no file yet", none, Server::Ranges, 0, body.size(), ""},
+        {"whole", body.size(), Server::Whole, 0, body.size(), ""},
+        {"no ranges", 123457, Server::NoRanges, 1, 123457, "the server does not send ranges"},
+        // lighttpd's 416 does not say the resource's size: it cannot tell a
+        // whole file from one longer than the resource.
+        {"a 416 without the total", body.size(), Server::Ranges, 1, body.size(), "416"},
+    };
+    for (const char* via : {"", "--kestrel"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + via);
+            std::remove(outPath_.c_str());
+            if (c.kept != none) std::ofstream(outPath_, std::ios::binary) << body.substr(0, c.kept);
+            ScriptedServer scripted({{Step::Send(whole)}});
+            const std::string url = c.server == Server::Ranges     ? ranges.Url("c.bin")
+                                    : c.server == Server::NoRanges ? noRanges.Url("c.bin")
+                                                                   : scripted.Url("/c.bin");
+            std::vector<std::string> arguments{"-c", "-o", outPath_, url};
+            if (via[0] != '\0') arguments.insert(arguments.begin(), via);
+            ProgramResult r = RunGet(arguments);
+            EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+            EXPECT_TRUE(ReadFileText(outPath_) == body.substr(0, c.keptAfter)) << ReadFileText(outPath_).size() << " bytes";
+            if (c.reason.empty()) {
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+                EXPECT_EQ(CountLines(r.err), 1) << r.err;
+            }
+            if (c.server == Server::Whole) {
+                ASSERT_EQ(scripted.Requests().size(), 1u);
+                EXPECT_NE(scripted.Requests()[0].find("\r\nRange: bytes=300000-\r\n"), std::string::npos);
+            }
+        }
     }
 }
 
@@ -190,12 +329,14 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
          "ever) (1197)"},
         {"bad count", "", {"--max", "ten"}, 2, "'ten' is not a number of bytes"},
         {"unknown option", "", {"--colour"}, 2, "unknown option '--colour'"},
-        {"seek in stream mode", "", {"--stream", "--offset", "5"}, 2, "--offset needs file mode"},
+        {"an offset a number cannot hold", "", {"--offset", "9007199254740993"}, 2, "is beyond 2^53"},
+        {"continue without a file", "", {"--continue"}, 2, "--continue needs -o FILE"},
+        {"continue with an offset", "", {"-c", "-o", "x", "--offset", "5"}, 2, "leave out --offset"},
+        {"a negative retry", "", {"--retry", "-1"}, 2, "--retry '-1' is not a count"},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100), {}, 3,
          "the body ended early after 100 of 200 bytes: the connection closed"},
         {"cut short, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", {}, 3,
          "the body ended early after 5 bytes: the connection closed"},
-        {"offset beyond 32 bits", "", {"--offset", "4294967296"}, 2, "--offset 4294967296 is beyond 4 GiB - 1"},
         {"unwritable output", OkResponse("abc"), {"-o", "/nonexistent-directory/out"}, 4, "cannot write"},
         {"full device", OkResponse(PatternBytes(0, 200000)), {"-o", "/dev/full"}, 4, "cannot write /dev/full"},
     };
@@ -363,7 +504,7 @@ TEST_F(NetrillGetTest, EveryEarlyEndExitsThreeWithTheReason) {
         SCOPED_TRACE(c.name);
         ScriptedServer server({c.steps});
         std::vector<std::string> arguments = c.arguments;
-        arguments.push_back(server.Url());
+        arguments.insert(arguments.end(), {"--retry", "0", server.Url()});  // the early end's own words
         ProgramResult r = RunGet(arguments);
         EXPECT_EQ(r.exitStatus, 3) << r.err;
         EXPECT_EQ(r.err.rfind("netrill-get: " + c.line, 0), 0u) << r.err;

@@ -293,6 +293,21 @@ constexpr int32_t KestrelDefaultMaxRedirects = 5;
 // address ranges, separated by commas or spaces ("*" for every host). Without
 // the tag every host goes through the proxy, whatever the environment says.
 constexpr uint32_t KestrelTagNoProxy = 22;
+// How many times, in all, kestrel may resume a transfer whose body ended early
+// after its head (the connection closed or reset, or silence past the
+// timeout): each resume asks for the rest with a Range, and with an If-Range
+// holding the first answer's strong ETag or else its Last-Modified. Without
+// the tag, or with 0, an early end is final.
+constexpr uint32_t KestrelTagRetries = 23;
+// A pointer to a uint64_t: the byte of the resource the content starts at
+// (the request asks for "bytes=N-"). A 206 from N gives the bytes from N; a
+// 200 has its first N bytes dropped; a 416 whose total is N is an empty
+// content, any other 416 a failure. A pointer, so that the whole 64 bits
+// pass where a tag's value has 32. Without the tag, or with a null pointer, 0.
+constexpr uint32_t KestrelTagOffset = 24;
+// Nonzero: a 200 answered to an offset fails the transfer ("the server does
+// not send ranges") instead of having its first bytes dropped.
+constexpr uint32_t KestrelTagRangesOnly = 25;
 // Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
 // kestrel fills with the words for how the transfer failed ("" while it has
 // not failed).

@@ -271,6 +271,13 @@ int Bare(const std::string& url, uint64_t size, int pauseMs) {
     return total >= size ? 0 : 1;
 }
 
+// The bytes read from here to the end of the file.
+uint64_t ReadToEnd(orvale::File* file, std::vector<char>* buffer) {
+    uint64_t total = 0;
+    for (int32_t n; (n = file->Read(buffer->data(), static_cast<int32_t>(buffer->size()))) > 0;) total += n;
+    return total;
+}
+
 int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     std::vector<double> times;
@@ -281,8 +288,7 @@ int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orv
         if (file == nullptr) return 1;
         if (file->Read(buffer.data(), 1) != 1) return 1;
         times.push_back(SecondsSince(start));
-        uint64_t total = 1;
-        for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) total += n;
+        const uint64_t total = 1 + ReadToEnd(file.get(), &buffer);
         file->Close();
         if (total != size) {
             std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
@@ -304,8 +310,7 @@ int Sequence(const std::string& url, int count, uint64_t size, const std::vector
     for (int i = 0; i < count; ++i) {
         auto file = netrill->Open(url + std::to_string(i), options);
         if (file == nullptr) return 1;
-        uint64_t bytes = 0;
-        for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) bytes += n;
+        const uint64_t bytes = ReadToEnd(file.get(), &buffer);
         file->Close();
         if (bytes != size) {
             std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",

@@ -11,6 +11,9 @@
 //                                      COUNT such reads one after another: the median time
 //   bare URL SIZE PAUSE_MS             a plain socket: 8192-byte receives, PAUSE_MS rest after each
 //   ttfb URL COUNT SIZE [TAG=VALUE...] COUNT opens one after another: time to the first byte
+//   sequence URL COUNT SIZE [TAG=VALUE...]
+//                                      COUNT files URL0 .. URL<COUNT-1> one after another,
+//                                      each read whole and closed
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
@@ -232,9 +235,9 @@ int Fetches(const std::string& url, int count, uint64_t size, uint64_t first,
     return 0;
 }
 
-// `count` opens of `url` one after the other, each read to its end: the
-// bytes and the time of them all.
-int Sequence(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
+// `count` opens of the same `url` one after the other, each read to its end:
+// the bytes and the time of them all, the plugin's loading left out.
+int Repeat(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     const double cpuBefore = ProcessCpu();
     const auto start = Clock::now();
@@ -290,6 +293,13 @@ int Bare(const std::string& url, uint64_t size, int pauseMs) {
     return total >= size ? 0 : 1;
 }
 
+// The bytes read from here to the end of the file.
+uint64_t ReadToEnd(orvale::File* file, std::vector<char>* buffer) {
+    uint64_t total = 0;
+    for (int32_t n; (n = file->Read(buffer->data(), static_cast<int32_t>(buffer->size()))) > 0;) total += n;
+    return total;
+}
+
 int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
     std::vector<double> times;
@@ -300,8 +310,7 @@ int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orv
         if (file == nullptr) return 1;
         if (file->Read(buffer.data(), 1) != 1) return 1;
         times.push_back(SecondsSince(start));
-        uint64_t total = 1;
-        for (int32_t n; (n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;) total += n;
+        const uint64_t total = 1 + ReadToEnd(file.get(), &buffer);
         file->Close();
         if (total != size) {
             std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
@@ -312,6 +321,27 @@ int Ttfb(const std::string& url, int count, uint64_t size, const std::vector<orv
     std::sort(times.begin(), times.end());
     std::printf("{\"median\": %.7f, \"p10\": %.7f, \"p90\": %.7f, \"count\": %d}\n", times[times.size() / 2],
                 times[times.size() / 10], times[times.size() * 9 / 10], count);
+    return 0;
+}
+
+// Timed as a whole process by the caller, as curl fetching the same URLs is.
+int Sequence(const std::string& url, int count, uint64_t size, const std::vector<orvale::Option>& options) {
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    std::vector<char> buffer(64 * 1024);
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        auto file = netrill->Open(url + std::to_string(i), options);
+        if (file == nullptr) return 1;
+        const uint64_t bytes = ReadToEnd(file.get(), &buffer);
+        file->Close();
+        if (bytes != size) {
+            std::fprintf(stderr, "netrill-bench-probe: %llu bytes instead of %llu\n",
+                         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(size));
+            return 1;
+        }
+        total += bytes;
+    }
+    std::printf("%llu bytes\n", static_cast<unsigned long long>(total));
     return 0;
 }
 
@@ -417,7 +447,7 @@ int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
+        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|repeat|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -444,7 +474,11 @@ int main(int argc, char** argv) {
         return Ttfb(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));
     }
     if (command == "sequence" && argc > 4) {
-        return Sequence(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));
+        return Sequence(url, static_cast<int>(number), std::strtoull(argv[4], nullptr, 10),
+                        ParseOptions(argc, argv, 5));
+    }
+    if (command == "repeat" && argc > 4) {
+        return Repeat(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));
     }
     if (command == "many" && argc > 4) {
         return Many(url, number, std::atoi(argv[4]), ParseOptions(argc, argv, 5));

@@ -277,23 +277,59 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     return rows
 
 
-def ttfb_rows(b, nginx, count):
-    print(f"Time to the first byte of a 1 KiB body, {count} fetches in one process")
-    argv = ["curl", "-sf", "-w", "%{time_starttransfer}\\n"]
+def curl_ttfb(url, count, *extra):
+    """curl's times to the first byte over `count` fetches of `url` in one process."""
+    argv = ["curl", "-sf", "-w", "%{time_starttransfer}\\n"] + list(extra)
     for _ in range(count):
-        argv += ["-o", "/dev/null", nginx.url("small")]
+        argv += ["-o", "/dev/null", url]
     out, _, _, _, _ = run_child(argv)
-    times = sorted(float(t) for t in out.split()[1:])  # later fetches of one process
-    curl_median = statistics.median(times)
-    rows = [{"row": "curl, time_starttransfer (later fetches)", "group": "ttfb", "ttfb_ms": curl_median * 1e3,
-             "ok": True}]
-    print(f"  {'curl (later fetches)':<44} {curl_median * 1e3:10.3f} ms")
-    for pace in (1, 0):
-        out, _, _, _, status = run_child([b.probe, "ttfb", nginx.url("small"), str(count), "1024", f"pace={pace}"])
-        figures = json.loads(out.strip().splitlines()[-1]) if status == 0 else {"median": float("nan")}
-        row = {"row": f"netrill pace {pace}", "group": "ttfb", "ttfb_ms": figures["median"] * 1e3,
-               "vs_curl_ttfb": figures["median"] / curl_median, "ok": status == 0}
-        print(f"  {row['row']:<44} {row['ttfb_ms']:10.3f} ms   x{row['vs_curl_ttfb']:.2f} of curl's")
+    return [float(t) for t in out.split()]
+
+
+def ttfb_rows(b, nginx, count):
+    """Netrill's time to the first byte with "keepalive" 0 beside curl asking for
+    `Connection: close` (a new connection per fetch), and with "keepalive" 1
+    beside curl's later fetches over its one kept connection; one run."""
+    print(f"Time to the first byte of a 1 KiB body, {count} fetches in one process")
+    url = nginx.url("small")
+    curl = {1: statistics.median(curl_ttfb(url, count)[1:]),
+            0: statistics.median(curl_ttfb(url, count, "-H", "Connection: close"))}
+    names = {1: "curl, later fetches (one kept connection)", 0: "curl, Connection: close"}
+    rows = []
+    for keepalive in (0, 1):
+        rows.append({"row": names[keepalive], "group": "ttfb", "ttfb_ms": curl[keepalive] * 1e3, "ok": True})
+        print(f"  {names[keepalive]:<44} {curl[keepalive] * 1e3:10.3f} ms")
+        for pace in (1, 0):
+            out, _, _, _, status = run_child([b.probe, "ttfb", url, str(count), "1024", f"pace={pace}",
+                                              f"keepalive={keepalive}"])
+            figures = json.loads(out.strip().splitlines()[-1]) if status == 0 else {"median": float("nan")}
+            row = {"row": f"netrill pace {pace} keepalive {keepalive}", "group": "ttfb",
+                   "ttfb_ms": figures["median"] * 1e3, "vs_curl_ttfb": figures["median"] / curl[keepalive],
+                   "ok": status == 0}
+            print(f"  {row['row']:<44} {row['ttfb_ms']:10.3f} ms   x{row['vs_curl_ttfb']:.2f} of curl's")
+            rows.append(row)
+    return rows
+
+
+def sequence_rows(b, nginx, count, size):
+    """`count` files of `size` bytes one after another, whole processes timed
+    alike: one curl process fetching the same URLs, and the probe with
+    "keepalive" 0 and 1."""
+    print(f"{count} files of {size} bytes in sequence, one process each")
+    urls = [nginx.url(f"seq{i}") for i in range(count)]
+    argv = ["curl", "-sf"]
+    for url in urls:
+        argv += ["-o", "/dev/null", url]
+    curl = b.measure("curl, the same URLs in one process", argv, count * size)
+    curl["group"] = "sequence"
+    rows = [curl]
+    for keepalive in (0, 1):
+        row = b.measure(f"netrill keepalive {keepalive}",
+                        [b.probe, "sequence", nginx.url("seq"), str(count), str(size), "pace=0",
+                         f"keepalive={keepalive}"], count * size)
+        row["group"] = "sequence"
+        row["vs_curl_time"] = row["seconds"] / curl["seconds"]
+        print(f"  {'':<44} x{row['vs_curl_time']:.2f} of curl's time")
         rows.append(row)
     return rows
 
@@ -317,7 +353,7 @@ def many_rows(b, nginx, count, size):
     return rows
 
 
-def sequence_rows(b, nginx, count, size):
+def ram_sequence_rows(b, nginx, count, size):
     """RAM buffers: bodies of 8 MiB one after the other in one process, beside
     one curl fetching the same URLs."""
     print(f"{count} files of {size // MiB} MiB in sequence, in one process (RAM buffers)")
@@ -326,11 +362,11 @@ def sequence_rows(b, nginx, count, size):
         argv += ["-o", "/dev/null", nginx.url("body8")]
     total = count * size
     curl = b.measure("curl, the same URLs in one process", b.spawn(argv), total)
-    curl["group"] = "sequence"
+    curl["group"] = "ram-sequence"
     rows = [curl]
-    row = b.measure("netrill pace 0, RAM buffers", [b.probe, "sequence", nginx.url("body8"), str(size), str(count),
+    row = b.measure("netrill pace 0, RAM buffers", [b.probe, "repeat", nginx.url("body8"), str(size), str(count),
                                                      "pace=0"], total)
-    row["group"] = "sequence"
+    row["group"] = "ram-sequence"
     row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
     print(f"  {'':<44} x{row['vs_curl_rate']:.2f} of curl's rate (goal: 0.8 or more)")
     rows.append(row)
@@ -474,6 +510,8 @@ def main():
         for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body1g", sizes[2]),
                            ("body8", 8 * MiB), ("small", 1024)):
             write_body(os.path.join(root, name), size)
+        for i in range(100):
+            write_body(os.path.join(root, f"seq{i}"), 1024)
         nginx = Nginx(root, work)
         servers.append(nginx)
         chunked = chunked_server(b.probe, sizes[1])
@@ -483,7 +521,8 @@ def main():
         silent = SilentServer()
         rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)
         rows += ttfb_rows(b, nginx, 200)
-        rows += sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)
+        rows += sequence_rows(b, nginx, 100, 1024)
+        rows += ram_sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)
         rows += many_rows(b, nginx, 100, 8 * MiB)
         rows += silent_rows(b, silent, 10)
         # --quick: 16 MiB cut every MiB, the same sixteen drops.

@@ -39,6 +39,7 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"retries", 0, nullptr},
     {"offset", 0, nullptr},
     {"rangesonly", 0, nullptr},
+    {"keepalive", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 

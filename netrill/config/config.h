@@ -1,4 +1,4 @@
-// The configuration table: 23 settings {name, value, buffer} and a zero end
+// The configuration table: 24 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -42,7 +42,8 @@ enum ConfigRow : int {
     RowRetries,
     RowOffset,
     RowRangesOnly,
-    ConfigSettingCount,  // 23
+    RowKeepAlive,
+    ConfigSettingCount,  // 24
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 

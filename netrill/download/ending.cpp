@@ -2,14 +2,50 @@
 // the reader that looks without the lock, and the trace tells it.
 #include "download/ending.h"
 
+#include <algorithm>
+
 #include "base/host_errors.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/worker_handle.h"
+#include "http/head_reader.h"
+#include "net/clock.h"
 #include "net/connection.h"
+#include "net/connection_pool.h"
 #include "record/http_file.h"
 
 namespace netrill {
+namespace {
+
+// The last chunk leaves the trailer section, at least its empty line, on
+// the connection; it normally came with the chunk. A stop ends the wait.
+bool ChunkedBodyEnded(HttpFile* file) {
+    if (file->chunked == 0) return true;
+    HeadInterrupt interrupt{file->workerSelf->wake,
+                            [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); },
+                            file->workerSelf};
+    const Deadline limit = IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit();
+    return SkipTrailerSection(file->client, limit, &interrupt) == ErrNone;
+}
+
+}  // namespace
+
+void KeepConnectionIfClean(HttpFile* file) {
+    if (file->poolKey == nullptr || file->keepSeconds == 0 || file->useKestrel != 0) return;
+    if (file->client == nullptr || !ChunkedBodyEnded(file)) return;
+    TcpConnection* conn = nullptr;
+    {
+        LockGuard state(file->stateLock);
+        conn = file->client;
+        // Bytes past the body's end belong to no answer asked for: whatever
+        // they are, the connection is out of step with its requests.
+        if (conn == nullptr || !ReceiveBufferIsEmpty(&conn->receive) || !SocketIsQuiet(conn)) return;
+        file->client = nullptr;
+    }
+    Trace("the connection of %s is kept for %u s", file->shownUrl,
+          static_cast<unsigned>(std::min(file->keepSeconds, KeptIdleSeconds)));
+    KeepConnection(file->poolKey, conn, file->keepSeconds);
+}
 
 int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped stopped) {
     {

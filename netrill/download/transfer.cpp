@@ -250,7 +250,11 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
     for (;;) {
         const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
         if (end.stopped) return EndDownload(file, ErrNone, 0, Stopped::Yes);
-        if (!end.early) return EndDownload(file, end.code, end.systemError, Stopped::No);
+        if (!end.early) {
+            // A resumed connection is not kept: its answer was a part of another.
+            if (end.code == ErrNone && parser.finished && resume.attempts == 0) KeepConnectionIfClean(file);
+            return EndDownload(file, end.code, end.systemError, Stopped::No);
+        }
         ResumedBody body;
         switch (ResumeDownload(file, &resume, &body)) {
             case ResumeResult::Resumed: break;

@@ -21,6 +21,8 @@
 #include "net/clock.h"
 #include "net/connection.h"
 #include "net/setup.h"
+#include "net/connection_pool.h"
+#include "fileio/pool_key.h"
 #include "record/http_file.h"
 #include "record/resume_route.h"
 
@@ -45,6 +47,7 @@ struct OpenAttempt {
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
     const char* workingUrl = nullptr;
     bool viaProxy = false;  // this request goes through the proxy
+    bool reused = false;    // its connection was a kept one
     ServerPart target{};  // credentials of the target URL and where they belong
     char credentialHost[CredentialSize] = {};
     uint16_t credentialPort = 0;
@@ -300,9 +303,36 @@ bool CheckSettingTexts(OpenAttempt* a) {
     return file->proxy[0] == '\0' || SplitProxy(a);
 }
 
+// The credentials a request carries: the target's, and through the proxy the
+// proxy's.
+void RequestCredentials(const OpenAttempt* a, Credentials* auth, Credentials* proxyAuth) {
+    *auth = {};
+    *proxyAuth = {};
+    if (a->target.credentials) *auth = {a->target.user, a->target.password};
+    if (a->viaProxy && a->proxy.credentials) *proxyAuth = {a->proxy.user, a->proxy.password};
+}
+
+// With "keepalive", the file's pool key for the connection to `peer`; the
+// key of an earlier request of the open (before a redirect) goes.
+bool UpdatePoolKey(OpenAttempt* a, const ServerPart& peer) {
+    HttpFile* file = a->file;
+    FreeText(&file->poolKey);
+    if (FileSetting(file, RowKeepAlive) == 0) return true;
+    Credentials auth;
+    Credentials proxyAuth;
+    RequestCredentials(a, &auth, &proxyAuth);
+    file->poolKey = MakePoolKey(a->viaProxy ? Peer::Proxy : Peer::Server, peer.host, peer.port, auth, proxyAuth);
+    return file->poolKey != nullptr;
+}
+
+// Whether a request may go on a kept connection.
+enum class Reuse { Allowed, No };
+
 // Splits the working URL and connects to the server, or to the proxy unless
-// "noproxy" names the server; the connection is attached to the file.
-bool Connect(OpenAttempt* a, const char** hostHeader) {
+// "noproxy" names the server; the connection is attached to the file. With
+// "keepalive" a kept connection to the same place with the same credentials
+// is taken instead, when `reuse` allows.
+bool Connect(OpenAttempt* a, const char** hostHeader, Reuse reuse) {
     HttpFile* file = a->file;
     ServerPart server;
     if (!Split(file, a->workingUrl, "host", &a->host, &server, a->redirects == 0 ? "the URL" : "the Location")) {
@@ -321,6 +351,19 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     const ServerPart& peer = viaProxy ? a->proxy : server;
     a->peerHost = peer.host;
     a->peerPort = peer.port;
+    if (!UpdatePoolKey(a, peer)) {
+        FailReason(file, "out of memory");
+        return false;
+    }
+    a->reused = false;
+    if (file->poolKey != nullptr && reuse == Reuse::Allowed) {
+        file->client = TakeKeptConnection(file->poolKey, file->socketIface);
+        a->reused = file->client != nullptr;
+        if (a->reused) {
+            Trace("a kept connection to %s port %u is used again", peer.host, static_cast<unsigned>(peer.port));
+            return true;
+        }
+    }
     Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
     // Attached: the connection is the file's from here on.
     char reason[OpenReasonSize];
@@ -331,7 +374,10 @@ bool Connect(OpenAttempt* a, const char** hostHeader) {
     return file->client != nullptr;
 }
 
-bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent) {
+// False when the request could not go out; *sendFailed tells a send that
+// failed from a request that could not be made.
+bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent, bool* sendFailed) {
+    *sendFailed = false;
     HttpFile* file = a->file;
     a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
     if (a->requestUrl == nullptr) {
@@ -342,10 +388,9 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     // The absolute target always has a path: the origin form is that path.
     const char* target =
         viaProxy ? a->requestUrl : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
-    Credentials auth{};
-    Credentials proxyAuth{};
-    if (a->target.credentials) auth = {a->target.user, a->target.password};
-    if (viaProxy && a->proxy.credentials) proxyAuth = {a->proxy.user, a->proxy.password};
+    Credentials auth;
+    Credentials proxyAuth;
+    RequestCredentials(a, &auth, &proxyAuth);
     *originCredentialsSent = auth.user != nullptr;
     a->requestTarget = target;
     a->auth = auth;
@@ -353,6 +398,7 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     // The content may start at an offset: only the bytes after it are asked for.
     char range[32];
     RequestTexts texts{target, hostHeader, file->userAgent, auth, proxyAuth};
+    if (file->poolKey != nullptr) texts.connection = ConnectionUse::Keep;
     if (file->offset != 0) {
         host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(file->offset));
         texts.range = range;
@@ -365,6 +411,7 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     const int32_t sent = SendRequest(file->client, texts, &idle, reason, sizeof reason);
     if (reason[0] != '\0') FailReason(file, "%s", reason);
     if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
+    *sendFailed = sent != ErrNone && reason[0] == '\0';
     return sent == ErrNone;
 }
 
@@ -436,16 +483,41 @@ bool FollowRedirect(OpenAttempt* a) {
     return true;
 }
 
+// One request and its answer, judged. A kept connection that fails before
+// any byte of the answer came (the server closed it as the request went out)
+// has the request sent once more, on a new connection; a new one that fails
+// so is failed as any other.
+HeadOutcome Exchange(OpenAttempt* a) {
+    HttpFile* file = a->file;
+    for (Reuse reuse : {Reuse::Allowed, Reuse::No}) {
+        const char* hostHeader = nullptr;
+        bool originCredentialsSent = false;
+        bool sendFailed = false;
+        if (!Connect(a, &hostHeader, reuse)) return HeadOutcome::Fail;
+        HeadOutcome outcome = HeadOutcome::Unanswered;
+        if (Request(a, hostHeader, &originCredentialsSent, &sendFailed)) {
+            outcome = ExchangeHead(file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects, &a->ranges);
+        } else if (!sendFailed) {
+            return HeadOutcome::Fail;
+        }
+        if (outcome != HeadOutcome::Unanswered) return outcome;
+        if (!a->reused) return HeadOutcome::Fail;
+        Trace("the kept connection ended before an answer: the request goes again on a new connection");
+        ConnectionDestroy(file->client);
+        file->client = nullptr;
+        file->openReason[0] = '\0';
+        FreeRequestTexts(a);
+    }
+    return HeadOutcome::Fail;  // the second pass returns above: it takes no kept connection
+}
+
 // Steps from the first connection to an accepted head, following redirects,
 // or to the hand-over of the file to kestrel.
 bool ExchangeUntilAccepted(OpenAttempt* a) {
     for (;;) {
-        const char* hostHeader = nullptr;
-        bool originCredentialsSent = false;
-        if (!Connect(a, &hostHeader)) return false;
-        if (!Request(a, hostHeader, &originCredentialsSent)) return false;
-        switch (ExchangeHead(a->file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects, &a->ranges)) {
-            case HeadOutcome::Fail: return false;
+        switch (Exchange(a)) {
+            case HeadOutcome::Fail:
+            case HeadOutcome::Unanswered: return false;
             case HeadOutcome::Accept: return true;
             case HeadOutcome::Redirect:
                 if (!FollowRedirect(a)) return false;

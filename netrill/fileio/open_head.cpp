@@ -11,6 +11,7 @@
 #include "http/head_reader.h"
 #include "http/url.h"
 #include "net/clock.h"
+#include "net/connection_pool.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -105,6 +106,15 @@ void TraceLocation(const char* location) {
     Trace("location: %s", ShowServerText(shown, shown, sizeof shown));
 }
 
+// How long the answer lets its connection wait for another request: 0 when
+// the server closes it (Connection: close, or HTTP/1.0 without keep-alive),
+// else its Keep-Alive timeout, or the pool's own limit without one.
+uint32_t KeepSecondsOf(const char* statusLine, const HeadFields& fields) {
+    const bool persistent = std::strncmp(statusLine, "HTTP/1.1", 8) == 0 || fields.connectionKeepAlive;
+    if (fields.connectionClose || !persistent) return 0;
+    return fields.keepAliveGiven ? fields.keepAliveSeconds : KeptIdleSeconds;
+}
+
 bool IsRedirect(int32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -179,6 +189,8 @@ HeadOutcome JudgeFromOffset(HttpFile* file, int32_t status, const char* line, co
             // The resource ends exactly where the content would start: it is
             // empty, and the 416's own body is no part of it.
             Trace("the resource ends at the offset %llu: the file is empty", offset);
+            // The 416's body is not read: the connection cannot serve again.
+            file->keepSeconds = 0;
             SetBodyLength(file, 0);
             file->lengthAnnounced = 1;
             return HeadOutcome::Accept;
@@ -217,7 +229,13 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
                       lineBuffer, location);
     ResponseHead head;
     int32_t code = reader.ReadStatus(&head);
-    if (code != ErrNone) return HeadUnreadableIn(file, code, head);
+    if (code != ErrNone) {
+        const HeadOutcome outcome = HeadUnreadableIn(file, code, head);
+        const ReceiveBuffer& receive = file->client->receive;
+        const bool nothingCame = receive.bytesConsumed == 0 && ReceiveBufferIsEmpty(&receive);
+        const bool ended = code == ErrConnectionClosed || code == ErrReceiveFailed;
+        return nothingCame && ended ? HeadOutcome::Unanswered : outcome;
+    }
     const int32_t status = head.status;
     // 101 would switch protocols, which this client cannot.
     if (status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
@@ -245,6 +263,7 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
     }
     if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
     *ranges = fields.ranges;
+    file->keepSeconds = KeepSecondsOf(head.statusLine, fields);
     return fromOffset ? JudgeFromOffset(file, status, head.statusLine, fields) : JudgeBody(file, status, fields, 0);
 }
 

@@ -6,7 +6,9 @@ namespace netrill {
 struct HttpFile;
 struct RangeFields;
 
-enum class HeadOutcome { Fail, Redirect, Accept };
+// Unanswered: the open fails (the reason is set) as for Fail, but the
+// connection ended, closed or reset, before any byte of the answer came.
+enum class HeadOutcome { Fail, Redirect, Accept, Unanswered };
 
 // Reads the answer to one request from the file's `client` and judges it by
 // the file's settings; on Fail the file's reason says why, on Accept the

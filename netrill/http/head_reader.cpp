@@ -3,6 +3,7 @@
 // open uses.
 #include "http/head_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/host_errors.h"
@@ -85,6 +86,22 @@ void ContentLengthField(const char* value, size_t length, HeadFields* fields) {
     }
 }
 
+// Calls `item` with each item of a comma-separated list, spaces and tabs
+// around it dropped; empty items are skipped.
+template <typename ItemFn>
+void ForEachListItem(const char* value, size_t length, ItemFn item) {
+    size_t start = 0;
+    while (start < length) {
+        const char* comma = static_cast<const char*>(std::memchr(value + start, ',', length - start));
+        const size_t itemEnd = comma != nullptr ? static_cast<size_t>(comma - value) : length;
+        size_t first = start, last = itemEnd;
+        while (first < last && IsFieldSpace(value[first])) ++first;
+        while (last > first && IsFieldSpace(value[last - 1])) --last;
+        if (last > first) item(value + first, last - first);
+        start = itemEnd + 1;
+    }
+}
+
 bool IsChunked(const char* coding, size_t length) {
     return length == 7 && host::Strnicmp(coding, "chunked", 7) == 0;
 }
@@ -108,26 +125,50 @@ int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fiel
         return ErrNone;
     }
     if (length == 8 && host::Strnicmp(value, "identity", 8) == 0) return ErrNone;
-    size_t start = 0;
-    while (start < length) {
-        const char* comma = static_cast<const char*>(std::memchr(value + start, ',', length - start));
-        const size_t itemEnd = comma != nullptr ? static_cast<size_t>(comma - value) : length;
-        size_t first = start, last = itemEnd;
-        while (first < last && IsFieldSpace(value[first])) ++first;
-        while (last > first && IsFieldSpace(value[last - 1])) --last;
-        if (last > first && !IsChunked(value + first, last - first)) {
-            CopyShown(value + first, last - first, fields->coding, sizeof fields->coding);
-            return ErrTransferEncoding;
-        }
-        start = itemEnd + 1;
+    const char* other = nullptr;
+    size_t otherLength = 0;
+    ForEachListItem(value, length, [&other, &otherLength](const char* item, size_t itemLength) {
+        if (other != nullptr || IsChunked(item, itemLength)) return;
+        other = item;
+        otherLength = itemLength;
+    });
+    if (other != nullptr) {
+        CopyShown(other, otherLength, fields->coding, sizeof fields->coding);
+        return ErrTransferEncoding;
     }
     CopyShown(value, length, fields->coding, sizeof fields->coding);
     fields->codingIsWholeValue = true;
     return ErrTransferEncoding;
 }
 
+bool ItemIs(const char* item, size_t length, const char* token) {
+    const size_t tokenLength = std::strlen(token);
+    return length == tokenLength && host::Strnicmp(item, token, tokenLength) == 0;
+}
+
+// "close" and "keep-alive" among the Connection field's options.
+void ConnectionField(const char* value, size_t length, HeadFields* fields) {
+    ForEachListItem(value, length, [fields](const char* item, size_t itemLength) {
+        if (ItemIs(item, itemLength, "close")) fields->connectionClose = true;
+        if (ItemIs(item, itemLength, "keep-alive")) fields->connectionKeepAlive = true;
+    });
+}
+
+// "timeout=N" among the Keep-Alive field's parameters, N in whole seconds; a
+// value that is no plain number counts as 0, so such a connection is not kept.
+void KeepAliveField(const char* value, size_t length, HeadFields* fields) {
+    ForEachListItem(value, length, [fields](const char* item, size_t itemLength) {
+        constexpr size_t NameLength = sizeof "timeout=" - 1;
+        if (itemLength < NameLength || host::Strnicmp(item, "timeout=", NameLength) != 0) return;
+        uint64_t seconds = 0;
+        if (!ParseLengthNumber(item + NameLength, itemLength - NameLength, &seconds)) seconds = 0;
+        fields->keepAliveGiven = true;
+        fields->keepAliveSeconds = static_cast<uint32_t>(std::min<uint64_t>(seconds, UINT32_MAX));
+    });
+}
+
 // The fields read here, by name.
-enum class Known : uint8_t { ContentLength, TransferEncoding, Location, Range };
+enum class Known : uint8_t { ContentLength, TransferEncoding, Location, Range, Connection, KeepAlive };
 struct KnownField {
     const char* name;
     Known known;
@@ -141,6 +182,8 @@ constexpr KnownField KnownFields[] = {
     {"ETag", Known::Range, RangeField::EntityTag},
     {"Last-Modified", Known::Range, RangeField::LastModified},
     {"Accept-Ranges", Known::Range, RangeField::AcceptRanges},
+    {"Connection", Known::Connection, {}},
+    {"Keep-Alive", Known::KeepAlive, {}},
 };
 
 // A known field's value: ErrNone, or ErrTransferEncoding for a transfer coding
@@ -158,6 +201,8 @@ int32_t KnownFieldValue(const KnownField& field, const char* value, size_t lengt
             location[length] = '\0';
             return ErrNone;
         case Known::Range: FoldRangeField(field.range, value, length, &fields->ranges); return ErrNone;
+        case Known::Connection: ConnectionField(value, length, fields); return ErrNone;
+        case Known::KeepAlive: KeepAliveField(value, length, fields); return ErrNone;
     }
     return ErrNone;
 }
@@ -174,6 +219,9 @@ int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
         if (match == Field::Found) return KnownFieldValue(field, value, length, fields, location);
         if (field.known == Known::Range) {
             RefuseSpacedRangeField(field.range, field.name, &fields->ranges);
+        } else if (field.known == Known::Connection || field.known == Known::KeepAlive) {
+            // Nothing else depends on them: the connection is just not kept.
+            fields->connectionClose = true;
         } else if (fields->spacedField == nullptr) {
             fields->spacedField = field.name;
         }
@@ -234,6 +282,18 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
     }
     BodyParserTerminateLine(parser);
     return ReceiveResultCode(status);
+}
+
+int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, HeadInterrupt* interrupt) {
+    char line[TrailerLineSize];
+    for (int lines = 0; lines < MaxTrailerLines; ++lines) {
+        BodyParser parser;
+        BodyParserInit(&parser, TransferLine, 0, reinterpret_cast<uint8_t*>(line), sizeof line);
+        const int32_t code = ParseFromConnection(conn, &parser, limit, interrupt);
+        if (code != ErrNone) return code;
+        if (line[0] == '\0') return ErrNone;
+    }
+    return ErrHeadTooLarge;
 }
 
 HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,

@@ -42,6 +42,17 @@ struct HeadFields {
     // download; a line of one of them with spaces before its colon refuses
     // that field (ranges.spacedField) and leaves spacedField above alone.
     RangeFields ranges;
+    // Whether the connection may stay open after this answer: a Connection
+    // field listing "close" (or a Connection or Keep-Alive field written with
+    // spaces before its colon, which cannot be trusted either way) sets
+    // `connectionClose`; one listing "keep-alive" sets `connectionKeepAlive`,
+    // which an HTTP/1.0 answer needs. A Keep-Alive field's "timeout=N" gives
+    // the seconds the server keeps an idle connection (`keepAliveSeconds`,
+    // `keepAliveGiven`); a timeout that is no number counts as 0.
+    bool connectionClose;
+    bool connectionKeepAlive;
+    bool keepAliveGiven;
+    uint32_t keepAliveSeconds;
 };
 
 // Where a head that could not be read stopped.
@@ -76,6 +87,15 @@ struct HeadInterrupt {
 // for an error number of a receive; or the parser's code.
 int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit,
                             HeadInterrupt* interrupt = nullptr);
+
+// Reads the trailer section that follows a chunked body's last chunk, up to
+// and including its empty line, so that nothing of this answer is left on
+// the connection; the trailer fields are not used. ErrNone;
+// ParseFromConnection's code (ErrOverrun for a line of TrailerLineSize bytes
+// or more); or ErrHeadTooLarge past MaxTrailerLines lines.
+constexpr uint32_t TrailerLineSize = 1024;
+constexpr int MaxTrailerLines = 100;
+int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, HeadInterrupt* interrupt);
 
 // Reads one response head from `conn`: first its status, then, when the open
 // wants them, its header lines. The whole head must arrive before `limit`.

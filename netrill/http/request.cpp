@@ -43,8 +43,8 @@ int32_t SendText(TcpConnection* conn, const char* text, IdleTimer* idle) {
 int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
                     size_t reasonSize) {
     reason[0] = '\0';
-    size_t lengths = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader);
-    size_t size = std::max(lengths, std::strlen(texts.target)) + 1025 + 2 * Base64Size;
+    size_t size = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader) + std::strlen(texts.target) + 1025 +
+                  2 * Base64Size;
     // Room for the range lines: a position of at most 19 digits and a
     // validator of at most 255 bytes.
     size += 64 + (texts.ifRange != nullptr ? std::strlen(texts.ifRange) : 0);
@@ -54,27 +54,24 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
         return ErrSendFailed;
     }
 
-    host::Format(request, size, "%s %s HTTP/1.1\r\n", "GET", texts.target);
-    int32_t result = SendText(conn, request, idle);
-    if (result == ErrNone) {
-        int used = host::Format(request, size, "TE: trailers\r\nConnection: close, TE\r\nHost: %s\r\nUser-Agent: %s\r\n",
-                                texts.hostHeader, texts.userAgent);
-        if (texts.range != nullptr) {
-            used += host::Format(request + used, size - used, "Range: %s\r\n", texts.range);
-        }
-        if (texts.ifRange != nullptr) {
-            used += host::Format(request + used, size - used, "If-Range: %s\r\n", texts.ifRange);
-        }
-        bool ok = true;
-        if (Has(texts.auth)) ok = AppendBasic(request + used, size - used, "Authorization", texts.auth);
-        used = static_cast<int>(std::strlen(request));
-        if (ok && Has(texts.proxyAuth)) {
-            ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
-        }
-        std::strcat(request, "\r\n");
-        if (!ok) host::Format(reason, reasonSize, "out of memory");
-        result = ok ? SendText(conn, request, idle) : ErrSendFailed;
+    // The whole request goes out in one piece: sent as two, the second would
+    // wait for the server's acknowledgement of the first, which a kept
+    // connection's server delays.
+    const char* connection = texts.connection == ConnectionUse::Keep ? "TE" : "close, TE";
+    int used = host::Format(request, size,
+                            "GET %s HTTP/1.1\r\nTE: trailers\r\nConnection: %s\r\nHost: %s\r\nUser-Agent: %s\r\n",
+                            texts.target, connection, texts.hostHeader, texts.userAgent);
+    if (texts.range != nullptr) used += host::Format(request + used, size - used, "Range: %s\r\n", texts.range);
+    if (texts.ifRange != nullptr) {
+        used += host::Format(request + used, size - used, "If-Range: %s\r\n", texts.ifRange);
     }
+    bool ok = true;
+    if (Has(texts.auth)) ok = AppendBasic(request + used, size - used, "Authorization", texts.auth);
+    used = static_cast<int>(std::strlen(request));
+    if (ok && Has(texts.proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
+    std::strcat(request, "\r\n");
+    if (!ok) host::Format(reason, reasonSize, "out of memory");
+    const int32_t result = ok ? SendText(conn, request, idle) : ErrSendFailed;
     host::Free(request);
     return result;
 }

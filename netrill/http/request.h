@@ -1,5 +1,5 @@
 // The request of an open: one GET, asking the server to close the connection
-// after its answer.
+// after its answer, or, for a connection that may be kept, to keep it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ struct Credentials {
     const char* password;
 };
 
+// Whether the request asks the server to close the connection after its
+// answer ("Connection: close, TE") or lets it stay open ("Connection: TE").
+enum class ConnectionUse { Close, Keep };
+
 // What one GET request says besides its fixed header lines.
 struct RequestTexts {
     const char* target;      // the request target
@@ -26,6 +30,7 @@ struct RequestTexts {
     // null: no such line. Both are the caller's checked texts.
     const char* range = nullptr;
     const char* ifRange = nullptr;
+    ConnectionUse connection = ConnectionUse::Close;
 };
 
 // Sends the request line, then the header block, through SendAll under the

@@ -66,6 +66,14 @@ void SocketClose(TcpConnection* conn) {
     conn->socket = -1;
 }
 
+bool SocketIsQuiet(TcpConnection* conn) {
+    if (conn->socket == -1) return false;
+    bool readable = false;
+    bool writable = false;
+    const int32_t n = platform::WaitSocket(conn->socketIface, conn->socket, true, false, 0, 0, &readable, &writable);
+    return n == 0;
+}
+
 int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit) {
     // "Do not wait": the socket was not ready.
     if (limit.IsImmediate()) return TransportTimeout;

@@ -84,6 +84,10 @@ int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit);
 // instead, so the caller's own limits still hold and a wait that keeps
 // failing does not spin.
 void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t seen, Deadline limit);
+// True when the socket is open and has nothing to read, asked without
+// waiting: a kept connection on which the server sent bytes or its end, or
+// whose readiness cannot be learnt, is no longer fit for a request.
+bool SocketIsQuiet(TcpConnection* conn);
 // TransportOk, TransportTimeout, TransportClosed (no socket) or an error number.
 int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length,
                       Deadline limit);

@@ -5,6 +5,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "config/config.h"
+#include "net/connection_pool.h"
 #include "plugin/entry.h"
 
 namespace netrill {
@@ -108,6 +109,8 @@ int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* api) noexcept {
     if (api == nullptr || hostVersion <= LastUnsupportedHostVersion) return 1;
 
     thePlugin.hostApi = api;
+    // Without its lock the pool keeps nothing: "keepalive" then only changes the request.
+    if (!StartConnectionPool()) Trace("no lock for the pool of kept connections: none are kept");
     thePlugin.kestrelFunctions = FindKestrel();
     AttachTextSettings();
     ObtainReplyPort();
@@ -135,6 +138,8 @@ int32_t RequirePlugin(void*, void*, void*, void*, orvale::TagItem* tags) noexcep
 }
 
 void ClosePlugin() noexcept {
+    // Every file is closed by now: what the pool holds is all that is left.
+    StopConnectionPool();
     CloseDos();
 }
 

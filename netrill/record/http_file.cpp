@@ -82,6 +82,7 @@ void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
     platform::DeleteEvent(file->dataEvent);
     host::Free(file->redirectUrl);
+    host::Free(file->poolKey);
     FreeResumeRoute(file->resume);
     file->~HttpFile();
     host::Free(file);

@@ -153,6 +153,16 @@ struct HttpFile {
     // The free bytes of the ring a worker waiting for room needs before the
     // reader wakes it (a whole load), set under stateLock; 0: wake on any room.
     uint32_t roomWanted;
+    // With "keepalive", where the connection goes and with what credentials,
+    // as the pool of kept connections names it ("poolkey", freed with the
+    // record); null for a file whose connection is not to be kept. Set by the
+    // open, read by the worker.
+    char* poolKey;
+    // How long the server lets the connection wait for another request, in
+    // seconds: 0 when its answer does not let it be kept (Connection: close,
+    // HTTP/1.0 without keep-alive, a body not read as the server framed it).
+    // Set by the open from the head it accepted.
+    uint32_t keepSeconds;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
@@ -167,7 +177,7 @@ HttpFile* CreateHttpFile(const char* url);
 // (`redirectUrl`, with `shownRedirect`); `shownUrl` keeps naming the URL
 // opened. False when memory is short, with the file unchanged.
 bool SetRedirectUrl(HttpFile* file, const char* location);
-// Frees the record itself, its data event and its redirect URL (nothing else
+// Frees the record itself, its data event, its redirect URL and its pool key (nothing else
 // it points at).
 void FreeHttpFile(HttpFile* file);
 

@@ -32,6 +32,7 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
         {"failerrors", 0, false},        {"partialreads", 0, false},
         {"noproxy", 0, true},
         {"retries", 0, false},           {"offset", 0, false},            {"rangesonly", 0, false},
+        {"keepalive", 0, false},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
+#include "net/connection_pool.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
@@ -99,6 +100,9 @@ void NetrillTest::TearDown() {
         }
     }
     netrill::thePlugin.offset = savedOffset_;
+    // Kept connections outlive the files they served, by design: a test that
+    // kept some gives them back here, before anything is counted.
+    netrill::EmptyConnectionPool();
     ExpectNothingLeftBehind();
 }
 

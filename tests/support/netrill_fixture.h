@@ -2,7 +2,8 @@
 // library: the plugin is started once per process against the host, every test
 // starts with no faults switched on and ends with the settings it found, and
 // every test must give back what it took (host blocks, sockets, processes,
-// temporary files, the process's descriptors and threads).
+// temporary files, the process's descriptors and threads). The pool of kept
+// connections is emptied at the end of every test, before the counts.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -47,8 +47,24 @@ ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move
     thread_ = std::thread([this] { Run(); });
 }
 
+void ScriptedServer::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releasedFlag_ = true;
+    released_.notify_all();
+}
+
+bool ScriptedServer::SendOnHeld(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool sent = true;
+    for (const ScopedFd& fd : held_) {
+        sent = ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) && sent;
+    }
+    return sent;
+}
+
 ScriptedServer::~ScriptedServer() {
     stopping_ = true;
+    Release();
     if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
     thread_.join();
     if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
@@ -73,10 +89,22 @@ void ScriptedServer::Run() {
         if (!fd.Valid()) continue;
         connections_++;
         if (next < scripts_.size()) Serve(fd.Get(), scripts_[next++]);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!held_.empty() && held_.back().Get() == fd.Get()) {
+            (void)fd.Release();  // held: closed when the server stops
+        } else {
+            lock.unlock();
+            fd.Reset();
+            closed_++;
+        }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
 }
 
-void ScriptedServer::Serve(int fd, const Script& script) {
+// Reads one request head and records it; false when the client closed
+// before sending a byte.
+bool ScriptedServer::ReadRequest(int fd) {
     // The request head, read with a bound so a silent client cannot hold us.
     std::string request;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -89,9 +117,18 @@ void ScriptedServer::Serve(int fd, const Script& script) {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
     }
-    {
+    if (request.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    return true;
+}
+
+void ScriptedServer::Serve(int fd, const Script& script) {
+    if (!ReadRequest(fd)) {
+        // A client that closed at once still shows as a connection with no request.
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
+        requests_.emplace_back();
+        return;
     }
     auto sendAll = [&](const char* data, size_t n) {
         while (n > 0 && !stopping_) {
@@ -139,6 +176,19 @@ void ScriptedServer::Serve(int fd, const Script& script) {
                     }
                 }
                 return;
+            }
+            case Step::Kind::NextRequest:
+                if (!ReadRequest(fd)) return;
+                break;
+            case Step::Kind::Hold: {
+                std::lock_guard<std::mutex> lock(mutex_);
+                held_.emplace_back(fd);
+                return;
+            }
+            case Step::Kind::Await: {
+                std::unique_lock<std::mutex> lock(mutex_);
+                released_.wait(lock, [this] { return releasedFlag_; });
+                break;
             }
             case Step::Kind::Reset: {
                 linger hard{1, 0};

@@ -2,11 +2,14 @@
 // turn, follows the next script: it reads the request (up to the empty line
 // that ends the head), records its bytes, then performs the script's steps:
 // send bytes (optionally cut into pieces), pause, stream a generated body,
-// stall, close or reset. A connection with no script left is closed at once.
+// stall, close or reset; read the next request on the same connection, as a
+// server that keeps connections does; or hold the connection open while
+// serving the next ones. A connection with no script left is closed at once.
 // The server runs on its own thread; the destructor stops it, bounded.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,12 +21,17 @@
 namespace netrill_test {
 
 struct Step {
-    enum class Kind { Send, Pause, Pattern, Stall, Reset } kind = Kind::Send;
+    enum class Kind { Send, Pause, Pattern, Stall, Reset, NextRequest, Hold, Await } kind = Kind::Send;
     std::string bytes;      // Send
     size_t pieceSize = 0;   // Send: 0 sends in one go, otherwise in pieces of this size
     int pauseMs = 0;        // Pause, and between pieces of Send
     uint64_t patternBytes = 0;  // Pattern: this many bytes of PatternByte(i)
 
+    static Step Of(Kind kind) {
+        Step s;
+        s.kind = kind;
+        return s;
+    }
     static Step Send(std::string b, size_t piece = 0, int pauseMs = 0) {
         Step s;
         s.bytes = std::move(b);
@@ -45,16 +53,17 @@ struct Step {
     }
     // Keeps the connection open without sending, until the client closes or
     // the server stops.
-    static Step Stall() {
-        Step s;
-        s.kind = Kind::Stall;
-        return s;
-    }
-    static Step Reset() {
-        Step s;
-        s.kind = Kind::Reset;
-        return s;
-    }
+    static Step Stall() { return Of(Kind::Stall); }
+    static Step Reset() { return Of(Kind::Reset); }
+    // Reads and records the next request head on this connection; the
+    // script ends when the client closes first.
+    static Step NextRequest() { return Of(Kind::NextRequest); }
+    // Leaves the connection open, neither reading nor sending, until the
+    // server stops, and goes on to accept the next connection.
+    static Step Hold() { return Of(Kind::Hold); }
+    // Waits, neither reading nor sending, until the test calls Release() (or
+    // the server stops), then goes on with the script.
+    static Step Await() { return Of(Kind::Await); }
 };
 
 using Script = std::vector<Step>;
@@ -81,13 +90,22 @@ public:
 
     uint16_t Port() const { return listener_.Port(); }
     std::string Url(const std::string& path = "/") const;
-    // The request heads received so far, one per connection, in order.
+    // The request heads received so far, in order: one per connection, and
+    // one more for each NextRequest step.
     std::vector<std::string> Requests() const;
     int Connections() const { return connections_.load(); }
+    // Ends every Await step, now and later.
+    void Release();
+    // Sends `bytes` on every connection held so far (Hold); false when a
+    // send failed.
+    bool SendOnHeld(const std::string& bytes);
+    // Connections whose script has ended and which the server has closed.
+    int Closed() const { return closed_.load(); }
 
 private:
     void Run();
     void Serve(int fd, const Script& script);
+    bool ReadRequest(int fd);
 
     LoopbackListener listener_;
     int wakeFds_[2] = {-1, -1};
@@ -95,7 +113,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
+    std::vector<ScopedFd> held_;  // under mutex_
     std::atomic<bool> stopping_{false};
+    std::condition_variable released_;
+    bool releasedFlag_ = false;  // under mutex_
     std::thread thread_;
 };
 

@@ -41,9 +41,18 @@ int SettledCount(int (*count)(), int expected) {
 
 // ThreadSanitizer's runtime starts a helper thread of its own with the
 // process's first thread, and keeps it: start one here, before any count.
+// The joined thread itself may stay listed for a moment; the first count
+// must not take it in.
 void StartRuntimeThreadsOnce() {
     static const bool started = [] {
+        const int before = netrill_test::ThreadCount();
         std::thread([] {}).join();
+#if defined(__SANITIZE_THREAD__)
+        const int kept = 1;
+#else
+        const int kept = 0;
+#endif
+        SettledCount(netrill_test::ThreadCount, before + kept);
         return true;
     }();
     (void)started;

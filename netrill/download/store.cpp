@@ -157,6 +157,9 @@ bool ChooseStorage(HttpFile* file) {
     // A chunked body has no announced length to size a RAM buffer by.
     if (file->fileMode != 0 && file->chunked == 0 && file->contentLength != 0 && file->contentLength <= ramLimit) {
         file->ramBuffer = static_cast<uint8_t*>(host::Alloc(file->contentLength, host::Clear::No, "buffer"));
+        // The worker fills it once, front to back: fewer, larger pages take
+        // far fewer faults on the way.
+        if (file->ramBuffer != nullptr) platform::AdviseLargeBlock(file->ramBuffer, file->contentLength);
         Trace(file->ramBuffer != nullptr ? "store: RAM buffer of %u bytes" : "no memory for a RAM buffer of %u bytes",
               static_cast<unsigned>(file->contentLength));
         if (file->ramBuffer == nullptr) FailReason(file, "%s", NoMemoryForStore);

@@ -1,4 +1,7 @@
 // exec memory: AllocVec and FreeVec over the C library's allocator.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/faults.h"
@@ -14,5 +17,13 @@ void* AllocVec(size_t size, uint32_t flags) {
 }
 
 void FreeVec(void* block) { std::free(block); }
+
+void AdviseLargeBlock(void* block, size_t size) {
+    constexpr uintptr_t HugePage = 2 * 1024 * 1024;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HugePage - 1) & ~(HugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HugePage - 1);
+    // Advice only: a system that does not take it leaves the block as it was.
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 }  // namespace platform

@@ -20,6 +20,10 @@ constexpr uint32_t MEMF_CLEAR = 1u << 16;
 // (Fault::AllocVec). FreeVec(null) does nothing.
 void* AllocVec(size_t size, uint32_t flags);
 void FreeVec(void* block);
+// Asks the system to back the whole 2 MiB pages inside a large block with
+// huge pages, so that filling it takes one fault per 2 MiB instead of one per
+// 4 KiB. Advice: nothing fails, and a system without it changes nothing.
+void AdviseLargeBlock(void* block, size_t size);
 
 // ===========================================================================
 // exec: libraries and interfaces. Names: "dos.library", "bsdsocket.library".

@@ -141,9 +141,7 @@ AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body,
         return AttemptOutcome::Again;
     }
     // A close of the file need not wait for a slow server's head.
-    HeadInterrupt interrupt{file->workerSelf->wake,
-                            [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); },
-                            file->workerSelf};
+    HeadInterrupt interrupt = StopInterrupt(file->workerSelf);
     HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(), lines,
                       lines + HeadLineSize, &interrupt);
     ResponseHead head;

@@ -104,6 +104,10 @@ void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicro
     platform::WaitEvent(handle->wake, seen, timeoutMicros);
 }
 
+HeadInterrupt StopInterrupt(WorkerHandle* handle) {
+    return {handle->wake, [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); }, handle};
+}
+
 void WakeWorker(WorkerHandle* handle) { platform::RaiseEvent(handle->wake); }
 
 platform::SignalSemaphore* CreateLock() { return platform::CreateSemaphore(); }

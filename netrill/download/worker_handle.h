@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "http/head_reader.h"
 #include "platform/platform.h"
 
 namespace netrill {
@@ -86,6 +87,9 @@ void AfterStorePass(WorkerHandle* handle, WaitForRoom waitForRoom, uint64_t seen
 // Worker: waits until woken past `seen` (room in the ring, a command), at
 // most timeoutMicros (< 0: no limit).
 void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicros);
+// Worker: what lets a stop request end a wait for a head on the worker's own
+// connection (its wake event, and StopRequested).
+HeadInterrupt StopInterrupt(WorkerHandle* handle);
 // Opener or reader: ends whatever wait the worker is in.
 void WakeWorker(WorkerHandle* handle);
 

@@ -141,6 +141,8 @@ void ClosePlugin() noexcept {
     // Every file is closed by now: what the pool holds is all that is left.
     StopConnectionPool();
     CloseDos();
+    // The workers' threads wait parked for the next file; none comes now.
+    platform::EndParkedThreads();
 }
 
 }  // namespace netrill

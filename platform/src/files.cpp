@@ -166,4 +166,8 @@ void Delay(Interface*, int32_t ticks) {
     detail::SleepFor(ms / 1000, (ms % 1000) * 1000000);
 }
 
+namespace detail {
+void ClearIoError() { lastIoError = 0; }
+}  // namespace detail
+
 }  // namespace platform

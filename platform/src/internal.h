@@ -52,6 +52,10 @@ struct Interface {
 
 namespace detail {
 
+// Clears the calling thread's IoErr: a process starts without one, on
+// whichever thread it runs.
+void ClearIoError();
+
 // The library behind an interface when it is of the given kind, else null.
 Library* LibraryOf(Interface* iface, LibraryKind kind);
 

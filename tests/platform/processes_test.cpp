@@ -1,9 +1,13 @@
 // The platform's processes: their names and stack sizes, the timer slack of
 // their waits, the record each sees from its first instruction, the wait for
-// one to end, and a creation fault that starts nothing.
+// one to end, the parked threads that later processes reuse, and a creation
+// fault that starts nothing.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +137,78 @@ TEST_F(Processes, EntrySeesACompleteRecordFromItsFirstInstruction) {
     }
     EXPECT_EQ(entriesThatFoundThemselves.load(), 16);
     EXPECT_EQ(LiveProcessCount(), 0);
+}
+
+int ThreadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// What a process on a thread that served another finds: its own name, no
+// IoErr left from before, and the thread it runs on.
+struct Inheritance {
+    pid_t thread = 0;
+    int32_t ioErrAtStart = -1;
+    char name[32] = {};
+};
+Inheritance seen;
+
+void FailingReadEntry() {
+    seen.thread = ::gettid();
+    ScopedFault refuse(Fault::FileRead);
+    Read(nullptr, nullptr, nullptr, 0);  // leaves IoErr set on this thread
+}
+
+void InheritanceEntry() {
+    seen.thread = ::gettid();
+    seen.ioErrAtStart = IoErr(nullptr);
+    pthread_getname_np(pthread_self(), seen.name, sizeof seen.name);
+}
+
+TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
+    EndParkedThreads();
+    const int before = ThreadCount();
+    Process* first = CreateNewProc(FailingReadEntry, "first", 65536);
+    ASSERT_NE(first, nullptr);
+    WaitForProcessEnd(first);
+    const pid_t firstThread = seen.thread;
+    EXPECT_EQ(ThreadCount(), before + 1) << "the ended process's thread waits parked";
+
+    Process* second = CreateNewProc(InheritanceEntry, "second", 65536);
+    ASSERT_NE(second, nullptr);
+    WaitForProcessEnd(second);
+    EXPECT_EQ(seen.thread, firstThread);
+    EXPECT_EQ(seen.ioErrAtStart, 0);
+    EXPECT_STREQ(seen.name, "second");
+    EXPECT_EQ(ThreadCount(), before + 1);
+
+    // A larger stack than the parked thread has needs a thread of its own.
+    Process* large = CreateNewProc(InheritanceEntry, "large", 4 * 1024 * 1024);
+    ASSERT_NE(large, nullptr);
+    WaitForProcessEnd(large);
+    EXPECT_NE(seen.thread, firstThread);
+
+    EndParkedThreads();
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(LiveProcessCount(), 0);
+}
+
+// More processes end at once than may wait parked: the rest of the threads end.
+TEST_F(Processes, OnlyAFewThreadsWaitParked) {
+    EndParkedThreads();
+    const int before = ThreadCount();
+    std::vector<Process*> started;
+    for (int i = 0; i < 40; ++i) started.push_back(CreateNewProc(SlowEntry, "many", 65536));
+    for (Process* process : started) {
+        ASSERT_NE(process, nullptr);
+        WaitForProcessEnd(process);
+    }
+    const int parked = ThreadCount() - before;
+    EXPECT_GT(parked, 0);
+    EXPECT_LT(parked, 40);
+    EndParkedThreads();
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(Processes, CreationFaultStartsNothing) {

@@ -116,6 +116,9 @@ void NetrillTest::TearDown() {
 }
 
 void NetrillTest::ExpectNothingLeftBehind(const std::string& context) {
+    // The threads of ended workers wait parked for the next file, by design;
+    // a worker still running is a process, and counted as one.
+    platform::EndParkedThreads();
     const netrill_test::Holdings now = netrill_test::Holdings::Now();
     EXPECT_EQ(held_.blocks, now.blocks) << "host blocks left behind, by label " << context;
     EXPECT_EQ(held_.sockets, now.sockets) << "sockets left open " << context;

@@ -70,7 +70,9 @@ void ReleaseSemaphore(SignalSemaphore* semaphore);
 
 // ===========================================================================
 // exec/dos: processes. A process runs `entry` on a thread of its own with the
-// given stack size and name; it has its own message port (pr_MsgPort).
+// given stack size and name; it has its own message port (pr_MsgPort). The
+// thread of a process that ended waits parked for the next process (a few at
+// most), since starting one costs more than many a short download.
 struct Process;
 using ProcessEntry = void (*)();
 
@@ -85,6 +87,8 @@ MsgPort* ProcessPort(Process* process);  // pr_MsgPort
 void WaitForProcessEnd(Process* process);
 // Number of processes started and not yet waited for (for leak checks).
 int LiveProcessCount();
+// Ends the parked threads. A process started later starts a thread again.
+void EndParkedThreads();
 
 // ===========================================================================
 // timer.device: millisecond waits.

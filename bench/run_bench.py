@@ -225,7 +225,7 @@ def slug(name):
 
 def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     rows = []
-    s16, s256, s1g = sizes
+    s16, s256, s512, s1g = sizes
     shm = {"ramfilethreshold": 2 * s1g, "tmpfilethreshold": MiB}
     disk = {"ramfilethreshold": MiB, "tmpfilethreshold": MiB}
     stores = [
@@ -249,32 +249,49 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
         row["vs_bare_paced_cpu"] = row["cpu_s_per_GiB"] / bare["cpu_s_per_GiB"]
         rows.append(row)
 
-    print("One file at full speed (\"pace\" 0)")
-    big = [
-        ("RAM buffer", nginx.url("body16"), s16, {}),
-        ("temporary file, /dev/shm", nginx.url("body256"), s256, shm),
-        ("temporary file, disk", nginx.url("body1g"), s1g, disk),
-        ("ring (stream mode)", nginx.url("body1g"), s1g, {"filemode": 0}),
-        ("chunked, temporary file", chunked_big.url(), s1g, {}),
-    ]
-    curl = b.measure("curl", b.spawn(["curl", "-sf", "-o", "/dev/null", nginx.url("body1g")]), s1g)
-    wget = b.measure("wget", b.spawn(["wget", "-q", "-O", "/dev/null", nginx.url("body1g")]), s1g)
-    bare0 = b.measure("bare loop (8 KiB, no rest)", [b.probe, "bare", nginx.url("body1g"), str(s1g), "0"], s1g,
-                      "bare-full")
-    for row in (curl, wget, bare0):
+    print("One file at full speed (\"pace\" 0); each store beside curl fetching the same body")
+    curl_on = {}
+    for body, size in (("body16", s16), ("body512", s512), ("body1g", s1g)):
+        row = b.measure(f"curl, {size_name(size)}",
+                        b.spawn(["curl", "-sf", "-o", "/dev/null", nginx.url(body)]), size)
         row["group"] = "full"
         rows.append(row)
-    for name, url, size, options in big:
+        curl_on[body] = row
+    wget = b.measure("wget, " + size_name(s1g), b.spawn(["wget", "-q", "-O", "/dev/null", nginx.url("body1g")]),
+                     s1g)
+    bare0 = b.measure("bare loop (8 KiB, no rest), " + size_name(s1g),
+                      [b.probe, "bare", nginx.url("body1g"), str(s1g), "0"], s1g, "bare-full")
+    for row in (wget, bare0):
+        row["group"] = "full"
+        rows.append(row)
+    # The chunked body comes from the project's server, the same size as
+    # nginx's 1 GiB body: it is set beside curl on that one.
+    big = [("RAM buffer", "body16", nginx.url("body16"), s16, {})]
+    for body, size in (("body512", s512), ("body1g", s1g)):
+        big += [
+            ("temporary file, /dev/shm", body, nginx.url(body), size, shm),
+            ("temporary file, disk", body, nginx.url(body), size, disk),
+            ("ring (stream mode)", body, nginx.url(body), size, {"filemode": 0}),
+        ]
+    big.append(("chunked, temporary file", "body1g", chunked_big.url(), s1g, {}))
+    for name, body, url, size, options in big:
         opts = dict(options, pace=0)
-        row = b.measure(f"netrill pace 0, {name}", b.plugin(url, size, opts), size,
-                        "full-" + slug(name))
+        label = f"netrill pace 0, {name}, {size_name(size)}"
+        row = b.measure(label, b.plugin(url, size, opts), size, "full-" + slug(f"{name} {size_name(size)}"))
+        curl = curl_on[body]
         row["group"] = "full"
         row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
         row["vs_wget_rate"] = row["MB/s"] / wget["MB/s"]
         row["vs_curl_cpu"] = row["cpu_s_per_GiB"] / curl["cpu_s_per_GiB"]
         row["vs_curl_rss"] = row["peak_rss_MiB"] / curl["peak_rss_MiB"]
+        print(f"  {'':<44} x{row['vs_curl_rate']:.2f} of curl's rate at x{row['vs_curl_cpu']:.2f} its CPU"
+              " (goal: 0.8 or more at 1.5 or less)")
         rows.append(row)
     return rows
+
+
+def size_name(size):
+    return f"{size // GiB} GiB" if size >= GiB and size % GiB == 0 else f"{size // MiB} MiB"
 
 
 def curl_ttfb(url, count, *extra):
@@ -498,7 +515,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     b = Bench(args.build, args.out, args.quick, args.repeat)
-    sizes = (16 * MiB, b.size(256 * MiB), b.size(GiB))
+    sizes = (16 * MiB, b.size(256 * MiB), b.size(512 * MiB), b.size(GiB))
     work = tempfile.mkdtemp(prefix="netrill-bench-")
     # nginx's workers may run as another user (when started by root): they
     # must be able to read the bodies.
@@ -507,7 +524,7 @@ def main():
     os.makedirs(root, mode=0o755)
     servers = []
     try:
-        for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body1g", sizes[2]),
+        for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body512", sizes[2]), ("body1g", sizes[3]),
                            ("body8", 8 * MiB), ("small", 1024)):
             write_body(os.path.join(root, name), size)
         for i in range(100):
@@ -516,7 +533,7 @@ def main():
         servers.append(nginx)
         chunked = chunked_server(b.probe, sizes[1])
         servers.append(chunked)
-        chunked_big = chunked_server(b.probe, sizes[2])
+        chunked_big = chunked_server(b.probe, sizes[3])
         servers.append(chunked_big)
         silent = SilentServer()
         rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)

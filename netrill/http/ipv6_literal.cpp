@@ -3,22 +3,17 @@
 
 #include <cstring>
 
+#include "http/hex_digit.h"
+
 namespace netrill {
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // One to four hexadecimal digits.
 bool ParseGroup(const char* text, size_t length, uint16_t* group) {
     if (length == 0 || length > 4) return false;
     unsigned value = 0;
     for (size_t i = 0; i < length; ++i) {
-        const int digit = HexValue(text[i]);
+        const int digit = HexDigitValue(text[i]);
         if (digit < 0) return false;
         value = value << 4 | static_cast<unsigned>(digit);
     }

@@ -44,8 +44,8 @@ std::string ChunkedBody(const std::string& body, size_t size) {
 
 ScriptedServer::ScriptedServer(std::vector<Script> scripts) : ScriptedServer(std::move(scripts), LoopbackFamily::Ipv4) {}
 
-ScriptedServer::ScriptedServer(std::vector<Script> scripts, LoopbackFamily family)
-    : family_(family), listener_(family, 16), scripts_(std::move(scripts)) {
+ScriptedServer::ScriptedServer(std::vector<Script> scripts, LoopbackFamily family, uint16_t port)
+    : family_(family), listener_(family, 16, port), scripts_(std::move(scripts)) {
     if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     thread_ = std::thread([this] { Run(); });
 }

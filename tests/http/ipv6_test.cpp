@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/open_fixture.h"
+#include "net/connection_pool.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 
@@ -128,6 +129,36 @@ TEST_F(Ipv6Test, NoProxyNamesAnIpv6Address) {
         EXPECT_EQ(origin.Requests().size(), c.direct ? 1u : 0u);
         EXPECT_EQ(proxy.Requests().size(), c.direct ? 0u : 1u);
     }
+}
+
+// The kept connection's key and the resume's route carry the address as
+// well as they carry a name.
+TEST_F(Ipv6Test, KeptConnectionsAndResumesGoBackToTheAddress) {
+    SetSetting("keepalive", 1);
+    ScriptedServer kept({{Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(OkResponse("two"))}},
+                        LoopbackFamily::Ipv6);
+    HttpFile* file = Open(kept.Url("/a"));
+    ASSERT_NE(file, nullptr) << Reason();
+    EXPECT_EQ(ReadAllOf(file), "one");
+    EXPECT_TRUE(WaitForDownloadEnd(file));
+    netrill::CloseFile(file);
+    EXPECT_EQ(Fetch(kept.Url("/b")), "two");
+    EXPECT_EQ(kept.Connections(), 1);
+    netrill::EmptyConnectionPool();
+    SetSetting("keepalive", 0);
+
+    SetSetting("retries", 2);
+    ScriptedServer resumed(
+        {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\n01234")},
+         {Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n"
+                     "ETag: \"v1\"\r\n\r\n56789")}},
+        LoopbackFamily::Ipv6);
+    EXPECT_EQ(Fetch(resumed.Url("/r")), "0123456789");
+    const std::vector<std::string> requests = resumed.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(RequestLine(requests[1]), "GET /r HTTP/1.1");
+    EXPECT_EQ(HostLine(requests[1]), "Host: [::1]:" + std::to_string(resumed.Port()));
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=5-\r\n"), std::string::npos) << requests[1];
 }
 
 TEST_F(Ipv6Test, ARefusedIpv6ConnectSaysSo) {

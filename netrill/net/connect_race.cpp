@@ -187,15 +187,17 @@ int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline l
             continue;
         }
         if (PendingCount(*race) == 0) return -1;
-        if (limit.Passed()) {
-            EndPending(iface, race, TransportTimeout);
-            return -1;
-        }
+        // Polled once more even when the limit has passed: a connect that
+        // completed meanwhile still counts.
         bool failed = false;
         const int32_t winner = PollPending(iface, race, WaitMicros(limit, next < race->count, nextStartAt), &failed);
         if (winner >= 0) return Win(iface, race, static_cast<uint32_t>(winner));
         // A refused connect hands over to the next address at once.
         if (failed) nextStartAt = 0;
+        if (limit.Passed() && PendingCount(*race) > 0) {
+            EndPending(iface, race, TransportTimeout);
+            return -1;
+        }
     }
 }
 

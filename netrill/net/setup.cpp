@@ -33,7 +33,11 @@ int32_t ResolveAddresses(platform::Interface* iface, const char* host, uint16_t 
     *literal = true;
     if (std::strcmp(host, "*") == 0) {
         list.count = 1;
-        list.addresses[0].in.length = sizeof list.addresses[0].in;
+        platform::SocketAddressIn& any = list.addresses[0].in;
+        any.length = sizeof any;
+        // The port in network order, as the trace of the attempt shows it.
+        const uint8_t portBytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+        std::memcpy(&any.port, portBytes, sizeof any.port);
     } else if (platform::ParseNumericAddress(host, port, &list.addresses[0])) {
         list.count = 1;
     } else {

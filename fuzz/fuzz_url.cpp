@@ -26,9 +26,14 @@ void CheckEscapeAndDecode(const std::string& url) {
     netrill::EscapeUrl(url.c_str(), escaped.data());
     const size_t escapedLength = std::strlen(escaped.c_str());
     FUZZ_CHECK(escapedLength <= 3 * url.size());
+    // Only the server part may keep the brackets of an IPv6 address.
+    const size_t serverEnd = StartsWithScheme(escaped.c_str())
+                                 ? netrill::SchemePrefixLength + static_cast<size_t>(netrill::ServerPartLength(escaped.c_str()))
+                                 : 0;
     for (size_t i = 0; i < escapedLength; ++i) {
         const auto byte = static_cast<uint8_t>(escaped[i]);
-        FUZZ_CHECK(byte == '%' || !netrill::NeedsEscape(byte));
+        const bool bracket = (byte == '[' || byte == ']') && i < serverEnd;
+        FUZZ_CHECK(byte == '%' || bracket || !netrill::NeedsEscape(byte));
     }
     std::string decoded(url.size() + 1, 'x');
     if (netrill::DecodeUrl(url.c_str(), decoded.data())) FUZZ_CHECK(std::strlen(decoded.c_str()) <= url.size());

@@ -262,13 +262,14 @@ bool ProxiedHostHeader(OpenAttempt* a) {
 // is http's own 80: a server that builds its redirects from Host would
 // otherwise send the client to port 80.
 bool DirectHostHeader(OpenAttempt* a, const ServerPart& server) {
-    const size_t size = std::strlen(server.host) + sizeof ":65535";
+    const size_t hostSize = std::strlen(server.host) + HostHeaderGrowth + 1;
+    const size_t size = hostSize + sizeof ":65535";
     a->realhost = AllocText(size, "realhost");
     if (a->realhost == nullptr) return false;
-    if (server.port == 80) {
-        host::Format(a->realhost, size, "%s", server.host);
-    } else {
-        host::Format(a->realhost, size, "%s:%u", server.host, static_cast<unsigned>(server.port));
+    WriteHostForHeader(server, a->realhost, hostSize);
+    if (server.port != 80) {
+        const size_t used = std::strlen(a->realhost);
+        host::Format(a->realhost + used, size - used, ":%u", static_cast<unsigned>(server.port));
     }
     return true;
 }

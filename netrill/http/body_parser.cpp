@@ -7,16 +7,10 @@
 #include <cstring>
 
 #include "base/host_errors.h"
+#include "http/hex_digit.h"
 
 namespace netrill {
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -220,11 +214,11 @@ bool ParseChunkSize(const char* line, uint32_t* size) {
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     // "0x" counts as a prefix only when a digit follows it; else the 0 is the number.
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2]) >= 0) p += 2;
-    if (HexValue(*p) < 0) return false;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigitValue(p[2]) >= 0) p += 2;
+    if (HexDigitValue(*p) < 0) return false;
     uint64_t value = 0;
-    for (; HexValue(*p) >= 0; ++p) {
-        value = value * 16 + static_cast<uint64_t>(HexValue(*p));
+    for (; HexDigitValue(*p) >= 0; ++p) {
+        value = value * 16 + static_cast<uint64_t>(HexDigitValue(*p));
         if (value > UINT32_MAX) return false;
     }
     if (negative && value != 0) return false;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/ipv6_literal.h"
+
 namespace netrill {
 namespace {
 
@@ -93,11 +95,21 @@ bool InRange(Text entry, size_t slash, Text host) {
     return (network & mask) == (address & mask);
 }
 
+// Two IPv6 addresses are the same whichever way each is written ("::1",
+// "0:0::1").
+bool SameIpv6Address(Text a, Text b) {
+    uint8_t first[16];
+    uint8_t second[16];
+    return ParseIpv6Literal(a.start, a.length, first) && ParseIpv6Literal(b.start, b.length, second) &&
+           std::memcmp(first, second, sizeof first) == 0;
+}
+
 bool EntryMatches(Text entry, Text host) {
     if (entry.length == 1 && entry.start[0] == '*') return true;
     const char* slash = static_cast<const char*>(std::memchr(entry.start, '/', entry.length));
     if (slash != nullptr) return InRange(entry, static_cast<size_t>(slash - entry.start), host);
     entry = Bare(entry);
+    if (SameIpv6Address(entry, host)) return true;
     if (entry.length > 0 && entry.start[0] == '.') entry = {entry.start + 1, entry.length - 1};
     if (entry.length == 0) return false;
     if (SameIgnoringCase(entry, host)) return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/plugin_state.h"
+#include "http/ipv6_literal.h"
 
 namespace netrill {
 namespace {
@@ -70,21 +71,60 @@ SplitResult SplitCredentials(char* part, ServerPart* out, char** rest) {
 
 // The port is decimal digits only, 1 to 65535: anything else would connect
 // somewhere the URL does not name.
-bool SplitPort(char* hostAndPort, ServerPart* out) {
-    out->host = hostAndPort;
-    char* colon = std::strchr(hostAndPort, ':');
-    if (colon == nullptr) {
-        out->port = 80;
-        return true;
-    }
-    *colon = '\0';
-    const char* digits = colon + 1;
+bool ParsePort(const char* digits, uint16_t* port) {
     const size_t count = std::strspn(digits, "0123456789");
     if (count == 0 || count > 5 || digits[count] != '\0') return false;
-    const long port = host::Strtol(digits, nullptr, 10);
-    if (port < 1 || port > 65535) return false;
-    out->port = static_cast<uint16_t>(port);
+    const long value = host::Strtol(digits, nullptr, 10);
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
     return true;
+}
+
+SplitResult SplitPort(char* hostAndPort, ServerPart* out) {
+    out->host = hostAndPort;
+    out->port = 80;
+    if (std::strpbrk(hostAndPort, "[]") != nullptr) return SplitResult::HostBracket;
+    char* colon = std::strchr(hostAndPort, ':');
+    if (colon == nullptr) return SplitResult::Ok;
+    *colon = '\0';
+    return ParsePort(colon + 1, &out->port) ? SplitResult::Ok : SplitResult::Port;
+}
+
+bool IsZoneByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The text between the brackets, in place: an IPv6 address, then optionally
+// "%25" and a zone of letters, digits and "-._~", whose "%25" becomes "%".
+SplitResult CheckLiteral(char* literal) {
+    if (*literal == '\0') return SplitResult::LiteralEmpty;
+    char* percent = std::strchr(literal, '%');
+    const size_t addressLength = percent != nullptr ? static_cast<size_t>(percent - literal) : std::strlen(literal);
+    if (!ParseIpv6Literal(literal, addressLength)) return SplitResult::LiteralInvalid;
+    if (percent == nullptr) return SplitResult::Ok;
+    char* zone = percent + 3;
+    if (std::strncmp(percent, "%25", 3) != 0 || *zone == '\0') return SplitResult::LiteralInvalid;
+    for (const char* p = zone; *p != '\0'; ++p) {
+        if (!IsZoneByte(*p)) return SplitResult::LiteralInvalid;
+    }
+    std::memmove(percent + 1, zone, std::strlen(zone) + 1);
+    return SplitResult::Ok;
+}
+
+// "[address]" or "[address]:port", in place.
+SplitResult SplitBracketed(char* hostAndPort, ServerPart* out) {
+    char* close = std::strchr(hostAndPort, ']');
+    if (close == nullptr) return SplitResult::LiteralUnclosed;
+    if (close[1] != '\0' && close[1] != ':') return SplitResult::LiteralJunk;
+    out->port = 80;
+    if (close[1] == ':' && !ParsePort(close + 2, &out->port)) return SplitResult::Port;
+    *close = '\0';
+    char* literal = hostAndPort + 1;
+    out->host = literal;
+    out->bracketed = true;
+    // A second "[" inside is no address byte; CheckLiteral refuses it.
+    return CheckLiteral(literal);
 }
 
 // Control bytes and spaces stand in no host name or port.
@@ -127,7 +167,25 @@ bool NeedsEscape(uint8_t b) {
     return std::strchr("\"<>%\\^[]`+$,", b) != nullptr;
 }
 
-void EscapeUrl(const char* url, char* out) { EscapeBytes(url, out, NeedsEscape); }
+void EscapeUrl(const char* url, char* out) {
+    // The server part of an http:// URL keeps the brackets of an IPv6
+    // address, and the "%" of its zone between them, as written.
+    const bool http = StartsWithIgnoringCase(url, HttpPrefix);
+    const size_t serverEnd = http ? SchemePrefixLength + std::strcspn(url + SchemePrefixLength, "/?#") : 0;
+    const char* p = url;
+    bool inBrackets = false;
+    EscapeBytes(url, out, [&](uint8_t byte) {
+        const size_t at = static_cast<size_t>(p++ - url);
+        if (at >= SchemePrefixLength && at < serverEnd) {
+            if (byte == '[' || byte == ']') {
+                inBrackets = byte == '[';
+                return false;
+            }
+            if (byte == '%' && inBrackets) return false;
+        }
+        return NeedsEscape(byte);
+    });
+}
 
 bool DecodeUrl(const char* url, char* out) {
     size_t i = 0;
@@ -183,6 +241,11 @@ const char* SplitResultText(SplitResult result) {
         case SplitResult::PasswordControl: return "the password holds a control character";
         case SplitResult::Port: return "the port is not a number from 1 to 65535";
         case SplitResult::Host: return "the host name is empty or holds a control character or space";
+        case SplitResult::HostBracket: return "a \"[\" or \"]\" stands outside an IPv6 address in brackets";
+        case SplitResult::LiteralUnclosed: return "the IPv6 address has no closing \"]\"";
+        case SplitResult::LiteralJunk: return "only \":port\" may follow the \"]\" of an IPv6 address";
+        case SplitResult::LiteralEmpty: return "the brackets hold no IPv6 address";
+        case SplitResult::LiteralInvalid: return "the text in brackets is no IPv6 address";
     }
     return "malformed";
 }
@@ -196,6 +259,7 @@ SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out, s
     out->user[0] = '\0';
     out->password[0] = '\0';
     out->credentials = false;
+    out->bracketed = false;
     out->host = buffer;
     long length = ServerPartLength(source, prefixLength);
     if (length < 0) return SplitResult::TooShort;
@@ -205,8 +269,22 @@ SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out, s
     const SplitResult credentials = SplitCredentials(buffer, out, &rest);
     if (credentials != SplitResult::Ok) return credentials;
     if (!HostBytesOnly(rest)) return SplitResult::Host;
-    if (!SplitPort(rest, out)) return SplitResult::Port;
+    const SplitResult split = rest[0] == '[' ? SplitBracketed(rest, out) : SplitPort(rest, out);
+    if (split != SplitResult::Ok) return split;
     return out->host[0] != '\0' ? SplitResult::Ok : SplitResult::Host;
+}
+
+void WriteHostForHeader(const ServerPart& part, char* out, size_t size) {
+    if (!part.bracketed) {
+        host::Format(out, size, "%s", part.host);
+        return;
+    }
+    const char* zone = std::strchr(part.host, '%');
+    if (zone == nullptr) {
+        host::Format(out, size, "[%s]", part.host);
+    } else {
+        host::Format(out, size, "[%.*s%%25%s]", static_cast<int>(zone - part.host), part.host, zone + 1);
+    }
 }
 
 bool FindPassword(const char* url, size_t* start, size_t* end) {

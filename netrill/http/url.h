@@ -15,7 +15,10 @@ constexpr size_t SecurePrefixLength = 8;  // "https://", of a Location kestrel f
 
 bool AcceptsUrl(const char* url, int32_t useKestrel);
 bool NeedsEscape(uint8_t byte);
-// Writes the escaped copy; `out` holds 3 * strlen(url) + 1 bytes.
+// Writes the escaped copy; `out` holds 3 * strlen(url) + 1 bytes. The
+// brackets of an http:// URL's server part, and a "%" between them, stay as
+// written: they frame an IPv6 address (and its zone), which SplitServerPart
+// checks byte by byte.
 void EscapeUrl(const char* url, char* out);
 // Writes the decoded copy (never longer than the URL); false when a "%" is not
 // followed by a hexadecimal digit.
@@ -37,7 +40,11 @@ struct ServerPart {
     char user[CredentialSize];      // percent-escapes decoded
     char password[CredentialSize];  // percent-escapes decoded
     bool credentials;
-    const char* host;  // points into the caller's buffer
+    // Points into the caller's buffer. An IPv6 address written in brackets is
+    // given without them, its zone's "%25" as the "%" a resolver reads
+    // ("[fe80::1%25lo]" gives "fe80::1%lo").
+    const char* host;
+    bool bracketed;  // the host was an IPv6 address in brackets
     uint16_t port;
 };
 
@@ -56,6 +63,11 @@ enum class SplitResult {
     PasswordControl,  // holds a control byte (a decoded NUL included)
     Port,             // not 1 to 65535 in decimal digits only
     Host,             // empty, or a byte that no host name holds (control bytes, space)
+    HostBracket,      // "[" or "]" in a host that is no address in brackets
+    LiteralUnclosed,  // "[" without its "]"
+    LiteralJunk,      // after "]" something other than ":port"
+    LiteralEmpty,     // "[]"
+    LiteralInvalid,   // the text in brackets is no IPv6 address (with an optional "%25zone")
 };
 const char* SplitResultText(SplitResult result);
 
@@ -64,9 +76,17 @@ const char* SplitResultText(SplitResult result);
 // -1 when the source is shorter than the prefix.
 long ServerPartLength(const char* source, size_t prefixLength = SchemePrefixLength);
 // Copies the server part of `source` into `buffer` (ServerPartLength + 1 bytes)
-// and splits it in place into credentials, host and port.
+// and splits it in place into credentials, host and port. The host may be an
+// IPv6 address in brackets ("[::1]", "[::1]:8080", "u:p@[fe80::1%25eth0]"):
+// the port is then the one after "]".
 SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out,
                             size_t prefixLength = SchemePrefixLength);
+
+// The host as a Host header or a message writes it: an IPv6 address in
+// brackets again, its zone's "%" as "%25". Into `out` of `size` bytes (at
+// least strlen(host) + 5), cut to fit.
+void WriteHostForHeader(const ServerPart& part, char* out, size_t size);
+constexpr size_t HostHeaderGrowth = 4;  // "[", "]" and the "25" of a zone
 
 // Where the password of the server part of `url` (of any scheme) lies: the
 // bytes [*start, *end) between the first ":" of its user information and the

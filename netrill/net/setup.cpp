@@ -2,23 +2,17 @@
 // socket from the opener to the worker, and sending.
 #include "net/setup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "net/connect_race.h"
 
 namespace netrill {
 namespace {
 
 constexpr uint32_t SendPieceSize = 8192;
-
-// The port as the address wants it: 16 bits, most significant byte first.
-uint16_t NetworkOrder(uint16_t port) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
-    uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 // The connection's table and receive state.
 void InitialiseConnection(TcpConnection* conn) {
@@ -29,28 +23,59 @@ void InitialiseConnection(TcpConnection* conn) {
     conn->receive.ops = &conn->ops;
 }
 
-// Fills in the address of `host`: "*" gives family 0 and address 0, a dotted
-// address is taken as it is, anything else is looked up. 0 or the lookup's code.
-int32_t ResolveAddress(platform::Interface* iface, const char* host, platform::SocketAddressIn* address) {
+// The addresses to try for `host`, in order: "*" gives one address of family
+// 0, which no connect takes; an address written as digits is used as it is;
+// anything else is looked up. 0 or the lookup's code. *literal tells that no
+// lookup was made, so the host text itself names the one address.
+int32_t ResolveAddresses(platform::Interface* iface, const char* host, uint16_t port, ConnectRace* race,
+                         bool* literal) {
+    platform::AddressList list{};
+    *literal = true;
     if (std::strcmp(host, "*") == 0) {
-        address->family = 0;
-        return 0;
+        list.count = 1;
+        platform::SocketAddressIn& any = list.addresses[0].in;
+        any.length = sizeof any;
+        // The port in network order, as the trace of the attempt shows it.
+        const uint8_t portBytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+        std::memcpy(&any.port, portBytes, sizeof any.port);
+    } else if (platform::ParseNumericAddress(host, port, &list.addresses[0])) {
+        list.count = 1;
+    } else {
+        *literal = false;
+        const int32_t looked = HostLookup(iface, host, port, &list);
+        if (looked != 0) return looked;
     }
-    if (platform::InetAton(iface, host, &address->address) != 0) return 0;
-    const platform::HostEntry* entry = nullptr;
-    const int32_t looked = HostLookup(iface, host, &entry);
-    if (looked != 0) return looked;
-    std::memcpy(&address->address, entry->addressList[0], sizeof address->address);
+    OrderAttempts(list, race);
     return 0;
 }
 
-// The words for a failed HostLookup: the resolver's for its error numbers,
-// which HostLookup gives before any other, or the system's for an error
-// number the lookup met.
-const char* LookupFailureText(platform::Interface* iface, int32_t looked, char* buffer, size_t size) {
-    if (looked == LookupFailed) return "the lookup failed";
-    if (platform::ResolverErrno(iface) == 0 && looked == SocketErrno(iface)) return SocketErrnoText(iface, looked);
-    return platform::ResolverErrorText(looked, buffer, size);
+// What one attempt came to, in words: "timeout", the socket library's text
+// for its error number, or why no socket could be made.
+void DescribeAttempt(platform::Interface* iface, const ConnectAttempt& attempt, char* out, size_t size) {
+    const char* words = attempt.result < 0 ? TransportCodeText(attempt.result) : SocketErrnoText(iface, attempt.result);
+    host::Format(out, size, "%s%s", attempt.noSocket ? "cannot make a socket: " : "", words);
+}
+
+// The reason a race was lost. A host written as an address names it already;
+// for a looked-up name every address tried is named with its outcome, in the
+// order they were tried. The text is cut to fit the buffer.
+void DescribeLostRace(platform::Interface* iface, const ConnectRace& race, bool literal, char* reason, size_t size) {
+    size_t used = std::strlen(reason);
+    const char* separator = "";
+    for (uint32_t i = 0; i < race.count && used + 1 < size; ++i) {
+        const ConnectAttempt& attempt = race.attempts[i];
+        if (!attempt.started) continue;
+        char words[160];
+        DescribeAttempt(iface, attempt, words, sizeof words);
+        char address[64];
+        const int written =
+            literal ? host::Format(reason + used, size - used, "%s", words)
+                    : host::Format(reason + used, size - used, "%s%s: %s", separator,
+                                   platform::SocketAddressText(attempt.address, address, sizeof address), words);
+        if (written < 0 || literal) break;
+        used = std::min(size - 1, used + static_cast<size_t>(written));
+        separator = "; ";
+    }
 }
 
 // One pass of SendAll: sends from `data` in pieces until all `remaining` bytes
@@ -100,19 +125,8 @@ void CloseSocketLibrary(platform::Library** base, platform::Interface** iface) {
     }
 }
 
-int32_t HostLookup(platform::Interface* iface, const char* name, const platform::HostEntry** entry) {
-    *entry = platform::GetHostByName(iface, name);
-    if (*entry != nullptr) {
-        // An entry without an address is no better than an unknown name.
-        if ((*entry)->addressList != nullptr && (*entry)->addressList[0] != nullptr) return 0;
-        *entry = nullptr;
-        return platform::ResolverHOST_NOT_FOUND;
-    }
-    const int32_t resolverError = platform::ResolverErrno(iface);
-    if (resolverError != 0) return resolverError;
-    const int32_t error = SocketErrno(iface);
-    if (error != 0) return error;
-    return LookupFailed;
+int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, platform::AddressList* list) {
+    return platform::GetAddressInfo(iface, name, port, list);
 }
 
 TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
@@ -124,35 +138,25 @@ TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interfac
         return nullptr;
     }
     conn->socketIface = iface;
+    conn->socket = -1;
     conn->releasedId = -1;  // attached: nothing released
-    const int32_t created = SocketCreate(conn, platform::SockAF_INET, platform::SockSOCK_STREAM, 0);
-    if (created != 0) {
-        host::Format(reason, reasonSize, "cannot make a socket: %s", SocketErrnoText(iface, created));
+    ConnectRace race;
+    bool literal = true;
+    const int32_t looked = ResolveAddresses(iface, host, port, &race, &literal);
+    if (looked != 0) {
+        host::Format(reason, reasonSize, "cannot find the address of %s%s: %s", whose, host,
+                     platform::LookupErrorText(iface, looked));
         host::Free(conn);
         return nullptr;
     }
-    SocketSetNonBlocking(conn);
+    conn->socket = RunConnectRace(iface, &race, limit);
+    if (conn->socket == -1) {
+        host::Format(reason, reasonSize, "cannot connect to %s%s port %u: ", whose, host, static_cast<unsigned>(port));
+        DescribeLostRace(iface, race, literal, reason, reasonSize);
+        host::Free(conn);
+        return nullptr;
+    }
     InitialiseConnection(conn);
-
-    platform::SocketAddressIn address{};
-    address.length = 0;
-    address.family = static_cast<uint8_t>(platform::SockAF_INET);
-    address.port = NetworkOrder(port);
-    const int32_t looked = ResolveAddress(iface, host, &address);
-    if (looked != 0) {
-        char words[128];
-        host::Format(reason, reasonSize, "cannot find the address of %s%s: %s", whose, host,
-                     LookupFailureText(iface, looked, words, sizeof words));
-        ConnectionDestroy(conn);
-        return nullptr;
-    }
-    const int32_t connected = SocketConnect(conn, &address, sizeof address, limit);
-    if (connected != 0) {
-        host::Format(reason, reasonSize, "cannot connect to %s%s port %u: %s", whose, host,
-                     static_cast<unsigned>(port), TransportErrorText(conn, nullptr, connected));
-        ConnectionDestroy(conn);
-        return nullptr;
-    }
     return conn;
 }
 
@@ -168,8 +172,9 @@ bool ReleaseConnectionSocket(TcpConnection* conn) {
 
 bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface) {
     if (conn == nullptr || conn->releasedId < 0) return false;
+    // The family does not matter to the library: the released socket keeps its own.
     const int32_t fd =
-        platform::ObtainSocket(iface, conn->releasedId, platform::SockAF_INET, platform::SockSOCK_STREAM, 0);
+        platform::ObtainSocket(iface, conn->releasedId, platform::SockAF_UNSPEC, platform::SockSOCK_STREAM, 0);
     if (fd == -1) return false;
     conn->socket = fd;
     conn->socketIface = iface;

@@ -16,16 +16,20 @@ bool OpenSocketLibrary(platform::Library** base, platform::Interface** iface);
 // Closes what OpenSocketLibrary opened and clears both; may repeat.
 void CloseSocketLibrary(platform::Library** base, platform::Interface** iface);
 
-// TransportOk with *entry set (it lists at least one address), a resolver error number
-// (an entry without an address gives ResolverHOST_NOT_FOUND), an error number,
-// or LookupFailed.
-int32_t HostLookup(platform::Interface* iface, const char* name, const platform::HostEntry** entry);
+// Looks `name` up for both families: 0 with *list holding at least one
+// address, each with `port`, in the resolver's order; or the resolver's code,
+// which platform::LookupErrorText puts in words.
+int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, platform::AddressList* list);
 
 // A connected, non-blocking connection ("tcp") to host:port through the
 // socket library handle `iface`, attached (see net/connection.h), or null
 // with nothing left behind and the reason in words in `reason` (`reasonSize`
 // bytes, cut to fit). The host "*" connects to address 0 with family 0
-// without a lookup; a dotted address is used without a lookup. The connect
+// without a lookup; an IPv4 or IPv6 address written as digits (the latter
+// without brackets, a zone after "%") is used without a lookup. A name is
+// looked up for both families and its addresses are raced (net/connect_race.h);
+// the reason of a failure then names every address tried with its outcome
+// ("::1: Connection refused; 127.0.0.1: Connection refused"). Everything
 // waits until `limit`. `peer` says in the reason of a failure whether the
 // server itself or the proxy could not be reached.
 enum class Peer { Server, Proxy };

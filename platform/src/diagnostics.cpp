@@ -32,17 +32,6 @@ const char* ErrorNumberText(int32_t error, char* buffer, size_t size) {
     return buffer;
 }
 
-const char* ResolverErrorText(int32_t error, char* buffer, size_t size) {
-    switch (error) {
-        case ResolverHOST_NOT_FOUND: std::snprintf(buffer, size, "no such host"); break;
-        case ResolverTRY_AGAIN: std::snprintf(buffer, size, "temporary failure in name resolution"); break;
-        case ResolverNO_RECOVERY: std::snprintf(buffer, size, "non-recoverable failure in name resolution"); break;
-        case ResolverNO_DATA: std::snprintf(buffer, size, "the name has no address"); break;
-        default: std::snprintf(buffer, size, "resolver error %d", static_cast<int>(error)); break;
-    }
-    return buffer;
-}
-
 int32_t SystemErrorNumber() { return errno; }
 
 }  // namespace platform

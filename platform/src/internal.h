@@ -26,16 +26,11 @@ struct MsgPort {
 enum class LibraryKind { Dos, Socket };
 
 // What a socket-library handle keeps for its opener: the error numbers of the
-// last failing calls and the storage behind the texts and entries it hands out.
+// last failing calls and the storage behind the texts it hands out.
 struct SocketHandleState {
     int32_t errorNumber = 0;
     int32_t resolverErrorNumber = 0;
     std::array<char, 128> errorText{};
-    // The last lookup's entry and what it points into.
-    std::string hostName;
-    std::vector<std::array<uint8_t, 4>> addresses;
-    std::vector<uint8_t*> addressList;
-    HostEntry hostEntry{};
 };
 
 // An opened library. Every OpenLibrary makes one, so every opener of

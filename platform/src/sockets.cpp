@@ -25,6 +25,8 @@ static_assert(SockEPIPE == EPIPE);
 static_assert(SockEWOULDBLOCK == EWOULDBLOCK);
 static_assert(SockEINPROGRESS == EINPROGRESS);
 static_assert(SockAF_INET == AF_INET);
+static_assert(SockAF_INET6 == AF_INET6);
+static_assert(SockAF_UNSPEC == AF_UNSPEC);
 static_assert(SockSOCK_STREAM == SOCK_STREAM);
 
 namespace {
@@ -72,23 +74,75 @@ int32_t ResolverErrorFor(int code) {
     }
 }
 
-// Fills the handle's host entry from a lookup's IPv4 results; false when there are none.
-bool FillHostEntry(SocketHandleState* state, const char* name, const addrinfo* results) {
-    state->addresses.clear();
-    for (const addrinfo* ai = results; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-        std::array<uint8_t, 4> address;
-        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-        bool seen = false;
-        for (const auto& known : state->addresses) seen = seen || known == address;
-        if (!seen) state->addresses.push_back(address);
+// An address in the system's form; its length, 0 for a family the library
+// does not take.
+socklen_t ToSystem(const SocketAddress& address, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (address.header.family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(out);
+        in->sin_family = AF_INET;
+        in->sin_port = address.in.port;
+        in->sin_addr.s_addr = address.in.address;
+        return sizeof *in;
     }
-    if (state->addresses.empty()) return false;
-    state->hostName = results->ai_canonname ? results->ai_canonname : name;
-    state->addressList.clear();
-    for (auto& address : state->addresses) state->addressList.push_back(address.data());
-    state->addressList.push_back(nullptr);
-    state->hostEntry = HostEntry{state->hostName.c_str(), SockAF_INET, 4, state->addressList.data()};
+    if (address.header.family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = address.in6.port;
+        in6->sin6_flowinfo = address.in6.flowInfo;
+        std::memcpy(&in6->sin6_addr, address.in6.address, sizeof address.in6.address);
+        in6->sin6_scope_id = address.in6.scopeId;
+        return sizeof *in6;
+    }
+    return 0;
+}
+
+// The library's form of a system address, with `port` (host order); false
+// for a family it does not take.
+bool FromSystem(const sockaddr* system, uint16_t port, SocketAddress* out) {
+    *out = SocketAddress{};
+    if (system == nullptr) return false;
+    if (system->sa_family == AF_INET) {
+        out->in.length = sizeof out->in;
+        out->in.family = AF_INET;
+        out->in.port = htons(port);
+        out->in.address = reinterpret_cast<const sockaddr_in*>(system)->sin_addr.s_addr;
+        return true;
+    }
+    if (system->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(system);
+        out->in6.length = sizeof out->in6;
+        out->in6.family = AF_INET6;
+        out->in6.port = htons(port);
+        out->in6.flowInfo = in6->sin6_flowinfo;
+        std::memcpy(out->in6.address, &in6->sin6_addr, sizeof out->in6.address);
+        out->in6.scopeId = in6->sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Copies a lookup's addresses of either family into *list, in order, once each.
+void FillAddressList(const addrinfo* results, uint16_t port, AddressList* list) {
+    list->count = 0;
+    for (const addrinfo* ai = results; ai != nullptr && list->count < MaxLookupAddresses; ai = ai->ai_next) {
+        SocketAddress address;
+        if (!FromSystem(ai->ai_addr, port, &address)) continue;
+        bool seen = false;
+        for (uint32_t i = 0; i < list->count; ++i) seen = seen || SameAddress(list->addresses[i], address);
+        if (!seen) list->addresses[list->count++] = address;
+    }
+}
+
+// A wait's limit for ppoll; false when there is none (timeoutMicros < 0).
+bool ToTimespec(int64_t timeoutMicros, timespec* out) {
+    if (timeoutMicros < 0) return false;
+    out->tv_sec = static_cast<time_t>(timeoutMicros / 1000000);
+    out->tv_nsec = static_cast<long>(timeoutMicros % 1000000) * 1000;
     return true;
 }
 
@@ -115,21 +169,29 @@ int32_t SetNonBlocking(Interface* sock, int32_t fd, bool on) {
     return 0;
 }
 
-int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uint32_t length) {
+uint32_t SocketAddressLength(const SocketAddress& address) {
+    return address.header.family == AF_INET6 ? sizeof(SocketAddressIn6) : sizeof(SocketAddressIn);
+}
+
+int32_t Connect(Interface* sock, int32_t fd, const SocketAddress* address, uint32_t length) {
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
     if (!address || length < sizeof(SocketAddressIn)) return Fail(state, EINVAL);
     // Linux takes AF_UNSPEC as "dissolve the association" and answers 0: that
     // would pass for a connection made.
-    if (address->family != AF_INET) return Fail(state, EAFNOSUPPORT);
+    sockaddr_storage target;
+    const socklen_t targetLength = ToSystem(*address, &target);
+    if (targetLength == 0) return Fail(state, EAFNOSUPPORT);
+    if (length < SocketAddressLength(*address)) return Fail(state, EINVAL);
     if (ShouldFail(Fault::SocketConnect)) return Fail(state, ECONNREFUSED);
-    sockaddr_in target{};
-    target.sin_family = address->family;
-    target.sin_port = address->port;
-    target.sin_addr.s_addr = address->address;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0)
-        return FailFromErrno(state);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), targetLength) < 0) return FailFromErrno(state);
     return 0;
+}
+
+int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uint32_t length) {
+    SocketAddress any{};
+    if (address != nullptr) any.in = *address;
+    return Connect(sock, fd, address != nullptr ? &any : nullptr, length);
 }
 
 int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length) {
@@ -180,6 +242,33 @@ int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
     return (canRead || canWrite) ? 1 : 0;
 }
 
+int32_t WaitSockets(Interface* sock, SocketWaitEntry* entries, uint32_t count, int64_t timeoutMicros) {
+    SocketHandleState* state = StateOf(sock);
+    if (!state) return -1;
+    if (count > MaxLookupAddresses) return Fail(state, EINVAL);
+    if (ShouldFail(Fault::SocketWait)) return Fail(state, ENOMEM);
+    pollfd polled[MaxLookupAddresses];
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i].readable = false;
+        entries[i].writable = false;
+        const short events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
+        polled[i] = pollfd{entries[i].fd, events, 0};
+    }
+    timespec timeout{};
+    const bool limited = ToTimespec(timeoutMicros, &timeout);
+    const int n = ::ppoll(polled, count, limited ? &timeout : nullptr, nullptr);
+    if (n < 0) return FailFromErrno(state);
+    int32_t ready = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) return Fail(state, EBADF);
+        const bool broken = polled[i].revents & (POLLHUP | POLLERR);
+        entries[i].readable = entries[i].wantRead && (broken || (polled[i].revents & POLLIN));
+        entries[i].writable = entries[i].wantWrite && (broken || (polled[i].revents & POLLOUT));
+        if (entries[i].readable || entries[i].writable) ++ready;
+    }
+    return ready;
+}
+
 int32_t CloseSocket(Interface* sock, int32_t fd) {
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
@@ -216,42 +305,82 @@ int32_t ResolverErrno(Interface* sock) {
     return state ? state->resolverErrorNumber : 0;
 }
 
-const HostEntry* GetHostByName(Interface* sock, const char* name) {
+int32_t GetAddressInfo(Interface* sock, const char* name, uint16_t port, AddressList* list) {
+    list->count = 0;
     SocketHandleState* state = StateOf(sock);
-    if (!state) return nullptr;
+    if (!state) return EAI_SYSTEM;
     if (!name || !*name) {
         state->resolverErrorNumber = ResolverHOST_NOT_FOUND;
-        return nullptr;
+        return EAI_NONAME;
     }
     if (ShouldFail(Fault::HostLookup)) {
         state->resolverErrorNumber = ResolverTRY_AGAIN;
-        return nullptr;
+        return EAI_AGAIN;
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
     addrinfo* results = nullptr;
     int code = ::getaddrinfo(name, nullptr, &hints, &results);
     if (code != 0) {
         if (code == EAI_SYSTEM) state->errorNumber = errno;
         state->resolverErrorNumber = ResolverErrorFor(code);
-        return nullptr;
+        return code;
     }
-    const bool found = FillHostEntry(state, name, results);
+    FillAddressList(results, port, list);
     ::freeaddrinfo(results);
-    // A lookup that succeeds without an IPv4 address is as good as an unknown name.
-    state->resolverErrorNumber = found ? 0 : ResolverHOST_NOT_FOUND;
-    return found ? &state->hostEntry : nullptr;
+    // A lookup that succeeds without an address of either family is as good
+    // as an unknown name.
+    code = list->count > 0 ? 0 : EAI_NONAME;
+    state->resolverErrorNumber = code == 0 ? 0 : ResolverHOST_NOT_FOUND;
+    return code;
 }
 
-int32_t InetAton(Interface*, const char* text, uint32_t* address) {
-    // Only the plain dotted form of four decimal numbers is an address; the
-    // short and hexadecimal forms and trailing text are not taken.
+const char* LookupErrorText(Interface* sock, int32_t code) {
+    SocketHandleState* state = StateOf(sock);
+    if (!state) return "";
+    if (code == EAI_SYSTEM) return ErrnoText(sock, state->errorNumber);
+    std::strncpy(state->errorText.data(), ::gai_strerror(code), state->errorText.size() - 1);
+    state->errorText.back() = '\0';
+    return state->errorText.data();
+}
+
+bool ParseNumericAddress(const char* text, uint16_t port, SocketAddress* address) {
+    if (!text || !address) return false;
+    // Only the plain dotted form of four decimal numbers is an IPv4 address;
+    // the short and hexadecimal forms and trailing text are not taken.
     in_addr parsed{};
-    if (!text || ::inet_pton(AF_INET, text, &parsed) != 1) return 0;
-    if (address) *address = parsed.s_addr;
-    return 1;
+    if (::inet_pton(AF_INET, text, &parsed) == 1) {
+        sockaddr_in system{};
+        system.sin_family = AF_INET;
+        system.sin_addr = parsed;
+        return FromSystem(reinterpret_cast<const sockaddr*>(&system), port, address);
+    }
+    if (std::strchr(text, ':') == nullptr) return false;
+    // The numeric-only lookup reads the zone after "%" into its interface index.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &results) != 0) return false;
+    const bool found = FromSystem(results->ai_addr, port, address);
+    ::freeaddrinfo(results);
+    return found;
+}
+
+const char* SocketAddressText(const SocketAddress& address, char* buffer, size_t size) {
+    if (size == 0) return buffer;
+    sockaddr_storage system;
+    const socklen_t length = ToSystem(address, &system);
+    char host[NI_MAXHOST];
+    if (length == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(&system), length, host, sizeof host, nullptr,
+                                     0, NI_NUMERICHOST) != 0) {
+        std::strncpy(host, "?", sizeof host);
+    }
+    std::strncpy(buffer, host, size - 1);
+    buffer[size - 1] = '\0';
+    return buffer;
 }
 
 int32_t ReleaseSocket(Interface* sock, int32_t fd, int32_t id) {

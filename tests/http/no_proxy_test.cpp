@@ -50,6 +50,12 @@ TEST(NoProxyMatches, NamesAddressesAndRanges) {
         {"::1", "[::1]", true},
         {"[::1]", "[::1]", true},
         {":1", "[::1]", false},
+        {"::1", "::1", true},
+        {"[::1]", "::1", true},
+        {"0:0:0::1", "::1", true},  // the same address written another way
+        {"::2", "::1", false},
+        {"2001:DB8::1", "2001:db8:0::1", true},
+        {"db8::1", "2001:db8::1", false},  // never by its end
         // IPv4 ranges.
         {"127.0.0.0/8", "127.0.0.1", true},
         {"127.0.0.0/8", "127.255.255.255", true},

@@ -210,9 +210,9 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
              platform::FailAlways(platform::Fault::HostLookup);
              return OpenFails("http://name.invalid:8080/x");
          },
-         "cannot find the address of name.invalid: temporary failure in name resolution"},
+         "cannot find the address of name.invalid: Temporary failure in name resolution"},
         {"the name is unknown", [] { return OpenFails("http://no-such-host.invalid/x"); },
-         "cannot find the address of no-such-host.invalid: no such host"},
+         "cannot find the address of no-such-host.invalid: Name or service not known"},
         {"the temporary file cannot be made",
          [] {
              SetSetting("ramfilethreshold", 0);

@@ -42,6 +42,12 @@ TEST_F(UrlTest, Escaping) {
         {"http://e/100%", "http://e/100%25"},
         {"http://e/a+b$c,d\"<>\\^[]`", "http://e/a%2bb%24c%2cd%22%3c%3e%5c%5e%5b%5d%60"},
         {"http://e/!#&'()*-.:;=?@_", "http://e/!#&'()*-.:;=?@_"},
+        // The brackets of an IPv6 address, and its zone's "%", stay in the
+        // server part; elsewhere they are escaped as before.
+        {"http://[::1]:8080/[x]", "http://[::1]:8080/%5bx%5d"},
+        {"http://[fe80::1%25lo]/100%", "http://[fe80::1%25lo]/100%25"},
+        {"http://u%:p@[::1]/", "http://u%25:p@[::1]/"},
+        {"ftp://[::1]/", "ftp://%5b::1%5d/"},
     };
     for (const Case& c : cases) EXPECT_EQ(Escaped(c.in), c.out) << c.in;
 }
@@ -133,6 +139,81 @@ TEST_F(UrlTest, SplittingServerParts) {
     }
 }
 
+// An IPv6 address in brackets: the port after "]", the host without the
+// brackets (a zone's "%25" read as "%"), the Host header with them again.
+TEST_F(UrlTest, SplittingBracketedAddresses) {
+    using netrill::SplitResult;
+    struct Case {
+        const char* source;
+        SplitResult result;
+        const char* host = "";
+        uint16_t port = 0;
+        const char* hostHeader = "";  // as WriteHostForHeader writes it
+        const char* user = "";
+    };
+    const Case cases[] = {
+        {.source = "http://[::1]/", .result = SplitResult::Ok, .host = "::1", .port = 80, .hostHeader = "[::1]"},
+        {.source = "http://[::1]:8080/x", .result = SplitResult::Ok, .host = "::1", .port = 8080, .hostHeader = "[::1]"},
+        {.source = "http://[2001:db8::1]:8080", .result = SplitResult::Ok, .host = "2001:db8::1", .port = 8080,
+         .hostHeader = "[2001:db8::1]"},
+        {.source = "http://[::ffff:127.0.0.1]:81/", .result = SplitResult::Ok, .host = "::ffff:127.0.0.1", .port = 81,
+         .hostHeader = "[::ffff:127.0.0.1]"},
+        {.source = "http://[1:2:3:4:5:6:7:8]/", .result = SplitResult::Ok, .host = "1:2:3:4:5:6:7:8", .port = 80,
+         .hostHeader = "[1:2:3:4:5:6:7:8]"},
+        {.source = "http://u:p@[::1]:8080/", .result = SplitResult::Ok, .host = "::1", .port = 8080,
+         .hostHeader = "[::1]", .user = "u"},
+        {.source = "http://u:p@q@[::1]/", .result = SplitResult::Ok, .host = "::1", .port = 80, .hostHeader = "[::1]",
+         .user = "u"},
+        {.source = "http://[fe80::1%25lo]:81/", .result = SplitResult::Ok, .host = "fe80::1%lo", .port = 81,
+         .hostHeader = "[fe80::1%25lo]"},
+        {.source = "http://[fe80::1%25eth0.5_a~-]/", .result = SplitResult::Ok, .host = "fe80::1%eth0.5_a~-",
+         .port = 80, .hostHeader = "[fe80::1%25eth0.5_a~-]"},
+        {.source = "http://example.com:81/", .result = SplitResult::Ok, .host = "example.com", .port = 81,
+         .hostHeader = "example.com"},
+        // Refused, each with its own words.
+        {.source = "http://[::1/", .result = SplitResult::LiteralUnclosed},
+        {.source = "http://[::1:8080/", .result = SplitResult::LiteralUnclosed},
+        {.source = "http://[::1]x:8080/", .result = SplitResult::LiteralJunk},
+        {.source = "http://[::1]]/", .result = SplitResult::LiteralJunk},
+        {.source = "http://[::1][::2]/", .result = SplitResult::LiteralJunk},
+        {.source = "http://[]:80/", .result = SplitResult::LiteralEmpty},
+        {.source = "http://[example.com]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[127.0.0.1]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[:::1]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[1::2::3]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[1:2:3:4:5:6:7:8:9]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[12345::1]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[::1:]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[::1.2.3.256]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[[::1]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[fe80::1%lo]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[fe80::1%25]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[fe80::1%25l:o]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[fe80::1%25l%25o]/", .result = SplitResult::LiteralInvalid},
+        {.source = "http://[::1\r\nX: y]/", .result = SplitResult::Host},
+        {.source = "http://[::1]:0/", .result = SplitResult::Port},
+        {.source = "http://[::1]:/", .result = SplitResult::Port},
+        {.source = "http://[::1]:8080x/", .result = SplitResult::Port},
+        {.source = "http://::1/", .result = SplitResult::Port},
+        {.source = "http://a[b]/", .result = SplitResult::HostBracket},
+        {.source = "http://a]:80/", .result = SplitResult::HostBracket},
+    };
+    for (const Case& c : cases) {
+        std::string buffer(std::strlen(c.source) + 2, '\0');
+        netrill::ServerPart part;
+        ASSERT_EQ(netrill::SplitServerPart(c.source, buffer.data(), &part), c.result) << c.source;
+        const char* text = netrill::SplitResultText(c.result);
+        EXPECT_STRNE(text, "malformed") << c.source;
+        if (c.result != SplitResult::Ok) continue;
+        EXPECT_STREQ(part.host, c.host) << c.source;
+        EXPECT_EQ(part.port, c.port) << c.source;
+        EXPECT_STREQ(part.user, c.user) << c.source;
+        std::string header(std::strlen(part.host) + netrill::HostHeaderGrowth + 1, '\0');
+        netrill::WriteHostForHeader(part, header.data(), header.size());
+        EXPECT_STREQ(header.c_str(), c.hostHeader) << c.source;
+    }
+}
+
 // The limit of 255 characters is on a credential as decoded: 255 escaped
 // characters are 765 in the URL and still fit.
 TEST_F(UrlTest, CredentialsAreMeasuredDecoded) {
@@ -188,6 +269,9 @@ TEST_F(UrlTest, PasswordsAreMaskedAndControlBytesEscapedForShow) {
         {"ftp://u:p@h:21/", "ftp://u:***@h:21/"},
         {"/local/u:p@h", "/local/u:p@h"},
         {"http:", "http:"},
+        {"http://u:secret@[::1]:8080/x", "http://u:***@[::1]:8080/x"},
+        {"http://[::1]:8080/u:p@q", "http://[::1]:8080/u:p@q"},
+        {"http://u:p@[fe80::1%25lo]/", "http://u:***@[fe80::1%25lo]/"},
     };
     for (const Case& c : cases) {
         std::string out(3 * std::strlen(c.url) + netrill::MaskGrowth + 1, '\0');
@@ -216,6 +300,7 @@ TEST_F(UrlTest, RequestTargetsCarryNoCredentialsAndNoFragment) {
         {"http://h/x?q=1#frag", "/x?q=1", "http://h/x?q=1"},
         {"http://u:p%40@h:81/p?q#f", "/p?q", "http://h:81/p?q"},
         {"HTTP://Example.COM/a%20b", "/a%20b", "http://Example.COM/a%20b"},
+        {"http://u:p@[::1]:8080/a#f", "/a", "http://[::1]:8080/a"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Origin)), c.origin)
@@ -339,6 +424,10 @@ TEST_F(UrlTest, LocationsResolveAgainstTheRequestTheyAnswer) {
         {"http://h/a+b/c", "d?x=a+b", LocationResult::Ok, "http://h/a+b/d?x=a+b"},
         {"http://h/a", "/with space\x01", LocationResult::Ok, "http://h/with%20space%01"},
         {"http://h/a", "/kept%20escape", LocationResult::Ok, "http://h/kept%20escape"},
+        // IPv6 addresses in brackets, in the base or the Location.
+        {"http://[::1]:8080/a/b", "c", LocationResult::Ok, "http://[::1]:8080/a/c"},
+        {"http://h/a", "http://[::1]:81/x", LocationResult::Ok, "http://[::1]:81/x"},
+        {"http://h/a", "//[fe80::1%25lo]/x", LocationResult::Ok, "http://[fe80::1%25lo]/x"},
         // An absolute https:// Location is kestrel's to fetch, checked and
         // escaped like any other; its own credentials stay, the base's never
         // come into it.

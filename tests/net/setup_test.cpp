@@ -165,8 +165,8 @@ protected:
     // Leaves the handle with a failed lookup behind it: a lookup made later
     // clears or changes its resolver error number.
     void FailALookup() {
-        const platform::HostEntry* entry = nullptr;
-        ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, netrill::HostLookup(socketIface_, "nowhere.invalid", &entry));
+        platform::AddressList list{};
+        ASSERT_NE(0, netrill::HostLookup(socketIface_, "nowhere.invalid", 80, &list));
         ASSERT_EQ(platform::ResolverHOST_NOT_FOUND, platform::ResolverErrno(socketIface_));
     }
 };

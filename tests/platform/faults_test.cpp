@@ -276,7 +276,9 @@ const std::vector<FaultCase>& Cases() {
         {Fault::HostLookup, "HostLookup",
          [] {
              netrill_test::SocketLibrary library;
-             if (GetHostByName(library.Iface(), "localhost") != nullptr) return false;
+             AddressList list{};
+             if (GetAddressInfo(library.Iface(), "localhost", 80, &list) == 0) return false;
+             EXPECT_EQ(list.count, 0u);
              EXPECT_EQ(ResolverErrno(library.Iface()), ResolverTRY_AGAIN);
              return true;
          }},

@@ -297,56 +297,80 @@ TEST_F(Sockets, DiscardClosesASocketNobodyObtained) {
 }
 
 TEST_F(Sockets, LookupOfLocalhost) {
-    const HostEntry* entry = GetHostByName(Iface(), "localhost");
-    ASSERT_NE(entry, nullptr);
+    AddressList list{};
+    ASSERT_EQ(GetAddressInfo(Iface(), "localhost", 8080, &list), 0);
     EXPECT_EQ(ResolverErrno(Iface()), 0);
-    EXPECT_EQ(entry->addressType, SockAF_INET);
-    EXPECT_EQ(entry->addressLength, 4);
-    ASSERT_NE(entry->addressList[0], nullptr);
-    EXPECT_EQ(entry->addressList[0][0], 127);
-    ASSERT_NE(entry->name, nullptr);
+    ASSERT_GE(list.count, 1u);
+    bool ipv4Loopback = false;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const SocketAddress& address = list.addresses[i];
+        ASSERT_TRUE(address.header.family == SockAF_INET || address.header.family == SockAF_INET6);
+        EXPECT_EQ(address.in.port, htons(8080)) << "each address carries the port asked for";
+        ipv4Loopback = ipv4Loopback || (address.header.family == SockAF_INET && address.in.address == htonl(INADDR_LOOPBACK));
+    }
+    EXPECT_TRUE(ipv4Loopback);
 
-    const HostEntry* dotted = GetHostByName(Iface(), "127.0.0.1");
-    ASSERT_NE(dotted, nullptr);
-    const uint8_t expected[4] = {127, 0, 0, 1};
-    EXPECT_EQ(std::memcmp(dotted->addressList[0], expected, 4), 0);
-    EXPECT_EQ(dotted->addressList[1], nullptr);
+    ASSERT_EQ(GetAddressInfo(Iface(), "127.0.0.1", 1, &list), 0);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.addresses[0].in.address, htonl(INADDR_LOOPBACK));
+
+    ASSERT_EQ(GetAddressInfo(Iface(), "::1", 1, &list), 0);
+    ASSERT_EQ(list.count, 1u);
+    ASSERT_EQ(list.addresses[0].header.family, SockAF_INET6);
+    char text[64];
+    EXPECT_STREQ(SocketAddressText(list.addresses[0], text, sizeof text), "::1");
 }
 
 TEST_F(Sockets, LookupOfUnknownNamesFails) {
     // This machine may have no name server: then the resolver answers "try
     // again" or "no recovery" instead of "not found". Any of them is a failure.
-    EXPECT_EQ(GetHostByName(Iface(), "no-such-host.invalid"), nullptr);
+    AddressList list{};
+    const int32_t code = GetAddressInfo(Iface(), "no-such-host.invalid", 80, &list);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_STRNE(LookupErrorText(Iface(), code), "");
     const int32_t error = ResolverErrno(Iface());
     EXPECT_TRUE(error == ResolverHOST_NOT_FOUND || error == ResolverTRY_AGAIN || error == ResolverNO_RECOVERY)
         << error;
     // An empty name is never found, without asking anybody.
-    EXPECT_EQ(GetHostByName(Iface(), ""), nullptr);
+    EXPECT_NE(GetAddressInfo(Iface(), "", 80, &list), 0);
     EXPECT_EQ(ResolverErrno(Iface()), ResolverHOST_NOT_FOUND);
     // A success clears the resolver error number again.
-    EXPECT_NE(GetHostByName(Iface(), "127.0.0.1"), nullptr);
+    EXPECT_EQ(GetAddressInfo(Iface(), "127.0.0.1", 80, &list), 0);
     EXPECT_EQ(ResolverErrno(Iface()), 0);
 }
 
-TEST_F(Sockets, InetAtonTakesOnlyDottedAddresses) {
-    struct Case { const char* text; bool ok; uint8_t bytes[4]; } cases[] = {
-        {.text = "127.0.0.1", .ok = true, .bytes = {127, 0, 0, 1}},
-        {.text = "10.20.30.255", .ok = true, .bytes = {10, 20, 30, 255}},
-        {.text = "0.0.0.0", .ok = true, .bytes = {0, 0, 0, 0}},
-        {.text = "256.0.0.1", .ok = false, .bytes = {}},
-        {.text = "1.2.3", .ok = false, .bytes = {}},
-        {.text = "1.2.3.4.5", .ok = false, .bytes = {}},
-        {.text = "1.2.3.4 trailing", .ok = false, .bytes = {}},
-        {.text = "0x7f.0.0.1", .ok = false, .bytes = {}},
-        {.text = "localhost", .ok = false, .bytes = {}},
-        {.text = "", .ok = false, .bytes = {}},
+TEST_F(Sockets, NumericAddressesAreDottedIpv4OrIpv6) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* shown;  // the address as SocketAddressText writes it back
+    } cases[] = {
+        {.text = "127.0.0.1", .ok = true, .shown = "127.0.0.1"},
+        {.text = "10.20.30.255", .ok = true, .shown = "10.20.30.255"},
+        {.text = "0.0.0.0", .ok = true, .shown = "0.0.0.0"},
+        {.text = "::1", .ok = true, .shown = "::1"},
+        {.text = "2001:DB8:0:0::1", .ok = true, .shown = "2001:db8::1"},
+        {.text = "::ffff:127.0.0.1", .ok = true, .shown = "::ffff:127.0.0.1"},
+        {.text = "fe80::1%lo", .ok = true, .shown = "fe80::1%lo"},
+        {.text = "fe80::1%no-such-interface", .ok = false, .shown = nullptr},
+        {.text = "256.0.0.1", .ok = false, .shown = nullptr},
+        {.text = "1.2.3", .ok = false, .shown = nullptr},
+        {.text = "1.2.3.4.5", .ok = false, .shown = nullptr},
+        {.text = "1.2.3.4 trailing", .ok = false, .shown = nullptr},
+        {.text = "0x7f.0.0.1", .ok = false, .shown = nullptr},
+        {.text = ":::1", .ok = false, .shown = nullptr},
+        {.text = "[::1]", .ok = false, .shown = nullptr},
+        {.text = "localhost", .ok = false, .shown = nullptr},
+        {.text = "", .ok = false, .shown = nullptr},
     };
     for (const Case& c : cases) {
-        uint32_t address = 0xdeadbeef;
-        EXPECT_EQ(InetAton(Iface(), c.text, &address) != 0, c.ok) << '"' << c.text << '"';
-        if (c.ok) {
-            EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0) << c.text;
-        }
+        SocketAddress address{};
+        ASSERT_EQ(ParseNumericAddress(c.text, 8080, &address), c.ok) << '"' << c.text << '"';
+        if (!c.ok) continue;
+        char text[64];
+        EXPECT_STREQ(SocketAddressText(address, text, sizeof text), c.shown) << c.text;
+        EXPECT_EQ(address.in.port, htons(8080)) << c.text;
     }
 }
 

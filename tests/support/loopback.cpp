@@ -12,17 +12,16 @@
 namespace netrill_test {
 namespace {
 
-// Starts a non-blocking connect and reports whether it completed within `timeoutMs`.
-bool ConnectCompletes(int fd, uint16_t port, int timeoutMs) {
-    sockaddr_in address = netrill_tools::LoopbackSockaddr(port);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd entry{fd, POLLOUT, 0};
+// Starts a non-blocking connect and reports whether it completed within
+// `timeoutMs`; the socket goes to *fd either way.
+bool ConnectCompletes(LoopbackFamily family, uint16_t port, int timeoutMs, ScopedFd* fd) {
+    *fd = netrill_tools::StartLoopbackConnect(family, port);
+    if (!fd->Valid()) return false;
+    pollfd entry{fd->Get(), POLLOUT, 0};
     if (::poll(&entry, 1, timeoutMs) != 1) return false;
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    ::getsockopt(fd->Get(), SOL_SOCKET, SO_ERROR, &error, &length);
     return error == 0;
 }
 
@@ -39,12 +38,12 @@ int EntriesOf(const char* path) {
 
 }  // namespace
 
-FullBacklogListener::FullBacklogListener() : listener_(0) {
+FullBacklogListener::FullBacklogListener(LoopbackFamily family, uint16_t port) : listener_(family, 0, port) {
     // With a backlog of 0 the queue holds one connection; a few more tries
     // cover kernels that round the backlog up.
-    for (int attempt = 0; attempt < 16 && !full_; ++attempt) {
-        ScopedFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (ConnectCompletes(probe.Get(), listener_.Port(), 200))
+    for (int attempt = 0; attempt < 16 && !full_ && listener_.Port() != 0; ++attempt) {
+        ScopedFd probe;
+        if (ConnectCompletes(family, listener_.Port(), 200, &probe))
             fillers_.push_back(std::move(probe));
         else
             full_ = true;

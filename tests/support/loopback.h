@@ -15,6 +15,7 @@ namespace netrill_test {
 
 // The shared listener and its descriptor, by their names in test support.
 using netrill_tools::ConnectLoopback;
+using netrill_tools::LoopbackFamily;
 using netrill_tools::LoopbackListener;
 using netrill_tools::ScopedFd;
 
@@ -23,7 +24,8 @@ using netrill_tools::ScopedFd;
 // with completed connections that nobody accepts; Drain() accepts them.
 class FullBacklogListener {
 public:
-    FullBacklogListener();
+    // On the loopback address of `family`, on `port` (0: the system's choice).
+    explicit FullBacklogListener(LoopbackFamily family = LoopbackFamily::Ipv4, uint16_t port = 0);
     uint16_t Port() const { return listener_.Port(); }
     // True when a probe connect could not complete: the queue is full.
     bool Full() const { return full_; }

@@ -42,7 +42,10 @@ std::string ChunkedBody(const std::string& body, size_t size) {
     return out + "0\r\n\r\n";
 }
 
-ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+ScriptedServer::ScriptedServer(std::vector<Script> scripts) : ScriptedServer(std::move(scripts), LoopbackFamily::Ipv4) {}
+
+ScriptedServer::ScriptedServer(std::vector<Script> scripts, LoopbackFamily family, uint16_t port)
+    : family_(family), listener_(family, 16, port), scripts_(std::move(scripts)) {
     if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     thread_ = std::thread([this] { Run(); });
 }
@@ -72,7 +75,8 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+    const char* host = family_ == LoopbackFamily::Ipv4 ? "127.0.0.1" : "[::1]";
+    return std::string("http://") + host + ":" + std::to_string(Port()) + path;
 }
 
 std::vector<std::string> ScriptedServer::Requests() const {

@@ -84,6 +84,9 @@ std::string ChunkedBody(const std::string& body, size_t size);
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Script> scripts);
+    // Listening on the loopback address of `family`, on `port` (0: the
+    // system's choice; Port() is 0 when it was taken). Url() writes ::1 as "[::1]".
+    ScriptedServer(std::vector<Script> scripts, LoopbackFamily family, uint16_t port = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -107,6 +110,7 @@ private:
     void Serve(int fd, const Script& script);
     bool ReadRequest(int fd);
 
+    LoopbackFamily family_ = LoopbackFamily::Ipv4;
     LoopbackListener listener_;
     int wakeFds_[2] = {-1, -1};
     std::vector<Script> scripts_;

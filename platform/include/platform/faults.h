@@ -28,8 +28,8 @@ enum class Fault : int {
     SocketConnect,       // Connect gives -1 (ECONNREFUSED)
     SocketSend,          // Send gives -1 (ECONNRESET)
     SocketReceive,       // Recv gives -1 (ECONNRESET)
-    HostLookup,          // GetHostByName gives null (TRY_AGAIN)
-    SocketWait,          // WaitSocket and WaitSocketOrEvent fail (ENOMEM)
+    HostLookup,          // GetAddressInfo fails (TRY_AGAIN)
+    SocketWait,          // WaitSocket, WaitSockets and WaitSocketOrEvent fail (ENOMEM)
     Count
 };
 

@@ -152,7 +152,9 @@ constexpr int32_t SockEWOULDBLOCK = 11;
 constexpr int32_t SockEINPROGRESS = 115;
 constexpr int32_t SockECONNRESET = 104;
 
+constexpr int32_t SockAF_UNSPEC = 0;
 constexpr int32_t SockAF_INET = 2;
+constexpr int32_t SockAF_INET6 = 10;
 constexpr int32_t SockSOCK_STREAM = 1;
 
 struct SocketAddressIn {  // sockaddr_in as the original library lays it out
@@ -164,15 +166,44 @@ struct SocketAddressIn {  // sockaddr_in as the original library lays it out
 };
 static_assert(sizeof(SocketAddressIn) == 16);
 
-struct HostEntry {  // what gethostbyname gives back, IPv4 only
-    const char* name;
-    int32_t addressType;  // SockAF_INET
-    int32_t addressLength;  // 4
-    uint8_t* const* addressList;  // null-terminated list of 4-byte addresses
+struct SocketAddressIn6 {  // sockaddr_in6 in the same layout
+    uint8_t length;
+    uint8_t family;
+    uint16_t port;      // network byte order
+    uint32_t flowInfo;
+    uint8_t address[16];
+    uint32_t scopeId;   // the zone: an interface index, 0 for none
+};
+static_assert(sizeof(SocketAddressIn6) == 28);
+
+// Room for an address of either family. Every member starts with the length
+// and family bytes, so `header.family` tells which member holds the address.
+union SocketAddress {
+    struct {
+        uint8_t length;
+        uint8_t family;
+    } header;
+    SocketAddressIn in;
+    SocketAddressIn6 in6;
+};
+
+// The size a connect is given for an address of this family: 16 for IPv4,
+// 28 for IPv6, 16 for anything else (which the connect refuses).
+uint32_t SocketAddressLength(const SocketAddress& address);
+
+// What a lookup found: its addresses in the order the resolver gives them,
+// each with the port asked for, without repeats; at most MaxLookupAddresses.
+constexpr uint32_t MaxLookupAddresses = 16;
+struct AddressList {
+    uint32_t count;
+    SocketAddress addresses[MaxLookupAddresses];
 };
 
 int32_t Socket(Interface* sock, int32_t domain, int32_t type, int32_t protocol);  // fd or -1
 int32_t SetNonBlocking(Interface* sock, int32_t fd, bool on);  // IoctlSocket(FIONBIO)
+// Connects to an address of either family; `length` is at least the size of
+// the family's member. Any other family is refused (EAFNOSUPPORT).
+int32_t Connect(Interface* sock, int32_t fd, const SocketAddress* address, uint32_t length);
 int32_t Connect(Interface* sock, int32_t fd, const SocketAddressIn* address, uint32_t length);
 // Never raises SIGPIPE; a broken pipe gives -1 with EPIPE.
 int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length);
@@ -182,26 +213,48 @@ int32_t Recv(Interface* sock, int32_t fd, void* buffer, uint32_t length);
 // number set (EINTR included). `readable`/`writable` report what is ready.
 int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
                    int64_t timeoutSeconds, int64_t timeoutMicros, bool* readable, bool* writable);
+// Readiness wait on several descriptors at once, as WaitSocket waits on one:
+// each entry's `readable` and `writable` tell what is ready (a hang-up or a
+// pending error counts as both). timeoutMicros < 0 waits without limit.
+// Returns the number of ready entries, or -1 with the error number set.
+struct SocketWaitEntry {
+    int32_t fd;
+    bool wantRead;
+    bool wantWrite;
+    bool readable;  // out
+    bool writable;  // out
+};
+int32_t WaitSockets(Interface* sock, SocketWaitEntry* entries, uint32_t count, int64_t timeoutMicros);
 int32_t CloseSocket(Interface* sock, int32_t fd);
 int32_t Errno(Interface* sock);
 // The library's text for an error number; valid until the next call on this handle.
 const char* ErrnoText(Interface* sock, int32_t error);
 // The resolver's error number of the last lookup on this handle (h_errno).
 int32_t ResolverErrno(Interface* sock);
-// IPv4 lookup through the thread-safe resolver. The entry belongs to the handle
-// and is valid until its next lookup. Null on failure, with the resolver error
-// number set; a name with no IPv4 address fails like an unknown name.
-const HostEntry* GetHostByName(Interface* sock, const char* name);
+// Looks `name` up for both families through the thread-safe resolver
+// (stream sockets only) into *list, each address with `port`. 0 on success,
+// with at least one address; otherwise the resolver's code, which
+// LookupErrorText puts in words, with ResolverErrno set too (and Errno when
+// the resolver met a system error). A name with no address fails like an
+// unknown one. Fault::HostLookup makes it fail as a resolver that cannot be
+// reached does.
+int32_t GetAddressInfo(Interface* sock, const char* name, uint16_t port, AddressList* list);
+// The resolver's words for a code GetAddressInfo gave on this handle; valid
+// until the next call on the handle.
+const char* LookupErrorText(Interface* sock, int32_t code);
 constexpr int32_t ResolverHOST_NOT_FOUND = 1;
 constexpr int32_t ResolverTRY_AGAIN = 2;
 constexpr int32_t ResolverNO_RECOVERY = 3;
 constexpr int32_t ResolverNO_DATA = 4;
-// The resolver's words for one of its error numbers ("no such host",
-// "temporary failure in name resolution", ...), written into `buffer` of
-// `size` bytes (at least 1), NUL-terminated; returns `buffer`.
-const char* ResolverErrorText(int32_t error, char* buffer, size_t size);
-// Nonzero when `text` is a dotted IPv4 address; stores it in network order.
-int32_t InetAton(Interface* sock, const char* text, uint32_t* address);
+// True when `text` is an address written as digits, without any lookup: the
+// dotted IPv4 form of four decimal numbers, or an IPv6 address, which may
+// name its zone after a "%" ("fe80::1%lo"; an unknown zone is no address).
+// Stores it with `port` into *address.
+bool ParseNumericAddress(const char* text, uint16_t port, SocketAddress* address);
+// The address (without the port) as text, IPv6 without brackets, with its
+// zone's name when it has one; "?" for a family it does not know. Writes
+// into `buffer` of `size` bytes, NUL-terminated, cut to fit; returns `buffer`.
+const char* SocketAddressText(const SocketAddress& address, char* buffer, size_t size);
 // Gives the socket away under a fresh unique id; -1 on failure (Fault::ReleaseSocket).
 // The descriptor is no longer the handle's.
 int32_t ReleaseSocket(Interface* sock, int32_t fd, int32_t id);

@@ -627,7 +627,7 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     } else if (!ReleaseConnectionSocket(file->client)) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
-    file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
+    file->worker = CreateWorker(WorkerName, WorkerMain, file, WorkerStackSize);
     // The worker, or kestrel in its hands, has said what failed.
     if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
     if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);

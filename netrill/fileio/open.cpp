@@ -598,7 +598,7 @@ bool PrepareReading(HttpFile* file) {
 }  // namespace
 
 void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
-    if (thePlugin.openGate == 0 || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
+    if (thePlugin.openGate.load() == 0 || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
     OpenAttempt attempt;
     OpenAttempt* a = &attempt;
     a->file = CreateHttpFile(name);
@@ -643,7 +643,9 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
               paceText);
     }
     FreeWorkingBuffers(a);
-    if (delegated) thePlugin.openGate = 0;
+    // A kestrel that runs one transfer at a time gets no other open, direct or
+    // delegated, until this file is closed.
+    if (delegated && !KestrelRunsSideBySide()) thePlugin.openGate.store(0);
     return file;
 }
 

@@ -10,7 +10,7 @@ wget. Every figure that compares is a ratio of two runs of this same process,
 since the machine is shared and noisy. Prints one table, writes it as CSV and
 draws the throughput of the single-file runs over time (gnuplot).
 
-    bench/run_bench.py BUILD_DIR OUT_DIR [--quick] [--repeat N]
+    bench/run_bench.py BUILD_DIR OUT_DIR [--quick] [--repeat N] [--only GROUP]...
 """
 import argparse
 import csv
@@ -45,9 +45,41 @@ def write_body(path, size):
             left -= n
 
 
+def make_certificates(work):
+    """A CA of its own and a certificate for 127.0.0.1 signed by it, in `work`;
+    returns (CA file, certificate, key)."""
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    with open(os.path.join(work, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    steps = [
+        ["req", "-x509"] + curve + ["-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=bench CA"],
+        ["req"] + curve + ["-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=bench server"],
+        ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "server.pem", "-days", "2", "-extfile", "server.ext"],
+    ]
+    for step in steps:
+        subprocess.run(["openssl"] + step, cwd=work, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return tuple(os.path.join(work, name) for name in ("ca.pem", "server.pem", "server.key"))
+
+
 class Nginx:
-    def __init__(self, root, work):
+    """Serves `root` over http, and over https too (on `tls_port`, with a
+    certificate from make_certificates) when `certificates` are given."""
+
+    def __init__(self, root, work, certificates=None):
         self.port = free_port()
+        self.tls_port = free_port() if certificates else None
+        tls_server = ""
+        if certificates:
+            _, certificate, key = certificates
+            tls_server = f"""
+  server {{
+    listen 127.0.0.1:{self.tls_port} ssl;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    root {root};
+  }}"""
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
@@ -69,16 +101,21 @@ http {{
   server {{
     listen 127.0.0.1:{self.port};
     root {root};
-  }}
+  }}{tls_server}
 }}
 """)
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         self.process = subprocess.Popen([nginx, "-p", work, "-c", conf, "-g", "daemon off;"],
                                         stderr=subprocess.DEVNULL)
         wait_for_port(self.port)
+        if self.tls_port:
+            wait_for_port(self.tls_port)
 
     def url(self, name):
         return f"http://127.0.0.1:{self.port}/{name}"
+
+    def https_url(self, name):
+        return f"https://127.0.0.1:{self.tls_port}/{name}"
 
     def stop(self):
         self.process.terminate()
@@ -173,11 +210,11 @@ class Bench:
     def size(self, full):
         return max(full // 16, MiB) if self.quick else full
 
-    def measure(self, label, argv, bytes_expected, sample_name=None):
+    def measure(self, label, argv, bytes_expected, sample_name=None, extra_env=None):
         """Runs argv `repeat` times and keeps the median of each figure."""
         results = []
         for _ in range(self.repeat):
-            env = dict(os.environ)
+            env = dict(os.environ, **(extra_env or {}))
             sample_path = None
             if sample_name:
                 sample_path = os.path.join(self.out, f"samples-{sample_name}.txt")
@@ -370,6 +407,35 @@ def many_rows(b, nginx, count, size):
     return rows
 
 
+def kestrel_many_rows(b, nginx, ca_file, count, size):
+    """`count` https files at once through kestrel, read round-robin in one
+    process, beside one curl -Z fetching the same URLs: wall time and peak
+    memory as ratios."""
+    print(f"{count} https files of {size // MiB} MiB at once, delegated to kestrel")
+    url = nginx.https_url("body8")
+    argv = ["curl", "-sf", "-Z", "--parallel-max", str(count), "--cacert", ca_file]
+    for _ in range(count):
+        argv += ["-o", "/dev/null", url]
+    total = count * size
+    curl = b.measure("curl -Z, https", b.spawn(argv), total)
+    curl["group"] = "kestrel-many"
+    rows = [curl]
+    for mode in ("stream mode", "file mode"):
+        options = ["usekestrel=1", "pace=0"] + (["filemode=0"] if mode == "stream mode" else [])
+        row = b.measure(f"netrill through kestrel, {mode}", [b.probe, "many", url, str(size), str(count)] + options,
+                        total, extra_env={"CURL_CA_BUNDLE": ca_file})
+        row["group"] = "kestrel-many"
+        if row["ok"] and curl["ok"]:
+            row["vs_curl_time"] = row["seconds"] / curl["seconds"]
+            row["vs_curl_rss"] = row["peak_rss_MiB"] / curl["peak_rss_MiB"]
+            print(f"  {'':<44} x{row['vs_curl_time']:.2f} of curl's wall time, "
+                  f"x{row['vs_curl_rss']:.2f} of its peak memory")
+        else:
+            print(f"  {'':<44} no ratio: a transfer failed")
+        rows.append(row)
+    return rows
+
+
 def ram_sequence_rows(b, nginx, count, size):
     """RAM buffers: bodies of 8 MiB one after the other in one process, beside
     one curl fetching the same URLs."""
@@ -512,6 +578,9 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--quick", action="store_true", help="bodies 16 times smaller, for a first look")
     parser.add_argument("--repeat", type=int, default=1, help="runs per row; the median is kept")
+    parser.add_argument("--only", action="append", default=[], metavar="GROUP",
+                        help="run only this group of rows (repeatable): single, ttfb, sequence, ram-sequence, "
+                             "many, kestrel-many, silent, resume, offset")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     b = Bench(args.build, args.out, args.quick, args.repeat)
@@ -529,23 +598,34 @@ def main():
             write_body(os.path.join(root, name), size)
         for i in range(100):
             write_body(os.path.join(root, f"seq{i}"), 1024)
-        nginx = Nginx(root, work)
+        certificates = make_certificates(work)
+        nginx = Nginx(root, work, certificates)
         servers.append(nginx)
         chunked = chunked_server(b.probe, sizes[1])
         servers.append(chunked)
         chunked_big = chunked_server(b.probe, sizes[3])
         servers.append(chunked_big)
         silent = SilentServer()
-        rows = single_file_rows(b, nginx, chunked, chunked_big, sizes)
-        rows += ttfb_rows(b, nginx, 200)
-        rows += sequence_rows(b, nginx, 100, 1024)
-        rows += ram_sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)
-        rows += many_rows(b, nginx, 100, 8 * MiB)
-        rows += silent_rows(b, silent, 10)
         # --quick: 16 MiB cut every MiB, the same sixteen drops.
         resume_size = b.size(256 * MiB)
-        rows += resume_rows(b, resume_size, resume_size // 16, 32)
-        rows += offset_rows(b, 5 if args.quick else 20)
+        groups = [
+            ("single", lambda: single_file_rows(b, nginx, chunked, chunked_big, sizes)),
+            ("ttfb", lambda: ttfb_rows(b, nginx, 200)),
+            ("sequence", lambda: sequence_rows(b, nginx, 100, 1024)),
+            ("ram-sequence", lambda: ram_sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)),
+            ("many", lambda: many_rows(b, nginx, 100, 8 * MiB)),
+            ("kestrel-many", lambda: kestrel_many_rows(b, nginx, certificates[0], 20, 8 * MiB)),
+            ("silent", lambda: silent_rows(b, silent, 10)),
+            ("resume", lambda: resume_rows(b, resume_size, resume_size // 16, 32)),
+            ("offset", lambda: offset_rows(b, 5 if args.quick else 20)),
+        ]
+        unknown = set(args.only) - {name for name, _ in groups}
+        if unknown:
+            raise SystemExit(f"run_bench: no group {', '.join(sorted(unknown))}")
+        rows = []
+        for name, run in groups:
+            if not args.only or name in args.only:
+                rows += run()
     finally:
         for server in servers:
             server.stop()

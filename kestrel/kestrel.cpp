@@ -4,6 +4,12 @@
 // never blocks for long. http, https and ftp go through libcurl; file:// is
 // read here, from one descriptor, so that pipes and devices work too.
 //
+// Any number of transfers may be open at once, each read and waited on from
+// a thread of its own. Each has a multi handle of its own, so that its reads
+// and waits drive only its own sockets; they share one cache of connections,
+// TLS sessions and name lookups, so that an open reuses the connection an
+// earlier one to the same server left.
+//
 // Every entry point is noexcept and the plugin is built without exceptions;
 // its memory is its own (malloc), not the host's.
 #include <curl/curl.h>
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <poll.h>
@@ -42,9 +49,96 @@ constexpr int LongestRetryDelayMs = 5000;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
+// The most connections the shared cache holds, in use or kept idle for a
+// later transfer; past it, the oldest idle one is closed.
+constexpr long KeptConnections = 64;
+
 bool curlReady = false;  // set by InitPlugin, before any transfer
 
+// The cache that transfers share: connections, TLS sessions and name
+// lookups. libcurl calls the locks from whichever thread drives a transfer.
+// A cache that was dropped (DropKeptConnections) goes once its last
+// transfer has closed.
+struct SharedCache {
+    CURLSH* share = nullptr;
+    int users = 0;  // transfers attached to it, under cacheMutex
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+std::mutex cacheMutex;  // guards currentCache and every cache's users
+SharedCache* currentCache = nullptr;
+
+void LockCache(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+    static_cast<SharedCache*>(context)->locks[data].lock();
+}
+
+void UnlockCache(CURL*, curl_lock_data data, void* context) {
+    static_cast<SharedCache*>(context)->locks[data].unlock();
+}
+
+void DestroyCache(SharedCache* cache) {
+    if (cache == nullptr) return;
+    if (cache->share != nullptr) curl_share_cleanup(cache->share);  // closes the connections it kept
+    cache->~SharedCache();
+    std::free(cache);
+}
+
+// A new cache, or null when libcurl cannot make one: transfers then go on
+// without sharing anything.
+SharedCache* CreateCache() {
+    void* memory = std::malloc(sizeof(SharedCache));
+    if (memory == nullptr) return nullptr;
+    auto* cache = new (memory) SharedCache;
+    cache->share = curl_share_init();
+    const bool ok = cache->share != nullptr &&
+                    curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, &LockCache) == CURLSHE_OK &&
+                    curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, &UnlockCache) == CURLSHE_OK &&
+                    curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache) == CURLSHE_OK &&
+                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+        DestroyCache(cache);
+        return nullptr;
+    }
+    return cache;
+}
+
+// The cache for a new transfer, made when there is none; null without one.
+SharedCache* AttachCache() {
+    std::lock_guard lock(cacheMutex);
+    if (currentCache == nullptr) currentCache = CreateCache();
+    if (currentCache != nullptr) ++currentCache->users;
+    return currentCache;
+}
+
+// A transfer, its easy handle gone, leaves its cache; a dropped cache goes
+// with its last transfer.
+void DetachCache(SharedCache* cache) {
+    if (cache == nullptr) return;
+    bool last = false;
+    {
+        std::lock_guard lock(cacheMutex);
+        last = --cache->users == 0 && cache != currentCache;
+    }
+    if (last) DestroyCache(cache);
+}
+
+// Closes the connections kept between transfers: at once when no transfer is
+// open, else when the last of those now open closes. Later transfers start a
+// new cache.
+void DropCache() {
+    SharedCache* unused = nullptr;
+    {
+        std::lock_guard lock(cacheMutex);
+        if (currentCache != nullptr && currentCache->users == 0) unused = currentCache;
+        currentCache = nullptr;
+    }
+    DestroyCache(unused);
+}
+
 struct Transfer {
+    SharedCache* cache = nullptr;  // null: nothing shared
     CURLM* multi = nullptr;
     CURL* easy = nullptr;     // null for a file:// transfer
     LocalFile local;          // a file:// transfer's file
@@ -202,6 +296,7 @@ void Destroy(Transfer* t) {
     if (t->multi != nullptr && t->easy != nullptr) curl_multi_remove_handle(t->multi, t->easy);
     if (t->easy != nullptr) curl_easy_cleanup(t->easy);
     if (t->multi != nullptr) curl_multi_cleanup(t->multi);
+    DetachCache(t->cache);
     CloseLocalFile(&t->local);
     curl_slist_free_all(t->headers);
     std::free(t->buffer);
@@ -597,13 +692,20 @@ bool Start(Transfer* t, const OpenTags& o) {
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return false;
     if (!Configure(t, o)) return t->finished;
+    // The shared cache keeps as many connections as all transfers leave, not
+    // the few a multi handle of one transfer would keep.
+    t->cache = AttachCache();
+    if (t->cache != nullptr && (curl_easy_setopt(t->easy, CURLOPT_SHARE, t->cache->share) != CURLE_OK ||
+                                curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, KeptConnections) != CURLM_OK)) {
+        return false;
+    }
     return curl_multi_add_handle(t->multi, t->easy) == CURLM_OK;
 }
 
 // --- the function table --------------------------------------------------
 
-// A transfer may begin whenever libcurl is ready; kestrel keeps no state
-// between the two brackets.
+// A transfer may begin whenever libcurl is ready, however many are open;
+// kestrel keeps no state between the two brackets.
 int32_t KestrelBegin() { return curlReady ? 1 : 0; }
 
 int32_t KestrelEnd() { return 1; }
@@ -638,9 +740,17 @@ const char* Reason(const Transfer* t) {
     return RequestText(t, t->result);
 }
 
+// Without a transfer: what kestrel itself can do. Transfers run side by side.
+int32_t QueryWithoutTransfer(orvale::TagItem* tags) {
+    for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
+        if (item->data != 0 && item->tag == orvale::KestrelTagSideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
+    }
+    return 1;
+}
+
 int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
     auto* t = static_cast<Transfer*>(handle);
-    if (t == nullptr) return 0;
+    if (t == nullptr) return QueryWithoutTransfer(tags);
     for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
         if (item->data == 0) continue;
         if (item->tag == orvale::KestrelTagReason) {
@@ -740,11 +850,16 @@ int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* /*api*/) noexcept 
 }
 
 void ClosePlugin() noexcept {
+    DropCache();
     if (curlReady) curl_global_cleanup();
     curlReady = false;
 }
 
 void* GetFunctionTable() noexcept { return &FunctionTable; }
+
+// Closes the connections kept for later transfers (see DropCache); for a
+// host, or a test, that wants none left open.
+void DropKeptConnections() noexcept { DropCache(); }
 
 struct EntryPair {
     const char* name;
@@ -755,6 +870,7 @@ const EntryPair Entries[] = {
     {"InitPlugin", reinterpret_cast<void*>(&InitPlugin)},
     {"ClosePlugin", reinterpret_cast<void*>(&ClosePlugin)},
     {"GetFunctionTable", reinterpret_cast<void*>(&GetFunctionTable)},
+    {"DropKeptConnections", reinterpret_cast<void*>(&DropKeptConnections)},
     {nullptr, nullptr},
 };
 

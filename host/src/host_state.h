@@ -51,7 +51,7 @@ struct Plugin::Impl {
     bool inProcess = false;
     std::string moduleName;    // in-process: what info.moduleName points at
     void* functionTable = nullptr;  // in-process: what OpenPluginFunctions gives
-    int openFiles = 0;
+    std::atomic<int> openFiles{0};  // files may be opened and closed on several threads at once
 };
 
 // A file TempFileName made, or only named. Until DeleteTempFile the host

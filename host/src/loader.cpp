@@ -147,10 +147,9 @@ void Host::Unload(Plugin* plugin) {
     auto found = std::find(plugins.begin(), plugins.end(), plugin);
     if (found == plugins.end()) return;
     Plugin::Impl& impl = *plugin->impl_;
-    if (impl.openFiles != 0) {
+    if (const int open = impl.openFiles.load(); open != 0) {
         // Its files' handles would point into an unloaded image.
-        std::fprintf(stderr, "orvale host: unloading %s with %d files open\n", impl.path.c_str(),
-                     impl.openFiles);
+        std::fprintf(stderr, "orvale host: unloading %s with %d files open\n", impl.path.c_str(), open);
         std::abort();
     }
     plugins.erase(found);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "host_state.h"
@@ -11,38 +12,59 @@
 namespace orvale {
 namespace {
 
-// Orvale calls a plugin from one thread. A second thread that calls in while
-// a first is inside does not merely race: netrill's opener waits on one reply
-// port for every worker, and two openers waiting there take each other's
-// replies and wait for ever. Debug builds stop at the second caller and say
-// why; release builds trust the caller, as Orvale's plugins do.
-class OneCallerInside {
+// Who may be inside a plugin at once. Opens, reads, seeks, stats and closes
+// of files (FileCall) may run on several threads together: netrill waits for
+// each of its workers on a port of that worker's own. A require or a script
+// command (SettingsCall) changes plugin-wide settings that every open copies,
+// so it must not overlap any other call. Debug builds stop at a caller that
+// breaks this and say why; release builds trust the caller, as Orvale's
+// plugins do. A thread already inside may call again (a nested call).
+enum class CallKind { FileCall, SettingsCall };
+
+class CallersInside {
 public:
-    OneCallerInside() {
+    explicit CallersInside(CallKind kind) {
 #ifndef NDEBUG
-        const std::thread::id self = std::this_thread::get_id();
-        std::thread::id none;
-        if (depth_ == 0 && !owner_.compare_exchange_strong(none, self)) {
+        if (depth_++ > 0) return;
+        kind_ = kind;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool settingsInside = settingsCaller_ != std::thread::id();
+        if (settingsInside || (kind == CallKind::SettingsCall && fileCallers_ > 0)) {
             std::fprintf(stderr,
                          "orvale host: a plugin was called from a second thread while another call was inside it; "
-                         "the host calls a plugin from one thread at a time\n");
+                         "only calls on files may overlap, never a require or a command\n");
             std::abort();
         }
-        ++depth_;
+        if (kind == CallKind::SettingsCall) {
+            settingsCaller_ = std::this_thread::get_id();
+        } else {
+            ++fileCallers_;
+        }
+#else
+        (void)kind;
 #endif
     }
-    ~OneCallerInside() {
+    ~CallersInside() {
 #ifndef NDEBUG
-        if (--depth_ == 0) owner_.store(std::thread::id());
+        if (--depth_ > 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind_ == CallKind::SettingsCall) {
+            settingsCaller_ = std::thread::id();
+        } else {
+            --fileCallers_;
+        }
 #endif
     }
-    OneCallerInside(const OneCallerInside&) = delete;
-    OneCallerInside& operator=(const OneCallerInside&) = delete;
+    CallersInside(const CallersInside&) = delete;
+    CallersInside& operator=(const CallersInside&) = delete;
 
 #ifndef NDEBUG
 private:
-    static inline std::atomic<std::thread::id> owner_{};
+    static inline std::mutex mutex_;
+    static inline std::thread::id settingsCaller_{};  // under mutex_
+    static inline int fileCallers_ = 0;               // threads inside with file calls, under mutex_
     static inline thread_local int depth_ = 0;
+    CallKind kind_ = CallKind::FileCall;  // this thread's outermost call
 #endif
 };
 
@@ -86,7 +108,7 @@ std::vector<RequireOption> OptionRecords(const std::vector<Option>& options) {
 }  // namespace
 
 int32_t Plugin::Require(const std::vector<Option>& options) {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::SettingsCall);
     if (impl_->entries.requirePlugin == nullptr) return -1;
     if (options.empty()) return impl_->entries.requirePlugin(nullptr, nullptr, nullptr, nullptr, nullptr);
     std::vector<RequireOption> records = OptionRecords(options);
@@ -97,7 +119,7 @@ int32_t Plugin::Require(const std::vector<Option>& options) {
 // `command` is the command's name, or "base.name" with the plugin's base name.
 // -1 when the plugin has no such command.
 int32_t Plugin::CallCommand(const std::string& command, const std::vector<ScriptValue>& args) {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::SettingsCall);
     std::string name = command;
     size_t dot = command.find('.');
     if (dot != std::string::npos) {
@@ -119,7 +141,7 @@ std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Op
                                    uint32_t* replyFlags, uint32_t mode, std::string* reason) {
     if (reason != nullptr) reason->clear();
     if (impl_->entries.fopen == nullptr) return nullptr;
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     std::vector<RequireOption> records = OptionRecords(options);
     uint32_t flags = 0;
     std::vector<TagItem> tags;
@@ -141,31 +163,31 @@ std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Op
 File::~File() { Close(); }
 
 int32_t File::Read(void* buffer, int32_t length) {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto read = plugin_->impl_->entries.fread;
     return read != nullptr && handle_ != nullptr ? read(handle_, buffer, length) : -1;
 }
 
 int32_t File::GetC() {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto getc = plugin_->impl_->entries.fgetc;
     return getc != nullptr && handle_ != nullptr ? getc(handle_) : -1;
 }
 
 int64_t File::Seek(int64_t offset, int32_t mode) {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto seek = plugin_->impl_->entries.fseek;
     return seek != nullptr && handle_ != nullptr ? seek(handle_, offset, mode) : -1;
 }
 
 int32_t File::Eof() {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto eof = plugin_->impl_->entries.feof;
     return eof != nullptr && handle_ != nullptr ? eof(handle_) : -1;
 }
 
 int32_t File::StatRecord(uint32_t flags, FileStatus* status) {
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto stat = plugin_->impl_->entries.fstat;
     return stat != nullptr && handle_ != nullptr ? stat(handle_, flags, status) : -1;
 }
@@ -184,7 +206,7 @@ int32_t File::Stat(uint32_t flags, int32_t* size, std::string* name) {
 
 int32_t File::Close() {
     if (handle_ == nullptr) return 1;
-    OneCallerInside inside;
+    CallersInside inside(CallKind::FileCall);
     auto close = plugin_->impl_->entries.fclose;
     int32_t result = close != nullptr ? close(handle_) : 1;
     handle_ = nullptr;

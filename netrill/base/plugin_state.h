@@ -2,6 +2,7 @@
 // over Orvale's service table that the rest of the plugin calls.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -15,21 +16,39 @@ constexpr size_t ProxyBufferSize = 1024;
 constexpr size_t UserAgentBufferSize = 264;
 constexpr size_t NoProxyBufferSize = 1024;
 
+constexpr int32_t KestrelNotAsked = -1;
+
 struct PluginState {
     platform::Library* dosBase = nullptr;
     platform::Interface* dosIface = nullptr;  // dos.library "main", version 1
     orvale::HostApi* hostApi = nullptr;
     orvale::PluginInfo* pluginInfo = nullptr;
     orvale::KestrelFunctions* kestrelFunctions = nullptr;
-    platform::MsgPort* replyPort = nullptr;  // Orvale's port; openers wait on it for workers
+    // What kestrel said about running its transfers side by side: asked at
+    // the first delegated open (KestrelRunsSideBySide), then kept. Without a
+    // yes, a delegated file keeps every other open out.
+    std::atomic<int32_t> kestrelSideBySide{KestrelNotAsked};
+    // Orvale's port, obtained at start-up. Openers do not wait on it: each
+    // worker handle has a reply port of its own, since openers may run on
+    // several threads at once.
+    platform::MsgPort* replyPort = nullptr;
     char proxyBuffer[ProxyBufferSize] = {};
     char userAgentBuffer[UserAgentBufferSize] = {};
     char noProxyBuffer[NoProxyBufferSize] = {};
-    // 1 while FOpen may accept opens; a delegated file closes it until its FClose.
-    int32_t openGate = 1;
+    // 1 while FOpen may accept opens. A delegated file closes it until its
+    // FClose unless kestrel runs transfers side by side. Opens and closes of
+    // different files may run on different threads.
+    std::atomic<int32_t> openGate{1};
     // The "offset" setting whole: its row's value holds at most 2^31 - 1.
     uint64_t offset = 0;
 };
+
+// Takes kestrel's function table (null: no kestrel), as yet unasked.
+void AttachKestrel(orvale::KestrelFunctions* functions);
+// Whether kestrel's transfers may run side by side. The first call asks
+// kestrel, with a null handle (orvale::KestrelTagSideBySide); later ones give
+// the answer kept. False without kestrel, or when kestrel does not say so.
+bool KestrelRunsSideBySide();
 
 // The one instance. Written only by the lifecycle entry points on Orvale's
 // task; afterwards read by the open and read entry points and by workers.

@@ -59,37 +59,49 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
 
 }  // namespace
 
-WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpFile* file,
-                           platform::MsgPort* replyPort, size_t stackSize) {
+namespace {
+
+// What the opener made for the handle, and the handle; the worker is gone.
+void FreeWorkerHandle(WorkerHandle* handle) {
+    platform::DeleteMsgPort(handle->replyPort);
+    platform::DeleteEvent(handle->wake);
+    platform::FreeVec(handle);
+}
+
+}  // namespace
+
+WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpFile* file, size_t stackSize) {
     auto* handle = static_cast<WorkerHandle*>(
         platform::AllocVec(sizeof(WorkerHandle), platform::MEMF_PUBLIC | platform::MEMF_CLEAR));
     if (handle == nullptr) {
         FailReason(file, "out of memory");
         return nullptr;
     }
-    handle->replyPort = replyPort;
     handle->file = file;
     handle->wake = platform::CreateEvent();
-    if (handle->wake != nullptr) handle->process = platform::CreateNewProc(entry, name, stackSize);
+    // Opens and closes of different files may run on different threads at
+    // once: a reply port shared by them would hand one another's reply.
+    if (handle->wake != nullptr) handle->replyPort = platform::CreateMsgPort();
+    if (handle->replyPort != nullptr) handle->process = platform::CreateNewProc(entry, name, stackSize);
     if (handle->process == nullptr) {
-        FailReason(file, CouldNotStart, handle->wake == nullptr ? "no wake-up event" : "no process");
-        platform::DeleteEvent(handle->wake);
-        platform::FreeVec(handle);
+        const char* missing = handle->wake == nullptr ? "no wake-up event"
+                              : handle->replyPort == nullptr ? "no message port"
+                                                             : "no process";
+        FailReason(file, CouldNotStart, missing);
+        FreeWorkerHandle(handle);
         return nullptr;
     }
     if (SendWorkerCommand(handle, WorkerStart, handle) != 0) return handle;
     // The worker replied from its shut-down: the handle is freed once it is gone.
     platform::WaitForProcessEnd(handle->process);
-    platform::DeleteEvent(handle->wake);
-    platform::FreeVec(handle);
+    FreeWorkerHandle(handle);
     return nullptr;
 }
 
 void StopWorker(WorkerHandle* handle) {
     SendWorkerCommand(handle, WorkerStop, handle);
     platform::WaitForProcessEnd(handle->process);
-    platform::DeleteEvent(handle->wake);
-    platform::FreeVec(handle);
+    FreeWorkerHandle(handle);
 }
 
 WorkerHandle* WorkerStartup() {

@@ -14,8 +14,9 @@ constexpr size_t WorkerStackSize = 262144;
 // Starts the worker and returns once it has reported its start (it owns the
 // socket, or, delegated, has the first bytes); null when it could not start,
 // with nothing left behind and the reason recorded in the file (FailReason).
-WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpFile* file,
-                           platform::MsgPort* replyPort, size_t stackSize);
+// The handle has a reply port of its own, on which the opener (and later the
+// closer) waits for this worker alone.
+WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpFile* file, size_t stackSize);
 // Stops the worker, waits until it has ended, and frees the handle.
 void StopWorker(WorkerHandle* handle);
 

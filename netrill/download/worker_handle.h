@@ -24,7 +24,7 @@ struct WorkerPace {
 struct WorkerHandle {
     platform::Process* process;
     platform::MsgPort* commandPort;  // made by the worker; every command after the start
-    platform::MsgPort* replyPort;    // the opener's port (the plugin-wide replyPort)
+    platform::MsgPort* replyPort;    // made by CreateWorker; the opener and the closer wait on it
     platform::MsgPort* timerPort;    // made by the worker
     platform::TimeRequest* timerRequest;
     HttpFile* file;

@@ -266,7 +266,7 @@ int32_t CloseFile(HttpFile* file) {
     ReleaseFile(file);
     if (file->useKestrel != 0) {
         if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
-        thePlugin.openGate = 1;
+        thePlugin.openGate.store(1);
     }
     FreeHttpFile(file);
     return 1;

@@ -599,7 +599,7 @@ bool PrepareReading(HttpFile* file) {
 }  // namespace
 
 void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
-    if (thePlugin.openGate == 0 || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
+    if (thePlugin.openGate.load() == 0 || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
     OpenAttempt attempt;
     OpenAttempt* a = &attempt;
     a->file = CreateHttpFile(name);
@@ -628,7 +628,7 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     } else if (!ReleaseConnectionSocket(file->client)) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
-    file->worker = CreateWorker(WorkerName, WorkerMain, file, thePlugin.replyPort, WorkerStackSize);
+    file->worker = CreateWorker(WorkerName, WorkerMain, file, WorkerStackSize);
     // The worker, or kestrel in its hands, has said what failed.
     if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
     if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
@@ -644,7 +644,9 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
               paceText);
     }
     FreeWorkingBuffers(a);
-    if (delegated) thePlugin.openGate = 0;
+    // A kestrel that runs one transfer at a time gets no other open, direct or
+    // delegated, until this file is closed.
+    if (delegated && !KestrelRunsSideBySide()) thePlugin.openGate.store(0);
     return file;
 }
 

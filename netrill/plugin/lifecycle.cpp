@@ -111,7 +111,7 @@ int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* api) noexcept {
     thePlugin.hostApi = api;
     // Without its lock the pool keeps nothing: "keepalive" then only changes the request.
     if (!StartConnectionPool()) Trace("no lock for the pool of kept connections: none are kept");
-    thePlugin.kestrelFunctions = FindKestrel();
+    AttachKestrel(FindKestrel());
     AttachTextSettings();
     ObtainReplyPort();
     thePlugin.pluginInfo = info;

@@ -335,10 +335,12 @@ TEST_F(DelegatedTest, CloseDuringATransferStopsTheWorkerFirst) {
     EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
 }
 
+// A kestrel that does not say its transfers run side by side.
 TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
     ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
     HttpFile* first = Open();
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 1);  // asked, and it said nothing
     EXPECT_EQ(Open(), nullptr);
     // While the gate is shut no open gets through, delegated or not.
     netrill_test::ScriptedServer server({{netrill_test::Step::Send(netrill_test::OkResponse("y"))}});
@@ -352,6 +354,29 @@ TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
     HttpFile* second = Open();
     ASSERT_NE(second, nullptr);
     netrill::CloseFile(second);
+}
+
+// A kestrel that says so, asked once at the first delegated open: the gate
+// stays open for delegated and direct opens beside a delegated file.
+TEST_F(DelegatedTest, AKestrelThatRunsTransfersSideBySideLetsEveryOpenIn) {
+    ScriptedKestrel kestrel({.size = 1, .reads = {{0, "x"}}, .sideBySide = true});
+    HttpFile* first = Open();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(netrill::thePlugin.openGate, 1);
+    // The script's one read went to the first file; the second one's
+    // transfer ends at once, empty.
+    HttpFile* second = Open();
+    ASSERT_NE(second, nullptr);
+    netrill_test::ScriptedServer server({{netrill_test::Step::Send(netrill_test::OkResponse("y"))}});
+    SetSetting("usekestrel", 0);
+    HttpFile* direct = Open(server.Url().c_str());
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(ReadAllOf(direct), "y");
+    EXPECT_EQ(ReadAllOf(first), "x");
+    EXPECT_EQ(ReadAllOf(second), "");
+    for (HttpFile* file : {direct, second, first}) EXPECT_EQ(netrill::CloseFile(file), 1);
+    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 1);  // not again with each open
+    EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ TEST_F(TransferTest, EachStartUpStepOfTheWorkerCanFail) {
     };
     const Case cases[] = {
         {"the worker's handle", Fault::AllocVec, 0},
+        {"the reply port the opener waits on", Fault::CreateMsgPort, 2},
         {"the command port", Fault::CreateMsgPort, 1},
         {"the timer port", Fault::CreateMsgPort, 0},
         {"the timer request", Fault::CreateIORequest, 0},

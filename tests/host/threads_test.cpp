@@ -1,6 +1,6 @@
-// The host calls a plugin from one thread at a time. Debug builds stop a
-// second caller that enters while a call is inside, with words that say so,
-// rather than let two openers wait on one reply port for ever.
+// Calls on files may overlap; a require or a script command, which change
+// the settings every open copies, may not overlap any other call. Debug
+// builds stop such a second caller, with words that say so.
 #include <gtest/gtest.h>
 
 #include <chrono>

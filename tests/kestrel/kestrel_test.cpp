@@ -28,6 +28,7 @@ using netrill_test::OkResponse;
 using netrill_test::PatternBytes;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
+using netrill_test::TrustedCa;
 
 class KestrelTest : public netrill_test::KestrelFileTest {
 protected:
@@ -35,16 +36,6 @@ protected:
         options.push_back(Number("usekestrel", 1));
         return Open(url, options);
     }
-};
-
-// kestrel trusts the test server's own CA while this lives: it reads
-// CURL_CA_BUNDLE as each transfer opens, as the curl command does.
-class TrustedCa {
-public:
-    explicit TrustedCa(const std::string& file) { ::setenv("CURL_CA_BUNDLE", file.c_str(), 1); }
-    ~TrustedCa() { ::unsetenv("CURL_CA_BUNDLE"); }
-    TrustedCa(const TrustedCa&) = delete;
-    TrustedCa& operator=(const TrustedCa&) = delete;
 };
 
 TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "support/program.h"
@@ -70,7 +71,10 @@ HttpsServer::HttpsServer() {
     std::filesystem::create_directories(directory_ + "/www");
     if (!MakeCertificates()) return;
     port_ = FreeLoopbackPort();
-    const std::string server = "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" +
+    // Each request is logged with the number of the connection it came on.
+    const std::string server = "  log_format connections '$connection $request_uri';\n" +
+                               std::string("  server {\n    listen 127.0.0.1:") + std::to_string(port_) + " ssl;\n" +
+                               "    access_log " + ConnectionLog() + " connections;\n" +
                                "    ssl_certificate " + directory_ + "/server.pem;\n    ssl_certificate_key " +
                                directory_ + "/server.key;\n    root " + directory_ + "/www;\n  }\n";
     WriteText(directory_ + "/nginx.conf", NginxConfig(directory_, server));
@@ -97,6 +101,17 @@ bool HttpsServer::AddFile(const std::string& name, const std::string& text) {
     std::error_code failed;
     std::filesystem::create_directories(path.parent_path(), failed);
     return !failed && WriteText(path.string(), text);
+}
+
+std::vector<LoggedRequest> HttpsServer::LoggedRequests() const {
+    std::vector<LoggedRequest> requests;
+    std::istringstream lines(FileText(ConnectionLog()));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        requests.push_back({line.substr(0, space), line.substr(space + 1)});
+    }
+    return requests;
 }
 
 std::string HttpsServer::Url(const std::string& name, const std::string& host) const {

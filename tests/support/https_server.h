@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/daemon.h"
 
 namespace netrill_test {
+
+// A request as the server logged it once it was answered.
+struct LoggedRequest {
+    std::string connection;  // the server's number for the connection it came on
+    std::string path;
+};
 
 class HttpsServer {
 public:
@@ -34,9 +41,12 @@ public:
     std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const;
     std::string CaFile() const { return directory_ + "/ca.pem"; }
     std::string CaDirectory() const { return directory_ + "/cadir"; }
+    // The requests answered so far, in the order the server finished them.
+    std::vector<LoggedRequest> LoggedRequests() const;
 
 private:
     bool MakeCertificates();
+    std::string ConnectionLog() const { return directory_ + "/connections.log"; }
 
     std::string directory_;
     std::string error_;

@@ -112,6 +112,10 @@ void NetrillTest::TearDown() {
     // Kept connections outlive the files they served, by design: a test that
     // kept some gives them back here, before anything is counted.
     netrill::EmptyConnectionPool();
+    // So do kestrel's, when it is loaded.
+    if (const orvale::Plugin* kestrel = Host().Find("kestrel")) {
+        if (auto drop = kestrel->EntryAs<void (*)()>("DropKeptConnections")) drop();
+    }
     ExpectNothingLeftBehind();
 }
 

@@ -23,7 +23,10 @@ int32_t BeginEntry() { return ScriptedKestrel::active->Begin(); }
 int32_t EndEntry() { return ScriptedKestrel::active->End(); }
 void* OpenEntry(const char*, int32_t, orvale::TagItem* tags) { return ScriptedKestrel::active->Open(tags); }
 int32_t CloseEntry(void* handle) { return ScriptedKestrel::active->Close(handle); }
-int32_t QueryEntry(void*, orvale::TagItem* tags) { return ScriptedKestrel::active->Query(tags); }
+int32_t QueryEntry(void* handle, orvale::TagItem* tags) {
+    if (handle == nullptr) return ScriptedKestrel::active->QueryWithoutTransfer(tags);
+    return ScriptedKestrel::active->Query(tags);
+}
 int32_t ReadEntry(void*, void* buffer, uint32_t size, uint32_t* count, int32_t) {
     return ScriptedKestrel::active->Read(buffer, size, count);
 }
@@ -69,11 +72,13 @@ ScriptedKestrel::ScriptedKestrel(KestrelScript script) : script_(std::move(scrip
     table->KestrelRead = &ReadEntry;
     active = this;
     saved_ = netrill::thePlugin.kestrelFunctions;
-    netrill::thePlugin.kestrelFunctions = table;
+    savedSideBySide_ = netrill::thePlugin.kestrelSideBySide.load();
+    netrill::AttachKestrel(table);
 }
 
 ScriptedKestrel::~ScriptedKestrel() {
     netrill::thePlugin.kestrelFunctions = saved_;
+    netrill::thePlugin.kestrelSideBySide.store(savedSideBySide_);
     active = nullptr;
     ::munmap(tablePages_, 2 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
 }
@@ -137,6 +142,15 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
     return 1;
 }
 
+int32_t ScriptedKestrel::QueryWithoutTransfer(orvale::TagItem* tags) {
+    std::lock_guard lock(mutex_);
+    ++queriesWithoutTransfer_;
+    for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
+        if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
+    }
+    return 1;
+}
+
 int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
     std::lock_guard lock(mutex_);
     Record("Read");
@@ -188,6 +202,11 @@ int32_t ScriptedKestrel::Wait(int32_t wakeFd, int32_t timeoutMs) {
 std::vector<uint32_t> ScriptedKestrel::QueriedTags() const {
     std::lock_guard lock(mutex_);
     return queriedTags_;
+}
+
+int ScriptedKestrel::QueriesWithoutTransfer() const {
+    std::lock_guard lock(mutex_);
+    return queriesWithoutTransfer_;
 }
 
 std::vector<std::string> ScriptedKestrel::Calls() const {

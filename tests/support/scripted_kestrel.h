@@ -1,5 +1,7 @@
 // A kestrel whose reads follow a script, for tests of the delegated sequence.
-// It stands in the static plugin's kestrelFunctions while it lives, records
+// It stands in the static plugin's kestrel while it lives (taken as start-up
+// takes a kestrel, so the plugin asks it about side by side at its first
+// delegated open), records
 // every call (from the opener and the worker alike) and the open tag list.
 #pragma once
 
@@ -35,6 +37,10 @@ struct KestrelScript {
     // Whether a query for the wait hands one over. Its wait returns once a
     // read has something to give or the wake descriptor is readable.
     bool handsOverWait = false;
+    // Whether the query asked with a null handle says that transfers may run
+    // side by side; false: the item goes unanswered, as a kestrel that does
+    // not know it leaves it.
+    bool sideBySide = false;
 };
 
 // One way a delegated open fails in kestrel's hands: the script, the calls
@@ -76,6 +82,8 @@ public:
     int Ends() const;
     // The items of every query, in order.
     std::vector<uint32_t> QueriedTags() const;
+    // Queries made with a null handle, outside any transfer; not in Calls().
+    int QueriesWithoutTransfer() const;
     // Calls of the handed-over wait so far, and whether one is under way.
     int Waits() const { return waits_.load(); }
     bool Waiting() const { return waiting_.load(); }
@@ -91,6 +99,7 @@ public:
     void* Open(orvale::TagItem* tags);
     int32_t Close(void* handle);
     int32_t Query(orvale::TagItem* tags);
+    int32_t QueryWithoutTransfer(orvale::TagItem* tags);
     int32_t Read(void* buffer, uint32_t size, uint32_t* count);
     int32_t Wait(int32_t wakeFd, int32_t timeoutMs);
 
@@ -101,6 +110,7 @@ private:
     KestrelScript script_;
     void* tablePages_ = nullptr;
     orvale::KestrelFunctions* saved_ = nullptr;
+    int32_t savedSideBySide_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<uint32_t> openTags_;
@@ -110,6 +120,7 @@ private:
     size_t nextRead_ = 0;
     size_t offsetInRead_ = 0;
     int begins_ = 0, ends_ = 0;
+    int queriesWithoutTransfer_ = 0;
     int handle_ = 0;
     std::atomic<bool> finished_{false};
     std::atomic<bool> released_{false};

@@ -317,6 +317,12 @@ constexpr size_t KestrelReasonSize = 256;
 // that can wait on a transfer sets to its wait; one that cannot, or does not
 // know the item, leaves the null.
 constexpr uint32_t KestrelTagWaitFunction = 41;
+// Query item asked with a null handle, once, at the first delegated open: a
+// pointer to a uint32_t preset to 0, which a kestrel whose transfers may run side by side
+// (any number open at once, each driven from its own thread) sets to 1. One
+// that does not know the item leaves the 0, and then has one transfer open at
+// a time.
+constexpr uint32_t KestrelTagSideBySide = 42;
 
 // KestrelRead results.
 constexpr int32_t KestrelReadRunning = 0;

@@ -6,9 +6,13 @@
 //
 // Any number of transfers may be open at once, each read and waited on from
 // a thread of its own. Each has a multi handle of its own, so that its reads
-// and waits drive only its own sockets; they share one cache of connections,
-// TLS sessions and name lookups, so that an open reuses the connection an
-// earlier one to the same server left.
+// and waits drive only its own sockets. A multi handle keeps the connections
+// its transfer leaves; when the transfer closes, the handle waits idle for
+// the next transfer, which reuses a connection to the same server from it.
+// So a connection is only ever driven by one thread at a time: libcurl does
+// not support one connection cache shared between threads at once. TLS
+// sessions and name lookups, which it does share safely under locks, are
+// shared by all transfers.
 //
 // Every entry point is noexcept and the plugin is built without exceptions;
 // its memory is its own (malloc), not the host's.
@@ -49,19 +53,22 @@ constexpr int LongestRetryDelayMs = 5000;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
-// The most connections the shared cache holds, in use or kept idle for a
-// later transfer; past it, the oldest idle one is closed.
-constexpr long KeptConnections = 64;
+// The most connections a multi handle keeps for a later transfer, and the
+// most idle multi handles kept; past either, the oldest is closed.
+constexpr long KeptConnections = 4;
+constexpr size_t KeptMultiHandles = 16;
 
 bool curlReady = false;  // set by InitPlugin, before any transfer
 
-// The cache that transfers share: connections, TLS sessions and name
-// lookups. libcurl calls the locks from whichever thread drives a transfer.
-// A cache that was dropped (DropKeptConnections) goes once its last
-// transfer has closed.
+// What transfers share: TLS sessions and name lookups through the share
+// handle, whose locks libcurl calls from whichever thread drives a transfer,
+// and the idle multi handles with the connections they keep. A cache that
+// was dropped (DropKeptConnections) goes once its last transfer has closed.
 struct SharedCache {
     CURLSH* share = nullptr;
     int users = 0;  // transfers attached to it, under cacheMutex
+    CURLM* idle[KeptMultiHandles] = {};  // under cacheMutex; the newest last
+    size_t idleCount = 0;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
@@ -78,7 +85,10 @@ void UnlockCache(CURL*, curl_lock_data data, void* context) {
 
 void DestroyCache(SharedCache* cache) {
     if (cache == nullptr) return;
-    if (cache->share != nullptr) curl_share_cleanup(cache->share);  // closes the connections it kept
+    // The connections first: their TLS sessions are the share's.
+    for (size_t i = 0; i < cache->idleCount; ++i) curl_multi_cleanup(cache->idle[i]);
+    cache->idleCount = 0;
+    if (cache->share != nullptr) curl_share_cleanup(cache->share);
     cache->~SharedCache();
     std::free(cache);
 }
@@ -94,7 +104,6 @@ SharedCache* CreateCache() {
                     curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, &LockCache) == CURLSHE_OK &&
                     curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, &UnlockCache) == CURLSHE_OK &&
                     curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache) == CURLSHE_OK &&
-                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
                     curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
                     curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!ok) {
@@ -112,8 +121,40 @@ SharedCache* AttachCache() {
     return currentCache;
 }
 
-// A transfer, its easy handle gone, leaves its cache; a dropped cache goes
-// with its last transfer.
+// A multi handle for a new transfer: the newest idle one of `cache`, with
+// the connections it kept, else a new one; null when libcurl cannot make one.
+CURLM* TakeMulti(SharedCache* cache) {
+    if (cache != nullptr) {
+        std::lock_guard lock(cacheMutex);
+        if (cache->idleCount > 0) return cache->idle[--cache->idleCount];
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, KeptConnections);
+    return multi;
+}
+
+// A transfer's multi handle, its easy handle removed: kept idle for the next
+// transfer while its cache is the current one and has room, else closed
+// with its connections. The oldest idle handle gives way to it.
+void ReturnMulti(SharedCache* cache, CURLM* multi) {
+    CURLM* closing = multi;
+    if (cache != nullptr) {
+        std::lock_guard lock(cacheMutex);
+        if (cache == currentCache) {
+            closing = nullptr;
+            if (cache->idleCount == KeptMultiHandles) {
+                closing = cache->idle[0];
+                std::memmove(cache->idle, cache->idle + 1, (KeptMultiHandles - 1) * sizeof cache->idle[0]);
+                --cache->idleCount;
+            }
+            cache->idle[cache->idleCount++] = multi;
+        }
+    }
+    if (closing != nullptr) curl_multi_cleanup(closing);
+}
+
+// A transfer, its handles gone, leaves its cache; a dropped cache goes with
+// its last transfer.
 void DetachCache(SharedCache* cache) {
     if (cache == nullptr) return;
     bool last = false;
@@ -129,11 +170,21 @@ void DetachCache(SharedCache* cache) {
 // new cache.
 void DropCache() {
     SharedCache* unused = nullptr;
+    CURLM* idle[KeptMultiHandles] = {};
+    size_t idleCount = 0;
     {
         std::lock_guard lock(cacheMutex);
-        if (currentCache != nullptr && currentCache->users == 0) unused = currentCache;
+        if (currentCache != nullptr && currentCache->users == 0) {
+            unused = currentCache;
+        } else if (currentCache != nullptr) {
+            // The idle handles go now; the open transfers' handles as they close.
+            idleCount = currentCache->idleCount;
+            std::memcpy(idle, currentCache->idle, idleCount * sizeof idle[0]);
+            currentCache->idleCount = 0;
+        }
         currentCache = nullptr;
     }
+    for (size_t i = 0; i < idleCount; ++i) curl_multi_cleanup(idle[i]);
     DestroyCache(unused);
 }
 
@@ -295,7 +346,7 @@ size_t HeaderLine(char* data, size_t size, size_t count, void* context) {
 void Destroy(Transfer* t) {
     if (t->multi != nullptr && t->easy != nullptr) curl_multi_remove_handle(t->multi, t->easy);
     if (t->easy != nullptr) curl_easy_cleanup(t->easy);
-    if (t->multi != nullptr) curl_multi_cleanup(t->multi);
+    if (t->multi != nullptr) ReturnMulti(t->cache, t->multi);
     DetachCache(t->cache);
     CloseLocalFile(&t->local);
     curl_slist_free_all(t->headers);
@@ -688,17 +739,12 @@ bool Start(Transfer* t, const OpenTags& o) {
         }
         return true;
     }
-    t->multi = curl_multi_init();
+    t->cache = AttachCache();
+    t->multi = TakeMulti(t->cache);
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return false;
     if (!Configure(t, o)) return t->finished;
-    // The shared cache keeps as many connections as all transfers leave, not
-    // the few a multi handle of one transfer would keep.
-    t->cache = AttachCache();
-    if (t->cache != nullptr && (curl_easy_setopt(t->easy, CURLOPT_SHARE, t->cache->share) != CURLE_OK ||
-                                curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, KeptConnections) != CURLM_OK)) {
-        return false;
-    }
+    if (t->cache != nullptr && curl_easy_setopt(t->easy, CURLOPT_SHARE, t->cache->share) != CURLE_OK) return false;
     return curl_multi_add_handle(t->multi, t->easy) == CURLM_OK;
 }
 

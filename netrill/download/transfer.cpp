@@ -219,7 +219,9 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
             return {code, 0, false, false};
         }
         if (parser->finished && file->skipLeft != 0) return EndedBeforeOffset(file);
-        AfterPass(file, conn, waiting, seen);
+        // The pass that completes the body ends the pump at once: a paced
+        // rest now would only keep the reader from the body's end.
+        if (!parser->finished) AfterPass(file, conn, waiting, seen);
     }
     BodyParserTerminateLine(parser);
     if (parser->finished) return {};

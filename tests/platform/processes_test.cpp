@@ -145,6 +145,33 @@ int ThreadCount() {
     return count;
 }
 
+// The thread count once it is `expected`, or the last one seen within a
+// second: an ended thread may stay listed for a moment.
+int ThreadCountSettledAt(int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int now = ThreadCount();
+    while (now != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = ThreadCount();
+    }
+    return now;
+}
+
+// The count before a test starts threads. ThreadSanitizer's runtime starts a
+// thread of its own with the process's first one and keeps it: one is
+// started first, and counted out once it has left the list.
+int ThreadCountBefore() {
+    pid_t joined = 0;
+    std::thread([&joined] { joined = ::gettid(); }).join();
+    EndParkedThreads();
+    const std::string entry = "/proc/self/task/" + std::to_string(joined);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ThreadCount();
+}
+
 // What a process on a thread that served another finds: its own name, no
 // IoErr left from before, and the thread it runs on.
 struct Inheritance {
@@ -167,13 +194,12 @@ void InheritanceEntry() {
 }
 
 TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
-    EndParkedThreads();
-    const int before = ThreadCount();
+    const int before = ThreadCountBefore();
     Process* first = CreateNewProc(FailingReadEntry, "first", 65536);
     ASSERT_NE(first, nullptr);
     WaitForProcessEnd(first);
     const pid_t firstThread = seen.thread;
-    EXPECT_EQ(ThreadCount(), before + 1) << "the ended process's thread waits parked";
+    EXPECT_EQ(ThreadCountSettledAt(before + 1), before + 1) << "the ended process's thread waits parked";
 
     Process* second = CreateNewProc(InheritanceEntry, "second", 65536);
     ASSERT_NE(second, nullptr);
@@ -181,7 +207,7 @@ TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
     EXPECT_EQ(seen.thread, firstThread);
     EXPECT_EQ(seen.ioErrAtStart, 0);
     EXPECT_STREQ(seen.name, "second");
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(ThreadCountSettledAt(before + 1), before + 1);
 
     // A larger stack than the parked thread has needs a thread of its own.
     Process* large = CreateNewProc(InheritanceEntry, "large", 4 * 1024 * 1024);
@@ -190,25 +216,24 @@ TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
     EXPECT_NE(seen.thread, firstThread);
 
     EndParkedThreads();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
     EXPECT_EQ(LiveProcessCount(), 0);
 }
 
 // More processes end at once than may wait parked: the rest of the threads end.
 TEST_F(Processes, OnlyAFewThreadsWaitParked) {
-    EndParkedThreads();
-    const int before = ThreadCount();
+    const int before = ThreadCountBefore();
     std::vector<Process*> started;
     for (int i = 0; i < 40; ++i) started.push_back(CreateNewProc(SlowEntry, "many", 65536));
     for (Process* process : started) {
         ASSERT_NE(process, nullptr);
         WaitForProcessEnd(process);
     }
-    const int parked = ThreadCount() - before;
+    const int parked = ThreadCountSettledAt(before + 8) - before;
     EXPECT_GT(parked, 0);
     EXPECT_LT(parked, 40);
     EndParkedThreads();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
 }
 
 TEST_F(Processes, CreationFaultStartsNothing) {

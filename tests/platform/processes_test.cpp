@@ -18,6 +18,7 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "support/loopback.h"
 
 using namespace platform;
 
@@ -139,23 +140,8 @@ TEST_F(Processes, EntrySeesACompleteRecordFromItsFirstInstruction) {
     EXPECT_EQ(LiveProcessCount(), 0);
 }
 
-int ThreadCount() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
-// The thread count once it is `expected`, or the last one seen within a
-// second: an ended thread may stay listed for a moment.
-int ThreadCountSettledAt(int expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    int now = ThreadCount();
-    while (now != expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        now = ThreadCount();
-    }
-    return now;
-}
+using netrill_test::SettledCount;
+using netrill_test::ThreadCount;
 
 // The count before a test starts threads. ThreadSanitizer's runtime starts a
 // thread of its own with the process's first one and keeps it: one is
@@ -199,7 +185,7 @@ TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
     ASSERT_NE(first, nullptr);
     WaitForProcessEnd(first);
     const pid_t firstThread = seen.thread;
-    EXPECT_EQ(ThreadCountSettledAt(before + 1), before + 1) << "the ended process's thread waits parked";
+    EXPECT_EQ(SettledCount(ThreadCount, before + 1), before + 1) << "the ended process's thread waits parked";
 
     Process* second = CreateNewProc(InheritanceEntry, "second", 65536);
     ASSERT_NE(second, nullptr);
@@ -207,7 +193,7 @@ TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
     EXPECT_EQ(seen.thread, firstThread);
     EXPECT_EQ(seen.ioErrAtStart, 0);
     EXPECT_STREQ(seen.name, "second");
-    EXPECT_EQ(ThreadCountSettledAt(before + 1), before + 1);
+    EXPECT_EQ(SettledCount(ThreadCount, before + 1), before + 1);
 
     // A larger stack than the parked thread has needs a thread of its own.
     Process* large = CreateNewProc(InheritanceEntry, "large", 4 * 1024 * 1024);
@@ -216,7 +202,7 @@ TEST_F(Processes, LaterProcessesReuseTheParkedThreadAsIfNew) {
     EXPECT_NE(seen.thread, firstThread);
 
     EndParkedThreads();
-    EXPECT_EQ(ThreadCountSettledAt(before), before);
+    EXPECT_EQ(SettledCount(ThreadCount, before), before);
     EXPECT_EQ(LiveProcessCount(), 0);
 }
 
@@ -229,11 +215,11 @@ TEST_F(Processes, OnlyAFewThreadsWaitParked) {
         ASSERT_NE(process, nullptr);
         WaitForProcessEnd(process);
     }
-    const int parked = ThreadCountSettledAt(before + 8) - before;
+    const int parked = SettledCount(ThreadCount, before + 8) - before;
     EXPECT_GT(parked, 0);
     EXPECT_LT(parked, 40);
     EndParkedThreads();
-    EXPECT_EQ(ThreadCountSettledAt(before), before);
+    EXPECT_EQ(SettledCount(ThreadCount, before), before);
 }
 
 TEST_F(Processes, CreationFaultStartsNothing) {

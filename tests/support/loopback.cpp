@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace netrill_test {
 namespace {
@@ -106,6 +107,16 @@ int OpenDescriptorCount() {
 }
 
 int ThreadCount() { return EntriesOf("/proc/self/task"); }
+
+int SettledCount(int (*count)(), int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int now = count();
+    while (now != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = count();
+    }
+    return now;
+}
 
 DescriptorFloor::DescriptorFloor(int floor) {
     for (;;) {

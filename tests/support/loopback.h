@@ -65,6 +65,9 @@ void SetReceiveBuffer(int fd, int bytes);
 // Number of descriptors this process has open, and of its threads.
 int OpenDescriptorCount();
 int ThreadCount();
+// The count once it equals `expected`, or the last one seen within a second:
+// a thread or descriptor just ended may stay listed for a moment.
+int SettledCount(int (*count)(), int expected);
 
 // Holds dups of /dev/null until the lowest free descriptor is above `floor`,
 // so that the next socket gets a number above it; closes them at the end.

@@ -28,17 +28,6 @@ void StartPluginOnce() {
     ASSERT_EQ(1, started) << "InitPlugin failed";
 }
 
-// The count once it equals `expected`, or the last one seen within a second.
-int SettledCount(int (*count)(), int expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    int now = count();
-    while (now != expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        now = count();
-    }
-    return now;
-}
-
 // ThreadSanitizer's runtime starts a helper thread of its own with the
 // process's first thread, and keeps it: start one here, before any count.
 // The joined thread itself may stay listed for a moment; the first count
@@ -52,7 +41,7 @@ void StartRuntimeThreadsOnce() {
 #else
         const int kept = 0;
 #endif
-        SettledCount(netrill_test::ThreadCount, before + kept);
+        netrill_test::SettledCount(netrill_test::ThreadCount, before + kept);
         return true;
     }();
     (void)started;
@@ -128,9 +117,9 @@ void NetrillTest::ExpectNothingLeftBehind(const std::string& context) {
     EXPECT_EQ(held_.sockets, now.sockets) << "sockets left open " << context;
     EXPECT_EQ(held_.processes, now.processes) << "processes left running " << context;
     EXPECT_EQ(held_.tempFiles, now.tempFiles) << "temporary files left on disk " << context;
-    EXPECT_EQ(openDescriptors_, SettledCount(netrill_test::OpenDescriptorCount, openDescriptors_))
+    EXPECT_EQ(openDescriptors_, netrill_test::SettledCount(netrill_test::OpenDescriptorCount, openDescriptors_))
         << "descriptors left open " << context;
-    EXPECT_EQ(liveThreads_, SettledCount(netrill_test::ThreadCount, liveThreads_))
+    EXPECT_EQ(liveThreads_, netrill_test::SettledCount(netrill_test::ThreadCount, liveThreads_))
         << "threads left running " << context;
 }
 

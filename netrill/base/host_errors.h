@@ -24,6 +24,8 @@ enum HostError : int32_t {
     ErrConnectionClosed = 1423,  // connection closed
     ErrNulInHead = 1424,         // a NUL byte in a line of the response head
     ErrChunkTooLong = 1425,      // a chunk's data is not followed by its line break
+    ErrPartEndedShort = 1426,    // a chunked part's last chunk came before its range's end
+    ErrPartTooLong = 1427,       // a chunked part brings more than its range
 };
 
 }  // namespace netrill

@@ -105,6 +105,10 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
             return;
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
         case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
+        case ErrPartEndedShort:
+            std::snprintf(out, size, "the chunked body ended before the end its Content-Range gave");
+            return;
+        case ErrPartTooLong: std::snprintf(out, size, "the chunked body brings more than its Content-Range gave"); return;
         default: break;
     }
     if (delegated && file->kestrelReason[0] != '\0') {

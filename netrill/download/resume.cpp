@@ -13,6 +13,7 @@
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
 #include "http/head_reader.h"
+#include "http/partial_answer.h"
 #include "http/request.h"
 #include "net/clock.h"
 #include "net/connection.h"
@@ -61,7 +62,7 @@ void DropConnection(HttpFile* file) {
     file->client = nullptr;
 }
 
-// The status line's reason phrase as it may be shown.
+// The status line's code and reason phrase as they may be shown.
 void StatusText(const ResponseHead& head, char* out, size_t size) {
     char phrase[81];
     ShowServerText(std::strlen(head.statusLine) > 13 ? head.statusLine + 13 : "", phrase, sizeof phrase);
@@ -81,54 +82,31 @@ AttemptOutcome HeadFailed(int32_t code, char* reason) {
 // Judges the head of the answer to a resume from byte `from`.
 AttemptOutcome JudgeResumedHead(const ResumeRoute& route, uint64_t from, const ResponseHead& head, ResumedBody* body,
                                 char* reason) {
-    const auto shown = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    const HeadFields& fields = head.fields;
+    PartialQuestion question;
+    question.asked = RangeAsked::Resume;
+    question.from = from;
+    question.totalKnown = route.totalKnown;
+    question.total = route.total;
+    question.validator = {route.validatorKind, route.validator};
+    PartialAnswer answer;
+    answer.status = head.status;
+    answer.lengthGiven = fields.lengthGiven;
+    answer.contentLength = fields.contentLength;
+    answer.chunked = fields.chunked != 0;
+    answer.malformed = fields.spacedField != nullptr || fields.lengthsDisagree || fields.ranges.spacedField != nullptr;
+    answer.ranges = &fields.ranges;
     char status[120];
     StatusText(head, status, sizeof status);
-    if (head.status == 200) {
-        host::Format(reason, AttemptReasonSize, "the resource changed on the server (it answered %s)", status);
-        return AttemptOutcome::Final;
-    }
-    if (head.status != 206) {
-        const bool redirect = head.status >= 300 && head.status <= 399;
-        host::Format(reason, AttemptReasonSize, "the server did not resume: %s%s", status,
-                     redirect ? " (a resume follows no redirect)" : "");
-        return AttemptOutcome::Final;
-    }
-    const HeadFields& fields = head.fields;
-    const RangeFields& ranges = fields.ranges;
-    if (fields.spacedField != nullptr || fields.lengthsDisagree || ranges.spacedField != nullptr) {
-        host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
-        return AttemptOutcome::Final;
-    }
-    if (route.validatorIsTag && ranges.entityTagState == FieldState::Kept &&
-        std::strcmp(ranges.entityTag, route.validator) != 0) {
-        host::Format(reason, AttemptReasonSize, "the resource changed on the server (its ETag is not the same)");
-        return AttemptOutcome::Final;
-    }
-    const ContentRange& range = ranges.contentRange;
-    if (ranges.contentRangeState != FieldState::Kept || range.form != RangeForm::Satisfied) {
-        host::Format(reason, AttemptReasonSize, "the server did not resume: its 206 has no usable Content-Range");
-        return AttemptOutcome::Final;
-    }
-    // The rest from `from` to the end, and the same end as before.
-    const bool sameTotal = !route.totalKnown || (range.totalKnown && range.total == route.total);
-    const bool toTheEnd = !range.totalKnown || range.last + 1 == range.total;
-    if (range.first != from || !sameTotal || !toTheEnd) {
-        char total[32] = "*";
-        if (range.totalKnown) host::Format(total, sizeof total, "%llu", shown(range.total));
-        char known[32] = "";
-        if (route.totalKnown) host::Format(known, sizeof known, " of %llu", shown(route.total));
-        host::Format(reason, AttemptReasonSize, "the server did not resume: it sent bytes %llu-%llu/%s, not the rest from byte %llu%s",
-                     shown(range.first), shown(range.last), total, shown(from), known);
-        return AttemptOutcome::Final;
-    }
-    const uint64_t length = range.last - range.first + 1;
-    if (fields.chunked == 0 && fields.lengthGiven && fields.contentLength != length) {
-        host::Format(reason, AttemptReasonSize, "the server did not resume: its Content-Length disagrees with its Content-Range");
+    const PartialVerdict verdict = JudgePartialAnswer(question, answer, status);
+    if (verdict.take != PartialTake::Part) {
+        // A changed resource, or the whole body again, is said as it is; the rest are ways of not resuming.
+        const bool said = verdict.refusal == Refusal::Changed || verdict.refusal == Refusal::WholeAgain;
+        host::Format(reason, AttemptReasonSize, "%s%s", said ? "" : "the server did not resume: ", verdict.reason);
         return AttemptOutcome::Final;
     }
     body->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
-    body->count = length;
+    body->count = verdict.count;
     return AttemptOutcome::Resumed;
 }
 
@@ -196,6 +174,10 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     }
     WorkerHandle* worker = file->workerSelf;
     char reason[AttemptReasonSize] = "";
+    // A resumed connection that ended before it stored a byte is no better
+    // than an attempt that failed: the wait before the next one grows.
+    const uint64_t stored = WholeCount(file, file->bytesReceived);
+    if (state->resumed) state->failedInRow = stored > state->storedAtResume ? 0 : state->failedInRow + 1;
     while (state->attempts < allowed) {
         DropConnection(file);
         if (!Backoff(worker, BackoffMicros(state->failedInRow))) return ResumeResult::Stopped;
@@ -209,7 +191,8 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         reason[0] = '\0';
         switch (Attempt(file, from, body, reason)) {
             case AttemptOutcome::Resumed:
-                state->failedInRow = 0;
+                state->resumed = true;
+                state->storedAtResume = stored;
                 return ResumeResult::Resumed;
             case AttemptOutcome::Stopped: return ResumeResult::Stopped;
             case AttemptOutcome::Final:
@@ -225,7 +208,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     }
     DropConnection(file);
     if (reason[0] == '\0') {
-        host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used before",
+        host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used",
                      static_cast<int>(allowed));
     } else {
         host::Format(file->endNote, sizeof file->endNote, "%d resume attempt%s made, the last failed: %s",

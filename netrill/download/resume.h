@@ -12,7 +12,10 @@ struct HttpFile;
 // The attempts of one download, over all its early ends.
 struct ResumeState {
     int32_t attempts = 0;     // made so far
-    int32_t failedInRow = 0;  // since the last one that resumed
+    // Since the last attempt whose connection stored a byte.
+    int32_t failedInRow = 0;
+    bool resumed = false;         // an attempt has resumed
+    uint64_t storedAtResume = 0;  // bytes stored when the last one did
 };
 
 // How the answer to a resume frames the part it sends.
@@ -30,7 +33,8 @@ enum class ResumeResult {
 // Worker: after the file's connection ended before the body did. Within the
 // file's "retries" (counted in *state over the whole download), connects again
 // by the file's resume route, waiting 100 ms before a second attempt and
-// twice as long before each further one (at most 5 s), and asks for the
+// twice as long before each further one (at most 5 s), a resumed connection
+// that stored nothing counting as a failed attempt, and asks for the
 // bytes from the first one not stored, on the condition that the resource is
 // still the one the first answer gave. Only a 206 from that byte, agreeing
 // with the length known, resumes.

@@ -216,7 +216,9 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
             if (code == ErrOverrun && parser->mode == TransferChunked && parser->current == TransferLine) {
                 file->chunkLineTooLong = 1;
             }
-            return {code, 0, false, false};
+            // A part whose chunks end short lacks its rest, as a connection
+            // that ended early does: a resume may bring it.
+            return {code, 0, false, code == ErrPartEndedShort};
         }
         if (parser->finished && file->skipLeft != 0) return EndedBeforeOffset(file);
         // The pass that completes the body ends the pump at once: a paced

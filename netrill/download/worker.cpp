@@ -46,7 +46,7 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     SignalStarted(handle);
     // The transfer records its result in workerResult as it ends.
     if (file->chunked != 0) {
-        TransferBody(file, TransferChunked, 0, nullptr, 0);
+        TransferBody(file, TransferChunked, file->partCount, nullptr, 0);
     } else if (file->endsAtClose != 0) {
         TransferBody(file, TransferUntilClose, 0, nullptr, 0);
     } else {

@@ -15,6 +15,7 @@
 #include "fileio/teardown.h"
 #include "http/head_reader.h"
 #include "http/no_proxy.h"
+#include "http/partial_answer.h"
 #include "http/request.h"
 #include "http/target.h"
 #include "http/url.h"
@@ -401,7 +402,7 @@ bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent
     RequestTexts texts{target, hostHeader, file->userAgent, auth, proxyAuth};
     if (file->poolKey != nullptr) texts.connection = ConnectionUse::Keep;
     if (file->offset != 0) {
-        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(file->offset));
+        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->offset)));
         texts.range = range;
         Trace("request: GET %s (Host: %s, Range: %s)", target, hostHeader, range);
     } else {
@@ -546,20 +547,18 @@ bool KeepResumeRoute(OpenAttempt* a) {
     route.hostHeader = a->realhost;
     route.auth = a->auth;
     route.proxyAuth = a->proxyAuth;
-    if (ranges.entityTagState == FieldState::Kept) {
-        route.validator = ranges.entityTag;
-        route.validatorIsTag = true;
-    } else if (ranges.lastModifiedState == FieldState::Kept) {
-        route.validator = ranges.lastModified;
-    }
+    const Validator validator = ChooseValidator(ranges);
+    route.validator = validator.text;
+    route.validatorKind = validator.kind;
     // A counted body tells the resource's whole length, the offset included.
     route.totalKnown = file->chunked == 0 && file->lengthAnnounced != 0;
     route.total = route.totalKnown ? file->offset + file->announcedLength : 0;
-    // An answer from the offset (no bytes to drop) was itself a range.
-    const bool rangesTaken = ranges.byteRanges == ByteRanges::Accepted || (file->offset != 0 && file->skipLeft == 0);
-    if (ranges.byteRanges == ByteRanges::Refused || (route.validator == nullptr && !(rangesTaken && route.totalKnown))) {
+    if (!CanResume(validator, ranges, route.totalKnown)) {
         Trace("the answer gives no way to resume: no validator, nor byte ranges with a known length");
         return true;
+    }
+    if (validator.kind == ValidatorKind::None) {
+        Trace("the answer gives no validator: a resume relies on byte ranges and the known length");
     }
     file->resume = CopyResumeRoute(route);
     if (file->resume == nullptr) FailReason(file, "out of memory");

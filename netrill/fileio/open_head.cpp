@@ -9,6 +9,7 @@
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "http/head_reader.h"
+#include "http/partial_answer.h"
 #include "http/url.h"
 #include "net/clock.h"
 #include "net/connection_pool.h"
@@ -151,70 +152,69 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, 
     return HeadOutcome::Accept;
 }
 
-// A 206 must give the content from the offset to the resource's end; one
-// that gives less, or from elsewhere, is not what was asked for.
-HeadOutcome JudgePartial(HttpFile* file, const HeadFields& fields) {
-    const RangeFields& ranges = fields.ranges;
-    const ContentRange& range = ranges.contentRange;
-    if (ranges.contentRangeState != FieldState::Kept || range.form != RangeForm::Satisfied) {
-        return Refuse(file, "the 206 answer has no usable Content-Range");
-    }
-    const auto shown = [](uint64_t n) { return static_cast<unsigned long long>(n); };
-    if (range.first != file->offset || (range.totalKnown && range.last + 1 != range.total)) {
-        FailReason(file, "the server sent bytes %llu-%llu%s, not the rest from the offset %llu", shown(range.first),
-                   shown(range.last), range.totalKnown ? " of the whole" : "", shown(file->offset));
-        return HeadOutcome::Fail;
-    }
-    const uint64_t length = range.last - range.first + 1;
-    if (fields.chunked == 0 && fields.lengthGiven && fields.contentLength != length) {
-        return Refuse(file, "the 206 answer's Content-Length disagrees with its Content-Range");
-    }
-    HeadFields framed = fields;
-    // The range tells the length when no Content-Length does.
-    framed.contentLength = length;
-    framed.lengthGiven = true;
-    framed.lengthMalformed = false;
-    return JudgeBody(file, 206, framed, 0);
+// The status code and reason phrase as a reason may show them: "416 Range Not Satisfiable".
+void StatusText(int32_t status, const char* line, char* out, size_t size) {
+    char phrase[81];
+    ReasonPhrase(line, phrase, sizeof phrase);
+    host::Format(out, size, "%d %s", static_cast<int>(status), phrase);
 }
 
-// The answer to a request from the offset on.
-HeadOutcome JudgeFromOffset(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
-    const unsigned long long offset = file->offset;
-    if (status == 206) return JudgePartial(file, fields);
-    if (status == 416) {
-        const RangeFields& ranges = fields.ranges;
-        const bool totalGiven = ranges.contentRangeState == FieldState::Kept &&
-                                ranges.contentRange.form == RangeForm::Unsatisfied;
-        if (totalGiven && ranges.contentRange.total == file->offset) {
-            // The resource ends exactly where the content would start: it is
-            // empty, and the 416's own body is no part of it.
-            Trace("the resource ends at the offset %llu: the file is empty", offset);
-            // The 416's body is not read: the connection cannot serve again.
+// What the head's fields make of a part: its exact length frames it,
+// whatever the server framed it by.
+HeadOutcome TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict& verdict) {
+    if (fields.chunked != 0) {
+        // Its chunks must add up to the range.
+        file->partCount = verdict.count;
+    } else if (!fields.lengthGiven) {
+        // The server ends it by the close: the connection serves no other answer.
+        file->keepSeconds = 0;
+    }
+    HeadFields framed = fields;
+    framed.contentLength = verdict.count;
+    framed.lengthGiven = true;
+    framed.lengthMalformed = false;
+    const HeadOutcome outcome = JudgeBody(file, 206, framed, verdict.drop);
+    // The byte before the offset, asked for to learn where the resource ends, is dropped.
+    if (outcome == HeadOutcome::Accept && verdict.total == file->offset && verdict.totalKnown) {
+        Trace("the resource ends at the offset %llu: the file is empty", static_cast<unsigned long long>(file->offset));
+    }
+    return outcome;
+}
+
+// Judges the answer against what the request asked: the whole body, or the
+// content from the offset on.
+HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
+    PartialQuestion question;
+    question.asked = file->offset != 0 ? RangeAsked::FromOffset : RangeAsked::Whole;
+    question.from = file->offset;
+    question.rangesOnly = FileSetting(file, RowRangesOnly) != 0;
+    PartialAnswer answer;
+    answer.status = status;
+    answer.lengthGiven = fields.lengthGiven;
+    answer.contentLength = fields.contentLength;
+    answer.chunked = fields.chunked != 0;
+    answer.ranges = &fields.ranges;
+    char statusText[120];
+    StatusText(status, line, statusText, sizeof statusText);
+    const PartialVerdict verdict = JudgePartialAnswer(question, answer, statusText);
+    switch (verdict.take) {
+        case PartialTake::Refuse: return Refuse(file, verdict.reason);
+        case PartialTake::Part: return TakePart(file, fields, verdict);
+        case PartialTake::Empty:
+            Trace("the resource ends at the offset %llu: the file is empty",
+                  static_cast<unsigned long long>(file->offset));
+            // The answer's body is not read: the connection cannot serve again.
             file->keepSeconds = 0;
             SetBodyLength(file, 0);
             file->lengthAnnounced = 1;
             return HeadOutcome::Accept;
-        }
-        char phrase[81];
-        ReasonPhrase(line, phrase, sizeof phrase);
-        if (totalGiven) {
-            FailReason(file, "416 %s: the offset %llu is past the end of the resource (%llu bytes)", phrase, offset,
-                       static_cast<unsigned long long>(ranges.contentRange.total));
-        } else {
-            FailReason(file, "416 %s: the server has nothing from the offset %llu", phrase, offset);
-        }
-        return HeadOutcome::Fail;
+        case PartialTake::Whole: break;
     }
-    if (FileSetting(file, RowRangesOnly) != 0) {
-        char phrase[81];
-        ReasonPhrase(line, phrase, sizeof phrase);
-        FailReason(file, "the server does not send ranges: it answered %d %s to a request from byte %llu",
-                   static_cast<int>(status), phrase, offset);
-        return HeadOutcome::Fail;
+    const HeadOutcome outcome = JudgeBody(file, status, fields, verdict.drop);
+    if (outcome == HeadOutcome::Accept && verdict.drop != 0) {
+        Trace("the server sent the whole body: the first %llu bytes are dropped",
+              static_cast<unsigned long long>(verdict.drop));
     }
-    // The whole body: the worker drops what comes before the offset.
-    const HeadOutcome outcome = JudgeBody(file, status, fields, file->offset);
-    if (outcome == HeadOutcome::Accept) Trace("the server sent the whole body: the first %llu bytes are dropped", offset);
     return outcome;
 }
 
@@ -264,7 +264,9 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
     if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
     *ranges = fields.ranges;
     file->keepSeconds = KeepSecondsOf(head.statusLine, fields);
-    return fromOffset ? JudgeFromOffset(file, status, head.statusLine, fields) : JudgeBody(file, status, fields, 0);
+    const HeadOutcome outcome = JudgeAnswer(file, status, head.statusLine, fields);
+    if (outcome == HeadOutcome::Accept && status == 206) NoteRangesTaken(ranges);
+    return outcome;
 }
 
 }  // namespace netrill

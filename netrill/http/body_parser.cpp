@@ -37,12 +37,17 @@ void StartRun(BodyParser* parser, uint64_t count, uint8_t* dest, uint32_t destSi
 int32_t ChunkSizeLine(BodyParser* parser) {
     uint32_t size = 0;
     if (!ParseChunkSize(parser->line, &size)) return ErrMalformed;
+    const uint64_t limit = parser->chunkedLimit;
     if (size == 0) {
+        // A part that stops short is no end of the body: the rest is missing.
+        if (limit != 0 && parser->chunkedSum != limit) return ErrPartEndedShort;
         parser->chunkedDone = true;
         parser->count = 0;
         parser->finished = true;
         return ErrNone;
     }
+    if (limit != 0 && size > limit - parser->chunkedSum) return ErrPartTooLong;
+    parser->chunkedSum += size;
     parser->chunkTotal += size;
     StartRun(parser, size, nullptr, 0);
     return ErrNone;
@@ -145,6 +150,7 @@ void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* d
     *parser = BodyParser{};
     parser->mode = mode;
     if (mode == TransferChunked) {
+        parser->chunkedLimit = count;
         StartLine(parser, reinterpret_cast<uint8_t*>(parser->line), ChunkLineSize);
     } else if (mode == TransferLine) {
         StartLine(parser, dest, destSize);

@@ -28,6 +28,11 @@ struct BodyParser {
     bool chunkEndCr;      // of that break, the carriage return has come
     uint32_t chunkTotal;  // sum of the chunk sizes seen
     bool chunkedDone;     // the zero-size chunk has been read
+    // A chunked part's exact length, as its Content-Range gave it; 0 when
+    // the chunks alone tell where the body ends. `chunkedSum` counts the
+    // chunk sizes against it.
+    uint64_t chunkedLimit;
+    uint64_t chunkedSum;
     uint32_t runBytes;    // run bytes consumed, for the caller's byte counters
     char line[ChunkLineSize];
 };
@@ -37,13 +42,17 @@ struct BodyParser {
 using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
                              uint32_t* stored);
 
+// `count` is a counted run's length; for a chunked body, the exact length its
+// chunks must add up to (a part's, from its Content-Range), 0 for none.
 void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
 // Works on `avail` bytes; *consumed tells how many were used. Returns ErrNone,
 // ErrOverrun (a line or run overruns its destination), ErrMalformed (a bad
 // chunk-size line), ErrNulInHead (a NUL byte in a line), ErrChunkTooLong (a
-// chunk's data goes on past its size: CR LF or LF must follow it) or the
-// sink's error. Stops early when finished or when the sink took less than it
+// chunk's data goes on past its size: CR LF or LF must follow it),
+// ErrPartEndedShort (the last chunk came before a chunked part's length),
+// ErrPartTooLong (a chunk-size line takes a chunked part past its length) or
+// the sink's error. Stops early when finished or when the sink took less than it
 // was offered.
 int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
                        void* context, uint32_t* consumed);

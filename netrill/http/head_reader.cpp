@@ -182,6 +182,7 @@ constexpr KnownField KnownFields[] = {
     {"ETag", Known::Range, RangeField::EntityTag},
     {"Last-Modified", Known::Range, RangeField::LastModified},
     {"Accept-Ranges", Known::Range, RangeField::AcceptRanges},
+    {"Date", Known::Range, RangeField::Date},
     {"Connection", Known::Connection, {}},
     {"Keep-Alive", Known::KeepAlive, {}},
 };

@@ -38,7 +38,7 @@ struct HeadFields {
     // chunked (`codingIsWholeValue`), control bytes shown as "?".
     char coding[64];
     bool codingIsWholeValue;
-    // Content-Range, ETag, Last-Modified and Accept-Ranges, for resuming a
+    // Content-Range, ETag, Last-Modified, Accept-Ranges and Date, for resuming a
     // download; a line of one of them with spaces before its colon refuses
     // that field (ranges.spacedField) and leaves spacedField above alone.
     RangeFields ranges;

@@ -124,13 +124,19 @@ void FoldContentRange(const char* value, size_t length, RangeFields* fields) {
 
 void FoldEntityTag(const char* value, size_t length, RangeFields* fields) {
     char tag[EntityTagSize] = {};
-    const bool strong = ParseEntityTag(value, length, tag) == EntityTagKind::Strong;
+    // ETag is no list either: a second field, even the same, names no one version.
+    const bool strong = fields->entityTagState == FieldState::Absent &&
+                        ParseEntityTag(value, length, tag) == EntityTagKind::Strong;
     FoldText(&fields->entityTagState, fields->entityTag, sizeof fields->entityTag, tag, std::strlen(tag), strong);
 }
 
 void FoldLastModified(const char* value, size_t length, RangeFields* fields) {
     FoldText(&fields->lastModifiedState, fields->lastModified, sizeof fields->lastModified, value, length,
              IsHttpDate(value, length));
+}
+
+void FoldDate(const char* value, size_t length, RangeFields* fields) {
+    FoldText(&fields->dateState, fields->date, sizeof fields->date, value, length, IsHttpDate(value, length));
 }
 
 void FoldAcceptRanges(const char* value, size_t length, RangeFields* fields) {
@@ -200,6 +206,25 @@ bool IsHttpDate(const char* value, size_t length) {
            ReadTwoDigits(value + 23, 0, 60, &second);
 }
 
+int64_t HttpDateSeconds(const char* value, size_t length) {
+    if (!IsHttpDate(value, length)) return -1;
+    static const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto number = [value](size_t at) { return (value[at] - '0') * 10 + (value[at + 1] - '0'); };
+    const int year = number(12) * 100 + number(14);
+    const int month = NameIndex(value + 8, MonthNames, 12);
+    // Days from 1970-01-01 to the first of the month (the civil-from-days
+    // count, with March as the first month of the year).
+    const int y = month < 2 ? year - 1 : year;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yearOfEra = y - era * 400;
+    const int monthFromMarch = (month + 9) % 12;
+    const int dayOfYear = (153 * monthFromMarch + 2) / 5 + number(5) - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
+    return days * 86400 + number(17) * 3600 + number(20) * 60 + number(23);
+}
+
 AcceptedRanges ParseAcceptRanges(const char* value, size_t length) {
     bool anyItem = false, bytes = false, none = false;
     size_t start = 0;
@@ -228,6 +253,7 @@ void FoldRangeField(RangeField field, const char* value, size_t length, RangeFie
         case RangeField::EntityTag: return FoldEntityTag(value, length, fields);
         case RangeField::LastModified: return FoldLastModified(value, length, fields);
         case RangeField::AcceptRanges: return FoldAcceptRanges(value, length, fields);
+        case RangeField::Date: return FoldDate(value, length, fields);
     }
 }
 
@@ -241,6 +267,7 @@ void RefuseSpacedRangeField(RangeField field, const char* name, RangeFields* fie
         case RangeField::EntityTag: return RefuseText(&fields->entityTagState, fields->entityTag);
         case RangeField::LastModified: return RefuseText(&fields->lastModifiedState, fields->lastModified);
         case RangeField::AcceptRanges: fields->byteRanges = ByteRanges::Refused; return;
+        case RangeField::Date: return RefuseText(&fields->dateState, fields->date);
     }
 }
 

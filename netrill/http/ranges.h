@@ -61,6 +61,9 @@ EntityTagKind ParseEntityTag(const char* value, size_t length, char* strong);
 // 00-23, minutes 00-59, seconds 00-60. The obsolete forms are refused: the
 // date is kept to be sent back, and a client sends only this form.
 bool IsHttpDate(const char* value, size_t length);
+// The seconds since 1970-01-01 00:00:00 UTC of an HTTP-date that IsHttpDate
+// takes (a leap second counts as the next second's start); -1 for any other value.
+int64_t HttpDateSeconds(const char* value, size_t length);
 
 // What an Accept-Ranges value lists (RFC 9110 §14.3).
 enum class AcceptedRanges : uint8_t {
@@ -89,7 +92,7 @@ enum class ByteRanges : uint8_t {
 };
 
 // The fields read for resuming.
-enum class RangeField : uint8_t { ContentRange, EntityTag, LastModified, AcceptRanges };
+enum class RangeField : uint8_t { ContentRange, EntityTag, LastModified, AcceptRanges, Date };
 
 // The resuming fields of one head, filled line by line by FoldRangeField from
 // zero-initialised (`RangeFields{}`).
@@ -99,13 +102,19 @@ struct RangeFields {
     FieldState contentRangeState;
     // The strong tag with its quotes; "" unless entityTagState is Kept.
     char entityTag[EntityTagSize];
-    // Refused: weak, malformed, too long, or ETag fields that differ.
+    // Refused: weak, malformed, too long, or more than one ETag field
+    // (whatever their values): a resource has one current tag.
     FieldState entityTagState;
     // The date as received; "" unless lastModifiedState is Kept.
     char lastModified[HttpDateSize];
     // Refused: no IMF-fixdate, or Last-Modified fields that differ.
     FieldState lastModifiedState;
     ByteRanges byteRanges;
+    // The answer's Date as received; "" unless dateState is Kept. It tells
+    // whether a Last-Modified is strong enough to validate a range.
+    char date[HttpDateSize];
+    // Refused: no IMF-fixdate, or Date fields that differ.
+    FieldState dateState;
     // The first of these fields written with spaces before its colon
     // ("ETag :"): its name, else null. Such a line refuses its field.
     const char* spacedField;

@@ -163,6 +163,10 @@ struct HttpFile {
     // HTTP/1.0 without keep-alive, a body not read as the server framed it).
     // Set by the open from the head it accepted.
     uint32_t keepSeconds;
+    // The exact length of a chunked body whose answer's Content-Range gave
+    // it, the bytes to drop included: its chunks must add up to it. 0 when
+    // the chunks alone tell where the body ends. Set by the open.
+    uint64_t partCount;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "http/partial_answer.h"
 #include "http/request.h"
 #include "net/setup.h"
 
@@ -19,10 +20,10 @@ struct ResumeRoute {
     Credentials auth;        // the credentials that went with it, if any
     Credentials proxyAuth;
     // The If-Range value: the strong entity tag (with its quotes) or the
-    // Last-Modified date of the answer taken; null when the server only said
-    // it takes byte ranges.
+    // strong Last-Modified date of the answer taken; null (None) when the
+    // server only said it takes byte ranges.
     const char* validator;
-    bool validatorIsTag;
+    ValidatorKind validatorKind;
     // The resource's whole length, the part before the offset included; 0
     // with totalKnown false when the answer did not tell it.
     uint64_t total;

@@ -38,7 +38,8 @@ Script Dropping(const std::string& fields, Step end = Step::Send("")) {
             end};
 }
 
-std::string Partial(uint64_t first, const std::string& total, const std::string& fields = "") {
+// A 206 with the rest from `first`; by default under the first answer's ETag.
+std::string Partial(uint64_t first, const std::string& total, const std::string& fields = "ETag: \"v1\"\r\n") {
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
            std::to_string(Size - 1) + "/" + total + "\r\nContent-Length: " + std::to_string(Size - first) + "\r\n" +
            fields + "\r\n" + PatternBytes(first, Size - first);
@@ -74,13 +75,13 @@ TEST_F(ResumeAnswerTest, EachValidatorGoesBackInIfRange) {
     };
     const Case cases[] = {
         {"ETag: \"v1\"\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n", "If-Range: \"v1\"\r\n"},
-        {"Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\nETag: W/\"weak\"\r\n",
+        {"Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\nDate: Tue, 15 Nov 1994 08:12:32 GMT\r\n",
          "If-Range: Tue, 15 Nov 1994 08:12:31 GMT\r\n"},
         {"Accept-Ranges: bytes\r\n", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
-        ScriptedServer server({Dropping(c.fields), {Step::Send(Partial(Cut, std::to_string(Size)))}});
+        ScriptedServer server({Dropping(c.fields), {Step::Send(Partial(Cut, std::to_string(Size), c.fields))}});
         const auto requests = ReadWhole(server, server.Url("/r"), 500);
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].substr(0, 19), "GET /r HTTP/1.1\r\nTE");
@@ -117,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResumeAnswers,
     ::testing::Values(
         AnswerCase{"WholeBodyAgain", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + PatternBytes(5, 3000),
+                   "the server sent the whole body again instead of the rest (it answered 200 OK)"},
+        AnswerCase{"WholeBodyAgainUnderTheSameTag",
+                   "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 3000\r\n\r\n" + PatternBytes(0, 3000),
+                   "the server sent the whole body again instead of the rest (it answered 200 OK)"},
+        AnswerCase{"WholeBodyOfAnotherVersion",
+                   "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: 3000\r\n\r\n" + PatternBytes(5, 3000),
                    "the resource changed on the server (it answered 200 OK)"},
         AnswerCase{"NotSatisfiable", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */3000\r\n\r\n",
                    "the server did not resume: 416 Range Not Satisfiable"},
@@ -124,11 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "the server did not resume: 302 Found (a resume follows no redirect)"},
         AnswerCase{"OtherTag", Partial(Cut, "3000", "ETag: \"v2\"\r\n"),
                    "the resource changed on the server (its ETag is not the same)"},
+        AnswerCase{"WeakTag", Partial(Cut, "3000", "ETag: W/\"v1\"\r\n"),
+                   "the resource changed on the server (its ETag is weak, malformed or given twice)"},
+        AnswerCase{"NoTag", Partial(Cut, "3000", ""), "the resource changed on the server (its answer has no ETag)"},
+        AnswerCase{"TwoTags", Partial(Cut, "3000", "ETag: \"v1\"\r\nETag: \"v2\"\r\n"),
+                   "the resource changed on the server (its ETag is weak, malformed or given twice)"},
+        AnswerCase{"TheSameTagTwice", Partial(Cut, "3000", "ETag: \"v1\"\r\nETag: \"v1\"\r\n"),
+                   "the resource changed on the server (its ETag is weak, malformed or given twice)"},
         AnswerCase{"FromElsewhere", Partial(1000, "3000"),
                    "the server did not resume: it sent bytes 1000-2999/3000, not the rest from byte 1200 of 3000"},
         AnswerCase{"OtherTotal", Partial(Cut, "4000"),
                    "the server did not resume: it sent bytes 1200-2999/4000, not the rest from byte 1200 of 3000"},
-        AnswerCase{"NoContentRange", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1800\r\n\r\n" + PatternBytes(Cut, 1800),
+        AnswerCase{"NoContentRange",
+                   "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: 1800\r\n\r\n" +
+                       PatternBytes(Cut, 1800),
                    "the server did not resume: its 206 has no usable Content-Range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -171,8 +187,8 @@ TEST_F(ResumeAnswerTest, FailedAttemptsAreRetriedWithinTheLimit) {
     ScriptedServer server({
         Dropping("ETag: \"v1\"\r\n", Step::Reset()),
         {Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Ra")},  // then closes
-        {Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1200-2999/3000\r\nContent-Length: 1800\r\n\r\n" +
-                    PatternBytes(Cut, 600)),
+        {Step::Send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
+                    "Content-Length: 1800\r\n\r\n" + PatternBytes(Cut, 600)),
          Step::Stall()},
         {Step::Send(Partial(1800, "3000"))},
     });

@@ -185,7 +185,9 @@ TEST_F(NetrillGetTest, OffsetAndMax) {
         ASSERT_EQ(requests.size(), 1u);
         const std::string& offset = c.arguments[c.arguments[0] == "--offset" ? 1 : c.arguments[1] == "--offset" ? 2 : 0];
         if (offset[0] != '-') {
-            EXPECT_NE(requests[0].find("\r\nRange: bytes=" + offset + "-\r\n"), std::string::npos) << requests[0];
+            // Asked from the byte before the offset, which tells an offset at the end from one past it.
+            const std::string asked = std::to_string(std::stoull(offset) - 1);
+            EXPECT_NE(requests[0].find("\r\nRange: bytes=" + asked + "-\r\n"), std::string::npos) << requests[0];
         }
     }
 }
@@ -249,9 +251,10 @@ TEST_F(NetrillGetTest, RetryResumesAnEarlyEnd) {
 }
 
 // --continue keeps the file's bytes and adds the rest from a server with
-// ranges (lighttpd); a file already whole, which a 416 with the file's size
-// as its total tells, is left as it is; a server without ranges (Python's)
-// fails the open and the file keeps every byte it had.
+// ranges (lighttpd); a file already whole is left as it is, whether the
+// server's 416 gives the resource's size or not (lighttpd's does not: the
+// request from the file's last byte tells); a server without ranges
+// (Python's) fails the open and the file keeps every byte it had.
 TEST_F(NetrillGetTest, ContinueCompletesAFile) {
     netrill_test::LighttpdServer ranges;
     ASSERT_TRUE(ranges.Running()) << ranges.Error();
@@ -278,15 +281,14 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
         {"no file yet", none, Server::Ranges, 0, body.size(), ""},
         {"whole", body.size(), Server::Whole, 0, body.size(), ""},
         {"no ranges", 123457, Server::NoRanges, 1, 123457, "the server does not send ranges"},
-        // lighttpd's 416 does not say the resource's size: it cannot tell a
-        // whole file from one longer than the resource.
-        {"a 416 without the total", body.size(), Server::Ranges, 1, body.size(), "416"},
+        {"whole, from a 416 without the total", body.size(), Server::Ranges, 0, body.size(), ""},
+        {"longer than the resource", body.size() + 10, Server::Ranges, 1, body.size() + 10, "past the end"},
     };
     for (const char* via : {"", "--kestrel"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " " + via);
             std::remove(outPath_.c_str());
-            if (c.kept != none) std::ofstream(outPath_, std::ios::binary) << body.substr(0, c.kept);
+            if (c.kept != none) std::ofstream(outPath_, std::ios::binary) << (body + std::string(10, '\0')).substr(0, c.kept);
             ScriptedServer scripted({{Step::Send(whole)}});
             const std::string url = c.server == Server::Ranges     ? ranges.Url("c.bin")
                                     : c.server == Server::NoRanges ? noRanges.Url("c.bin")
@@ -295,7 +297,8 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
             if (via[0] != '\0') arguments.insert(arguments.begin(), via);
             ProgramResult r = RunGet(arguments);
             EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
-            EXPECT_TRUE(ReadFileText(outPath_) == body.substr(0, c.keptAfter)) << ReadFileText(outPath_).size() << " bytes";
+            const std::string kept = body + std::string(10, '\0');
+            EXPECT_TRUE(ReadFileText(outPath_) == kept.substr(0, c.keptAfter)) << ReadFileText(outPath_).size() << " bytes";
             if (c.reason.empty()) {
                 EXPECT_EQ(r.err, "");
             } else {
@@ -304,7 +307,7 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
             }
             if (c.server == Server::Whole) {
                 ASSERT_EQ(scripted.Requests().size(), 1u);
-                EXPECT_NE(scripted.Requests()[0].find("\r\nRange: bytes=300000-\r\n"), std::string::npos);
+                EXPECT_NE(scripted.Requests()[0].find("\r\nRange: bytes=299999-\r\n"), std::string::npos);
             }
         }
     }

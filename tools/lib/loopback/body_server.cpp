@@ -47,9 +47,8 @@ bool ParseOpenRange(const std::string& value, uint64_t* first) {
     return true;
 }
 
-// An IMF-fixdate, a day later for each version.
-std::string HttpDate(int version) {
-    const time_t when = 1728293400 + static_cast<time_t>(version) * 86400;  // 2024-10-07 09:30:00 UTC
+// The IMF-fixdate of `when`.
+std::string HttpDateAt(time_t when) {
     tm parts{};
     ::gmtime_r(&when, &parts);
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -59,6 +58,11 @@ std::string HttpDate(int version) {
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
                   months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
+}
+
+// A Last-Modified date, a day later for each version.
+std::string HttpDate(int version) {
+    return HttpDateAt(1728293400 + static_cast<time_t>(version) * 86400);  // 2024-10-07 09:30:00 UTC
 }
 
 }  // namespace
@@ -142,6 +146,9 @@ BodyServer::Answer BodyServer::AnswerFor(const std::string& head, int connection
                                                : "Content-Length: " + std::to_string(size_ - answer.first) + "\r\n";
     if (options_.validator == Validator::ETag) text += "ETag: " + validator + "\r\n";
     if (options_.validator == Validator::LastModified) text += "Last-Modified: " + validator + "\r\n";
+    // The date of the answer, long after any Last-Modified: a date that
+    // validates ranges.
+    text += "Date: " + HttpDateAt(::time(nullptr)) + "\r\n";
     if (options_.acceptRanges) text += "Accept-Ranges: bytes\r\n";
     text += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
     return answer;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
+#include "http/partial_answer.h"
 #include "http/ranges.h"
 
 namespace {
@@ -164,7 +165,7 @@ void CheckPrintedDate(fuzz::Input& input) {
 void CheckFoldOrder(const std::string& a, const std::string& b) {
     for (const netrill::RangeField field :
          {netrill::RangeField::ContentRange, netrill::RangeField::EntityTag, netrill::RangeField::LastModified,
-          netrill::RangeField::AcceptRanges}) {
+          netrill::RangeField::AcceptRanges, netrill::RangeField::Date}) {
         netrill::RangeFields ab{}, ba{};
         const Value first(a), second(b);
         netrill::FoldRangeField(field, first.Data(), first.Size(), &ab);
@@ -175,12 +176,65 @@ void CheckFoldOrder(const std::string& a, const std::string& b) {
         FUZZ_CHECK(ab.entityTagState == ba.entityTagState && std::strcmp(ab.entityTag, ba.entityTag) == 0);
         FUZZ_CHECK(ab.lastModifiedState == ba.lastModifiedState &&
                    std::strcmp(ab.lastModified, ba.lastModified) == 0);
+        FUZZ_CHECK(ab.dateState == ba.dateState && std::strcmp(ab.date, ba.date) == 0);
         // Two Content-Range fields never leave a range.
         FUZZ_CHECK(ab.contentRangeState != netrill::FieldState::Kept);
         // A text is kept only when both values were that text.
         if (ab.entityTagState == netrill::FieldState::Kept) FUZZ_CHECK(ab.entityTag == a && ab.entityTag == b);
         if (ab.lastModifiedState == netrill::FieldState::Kept) {
             FUZZ_CHECK(ab.lastModified == a && ab.lastModified == b);
+        }
+    }
+}
+
+// The judge over an answer whose Content-Range is `a` and whose ETag is `b`,
+// for a question the input chooses: whatever it takes is exactly what was
+// asked, and every refusal says why.
+void CheckJudge(fuzz::Input& input, const std::string& a, const std::string& b) {
+    netrill::RangeFields fields{};
+    const Value range(a), tag(b);
+    netrill::FoldRangeField(netrill::RangeField::ContentRange, range.Data(), range.Size(), &fields);
+    netrill::FoldRangeField(netrill::RangeField::EntityTag, tag.Data(), tag.Size(), &fields);
+    const uint8_t shape = input.Byte();
+    static const int32_t Statuses[] = {200, 206, 206, 206, 416, 302, 404, 500};
+    netrill::PartialQuestion question;
+    question.asked = static_cast<netrill::RangeAsked>(shape % 3);
+    question.from = Number(input, (shape & 4) != 0);
+    question.rangesOnly = (shape & 8) != 0;
+    question.totalKnown = (shape & 16) != 0;
+    question.total = Number(input, true);
+    const char* validators[] = {"\"v\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+    const uint8_t which = input.Byte() % 3;
+    if (which < 2) question.validator = {static_cast<netrill::ValidatorKind>(which + 1), validators[which]};
+    netrill::PartialAnswer answer;
+    answer.status = Statuses[input.Byte() % 8];
+    answer.lengthGiven = (shape & 32) != 0;
+    answer.contentLength = Number(input, true);
+    answer.chunked = (shape & 64) != 0;
+    answer.ranges = &fields;
+    const netrill::PartialVerdict verdict = netrill::JudgePartialAnswer(question, answer, "206 Partial Content");
+    const size_t reasonLength = strnlen(verdict.reason, sizeof verdict.reason);
+    FUZZ_CHECK(reasonLength < sizeof verdict.reason);
+    FUZZ_CHECK((verdict.take == netrill::PartialTake::Refuse) == (reasonLength > 0));
+    for (size_t i = 0; i < reasonLength; ++i) FUZZ_CHECK(verdict.reason[i] >= 0x20 && verdict.reason[i] < 0x7F);
+    if (question.asked == netrill::RangeAsked::Whole) {
+        FUZZ_CHECK(verdict.take != netrill::PartialTake::Part);
+        if (answer.status == 206) FUZZ_CHECK(verdict.take == netrill::PartialTake::Refuse);
+    }
+    if (verdict.take != netrill::PartialTake::Part) return;
+    FUZZ_CHECK(answer.status == 206 && fields.contentRangeState == netrill::FieldState::Kept);
+    const netrill::ContentRange& taken = fields.contentRange;
+    FUZZ_CHECK(taken.form == netrill::RangeForm::Satisfied && verdict.count == taken.last - taken.first + 1);
+    FUZZ_CHECK(!taken.totalKnown || taken.last + 1 == taken.total);
+    FUZZ_CHECK(answer.chunked || !answer.lengthGiven || answer.contentLength == verdict.count);
+    if (question.asked == netrill::RangeAsked::FromOffset) {
+        FUZZ_CHECK(taken.first == netrill::RangeStartFor(question.from));
+        FUZZ_CHECK(verdict.drop == question.from - taken.first && verdict.drop <= verdict.count);
+    } else {
+        FUZZ_CHECK(taken.first == question.from && verdict.drop == 0);
+        FUZZ_CHECK(!question.totalKnown || (taken.totalKnown && taken.total == question.total));
+        if (question.validator.kind == netrill::ValidatorKind::EntityTag) {
+            FUZZ_CHECK(fields.entityTagState == netrill::FieldState::Kept && b == validators[0]);
         }
     }
 }
@@ -204,5 +258,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckAcceptRanges(text);
     }
     CheckFoldOrder(a, b);
+    CheckJudge(input, a, b);
     return 0;
 }

@@ -208,8 +208,11 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     }
     DropConnection(file);
     if (reason[0] == '\0') {
-        host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used",
-                     static_cast<int>(allowed));
+        if (allowed == 1) {
+            host::Format(file->endNote, sizeof file->endNote, "the one resume attempt was used");
+        } else {
+            host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used", static_cast<int>(allowed));
+        }
     } else {
         host::Format(file->endNote, sizeof file->endNote, "%d resume attempt%s made, the last failed: %s",
                      static_cast<int>(state->attempts), state->attempts == 1 ? "" : "s", reason);

@@ -218,11 +218,12 @@ int64_t HttpDateSeconds(const char* value, size_t length) {
     const int y = month < 2 ? year - 1 : year;
     const int era = (y >= 0 ? y : y - 399) / 400;
     const int yearOfEra = y - era * 400;
-    const int monthFromMarch = (month + 9) % 12;
+    const int monthFromMarch = (month + 10) % 12;  // month counts from 0 for January
     const int dayOfYear = (153 * monthFromMarch + 2) / 5 + number(5) - 1;
     const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     const int64_t days = static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
-    return days * 86400 + number(17) * 3600 + number(20) * 60 + number(23);
+    const int64_t seconds = days * 86400 + number(17) * 3600 + number(20) * 60 + number(23);
+    return seconds < 0 ? -1 : seconds;
 }
 
 AcceptedRanges ParseAcceptRanges(const char* value, size_t length) {

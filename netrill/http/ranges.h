@@ -62,7 +62,8 @@ EntityTagKind ParseEntityTag(const char* value, size_t length, char* strong);
 // date is kept to be sent back, and a client sends only this form.
 bool IsHttpDate(const char* value, size_t length);
 // The seconds since 1970-01-01 00:00:00 UTC of an HTTP-date that IsHttpDate
-// takes (a leap second counts as the next second's start); -1 for any other value.
+// takes (a leap second counts as the next second's start); -1 for any other
+// value, and for a date before 1970.
 int64_t HttpDateSeconds(const char* value, size_t length);
 
 // What an Accept-Ranges value lists (RFC 9110 §14.3).

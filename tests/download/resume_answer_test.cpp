@@ -148,21 +148,79 @@ INSTANTIATE_TEST_SUITE_P(
                    "the server did not resume: its 206 has no usable Content-Range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without a validator, and with no byte ranges and length, nothing could tell
-// a resumed body from another one: the early end is final, and says why.
+// Without a usable validator, and with no byte ranges and length, nothing
+// could tell a resumed body from another one: the early end is final, and
+// says why. A weak ETag rules out the date beside it, and a date the
+// answer's Date does not outlast by a second validates nothing.
 TEST_F(ResumeAnswerTest, AnAnswerWithoutAValidatorCannotResume) {
-    ScriptedServer server({Dropping(""), {Step::Send(Partial(Cut, "3000"))}});
+    const std::string modified = "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+    const std::string fields[] = {
+        "",
+        "ETag: W/\"w1\"\r\n" + modified + "Date: Wed, 16 Nov 1994 08:12:31 GMT\r\n",
+        modified + "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n",
+        modified,
+    };
+    for (const std::string& first : fields) {
+        SCOPED_TRACE(first);
+        Host().ResetRecords();
+        ScriptedServer server({Dropping(first), {Step::Send(Partial(Cut, "3000", first))}});
+        HttpFile* file = Open(server.Url("/"));
+        ASSERT_NE(file, nullptr) << Reason();
+        int32_t last = 0;
+        EXPECT_TRUE(ReadAllOf(file, &last) == PatternBytes(0, Cut));
+        EXPECT_EQ(last, -1);
+        EXPECT_NE(Host().LastErrorString().find("the connection closed; the server cannot resume: its answer gave no "
+                                                "ETag or Last-Modified, nor byte ranges with a known length"),
+                  std::string::npos)
+            << Host().LastErrorString();
+        netrill::CloseFile(file);
+        EXPECT_EQ(server.Requests().size(), 1u);
+    }
+}
+
+// A chunked part that stops before its range's end is an early end like a
+// dropped connection: the next attempt asks for the rest from where it
+// stopped, and the file is whole; without attempts left it fails, never a
+// clean end after half the body.
+TEST_F(ResumeAnswerTest, AChunkedPartEndingShortIsResumed) {
+    const std::string shortPart = "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n" +
+                                  netrill_test::ChunkedBody(PatternBytes(Cut, 800), 300);
+    {
+        ScriptedServer server({Dropping("ETag: \"v1\"\r\n"), {Step::Send(shortPart)}, {Step::Send(Partial(2000, "3000"))}});
+        const auto requests = ReadWhole(server, server.Url("/"), 400);
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_NE(requests[2].find("\r\nRange: bytes=2000-\r\n"), std::string::npos) << requests[2];
+    }
+    SetSetting("retries", 1);
+    ExpectOutcomeInBothModes({Dropping("ETag: \"v1\"\r\n"), {Step::Send(shortPart)}},
+                             ReadsThenFails(PatternBytes(0, 2000), "the chunked body ended before the end its "
+                                                                   "Content-Range gave; the one resume attempt was used"));
+}
+
+// Resumes whose connections end before a byte of the part came are failed
+// attempts in a row: the waits between them grow, 100 ms, then 200, then 400.
+TEST_F(ResumeAnswerTest, ResumesThatBringNothingBackOff) {
+    SetSetting("retries", 1000);
+    const std::string emptyHanded = "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
+                                    "Content-Length: 1800\r\n\r\n";
+    std::vector<Script> scripts{Dropping("ETag: \"v1\"\r\n")};
+    for (int i = 0; i < 10; ++i) scripts.push_back({Step::Send(emptyHanded)});
+    ScriptedServer server(scripts);
     HttpFile* file = Open(server.Url("/"));
     ASSERT_NE(file, nullptr) << Reason();
-    int32_t last = 0;
-    EXPECT_TRUE(ReadAllOf(file, &last) == PatternBytes(0, Cut));
-    EXPECT_EQ(last, -1);
-    EXPECT_NE(Host().LastErrorString().find("the connection closed; the server cannot resume: its answer gave no ETag "
-                                            "or Last-Modified, nor byte ranges with a known length"),
-              std::string::npos)
-        << Host().LastErrorString();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.Connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto second = std::chrono::steady_clock::now();
+    while (server.Connections() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server.Connections(), 5);
+    // At least the three waits before the third, fourth and fifth connection.
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(100 + 200 + 400));
     netrill::CloseFile(file);
-    EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 // "retries" 0 leaves an early end as final as ever: no second connection.

@@ -233,6 +233,30 @@ TEST_F(RangesTest, HttpDates) {
     }
 }
 
+// Seconds since 1970 of a date, against the C library's own count; only a
+// date IsHttpDate takes has any.
+TEST_F(RangesTest, SecondsOfADate) {
+    struct Case {
+        const char* value;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
+        {"Wed, 01 Mar 2000 00:00:00 GMT", 951868800},
+        {"Fri, 31 Dec 1999 23:59:60 GMT", 946684800},  // a leap second: the next second's start
+        {"Mon, 07 Oct 2024 09:30:00 GMT", 1728293400},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},  // before 1970: no count to give
+        {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        const Value value(c.value);
+        EXPECT_EQ(netrill::HttpDateSeconds(value.bytes, value.length), c.seconds) << c.value;
+    }
+}
+
 TEST_F(RangesTest, AcceptRanges) {
     struct Case {
         std::string value;
@@ -292,7 +316,8 @@ TEST_F(RangesTest, RepeatedValidators) {
     const char* otherDate = "Mon, 07 Nov 1994 08:49:37 GMT";
     const Case cases[] = {
         {"one tag", RangeField::EntityTag, {"\"a\""}, FieldState::Kept, "\"a\""},
-        {"the same tag twice", RangeField::EntityTag, {"\"a\"", "\"a\""}, FieldState::Kept, "\"a\""},
+        // A resource has one current tag: a second ETag field names no version.
+        {"the same tag twice", RangeField::EntityTag, {"\"a\"", "\"a\""}, FieldState::Refused, ""},
         {"two tags", RangeField::EntityTag, {"\"a\"", "\"b\""}, FieldState::Refused, ""},
         {"two tags, then the first again", RangeField::EntityTag, {"\"a\"", "\"b\"", "\"a\""}, FieldState::Refused,
          ""},

@@ -174,7 +174,21 @@ const std::vector<Scenario>& Scenarios() {
          [](const std::string& body) {
              const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 7000\r\nETag: \"e\"\r\n\r\n";
              const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-6999/7000\r\n"
-                                      "Content-Length: 4500\r\n\r\n" + body.substr(2500);
+                                      "Content-Length: 4500\r\nETag: \"e\"\r\n\r\n" + body.substr(2500);
+             return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
+         },
+         LocalUrl},
+        // The content from the offset 100: the first answer is the part from
+        // byte 99, the byte before the offset dropped; the resume's part is
+        // chunked and must add up to its range.
+        {"an offset's part resumed in chunks, stream mode",
+         {{"filemode", 0}, {"retries", 2}, {"offset", 100}, {"streambufsize", 4096}}, PatternBytes(100, 6000),
+         [](const std::string& body) {
+             const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 99-6099/6100\r\n"
+                                      "Content-Length: 6001\r\nETag: \"e\"\r\n\r\n?";
+             const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2600-6099/6100\r\n"
+                                      "Transfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n" +
+                                      netrill_test::ChunkedBody(body.substr(2500), 900);
              return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
          },
          LocalUrl},
@@ -333,5 +347,6 @@ TEST_F(FaultSweep, DelegatedOpenRead) { Sweep(Scenarios()[3]); }
 TEST_F(FaultSweep, StatWithACopiedNameOnAnOpenFile) { Sweep(Scenarios()[4]); }
 TEST_F(FaultSweep, OpenRedirectedToHttpsThroughKestrel) { Sweep(Scenarios()[5]); }
 TEST_F(FaultSweep, ADropResumed) { Sweep(Scenarios()[6]); }
+TEST_F(FaultSweep, AnOffsetsPartResumedInChunks) { Sweep(Scenarios()[7]); }
 
 }  // namespace

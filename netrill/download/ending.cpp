@@ -21,7 +21,7 @@ namespace {
 // the connection; it normally came with the chunk. A stop ends the wait.
 bool ChunkedBodyEnded(HttpFile* file) {
     if (file->chunked == 0) return true;
-    HeadInterrupt interrupt = StopInterrupt(file->workerSelf);
+    Interrupt interrupt = StopInterrupt(file->workerSelf);
     const Deadline limit = IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit();
     return SkipTrailerSection(file->client, limit, &interrupt) == ErrNone;
 }

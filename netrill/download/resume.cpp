@@ -44,15 +44,25 @@ int64_t BackoffMicros(int32_t failedInRow) {
     return std::min(wait, LongestBackoffMicros);
 }
 
+}  // namespace
+
+std::atomic<void (*)(WorkerHandle* worker, int64_t micros)> backoffTestHook{nullptr};
+
+namespace {
+
 // Waits `micros`, or less when a stop request comes; false on a stop. A
 // reader's wake-up (room in the ring) does not end the wait.
 bool Backoff(WorkerHandle* worker, int64_t micros) {
     const int64_t until = MonotonicMicros() + micros;
     for (;;) {
+        // The count is taken before the look, as in every wait of the worker:
+        // a stop asked after the look then ends the wait at once.
+        const uint64_t seen = WakeCount(worker);
         if (StopRequested(worker)) return false;
+        if (auto hook = backoffTestHook.load(std::memory_order_acquire)) hook(worker, micros);
         const int64_t left = until - MonotonicMicros();
         if (left <= 0) return true;
-        WorkerWaitForWake(worker, WakeCount(worker), left);
+        WorkerWaitForWake(worker, seen, left);
     }
 }
 
@@ -119,7 +129,7 @@ AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body,
         return AttemptOutcome::Again;
     }
     // A close of the file need not wait for a slow server's head.
-    HeadInterrupt interrupt = StopInterrupt(file->workerSelf);
+    Interrupt interrupt = StopInterrupt(file->workerSelf);
     HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(), lines,
                       lines + HeadLineSize, &interrupt);
     ResponseHead head;
@@ -135,8 +145,11 @@ AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body,
 AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
     const ResumeRoute& route = *file->resume;
     const uint32_t timeout = static_cast<uint32_t>(FileSetting(file, RowTimeout));
+    // A close ends the connect and the send as it ends the head's wait.
+    Interrupt interrupt = StopInterrupt(file->workerSelf);
     TcpConnection* conn = ConnectToHost(route.peerHost, route.peerPort, file->socketIface, route.peer,
-                                        DeadlineAfterMilliseconds(timeout), reason, AttemptReasonSize);
+                                        DeadlineAfterMilliseconds(timeout), reason, AttemptReasonSize, &interrupt);
+    if (interrupt.stopped) return AttemptOutcome::Stopped;
     if (conn == nullptr) return AttemptOutcome::Again;
     {
         // From here the connection is the file's: an end of the download closes it.
@@ -149,7 +162,8 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
     texts.range = range;
     texts.ifRange = route.validator;
     IdleTimer idle(timeout);
-    const int32_t sent = SendRequest(conn, texts, &idle, reason, AttemptReasonSize);
+    const int32_t sent = SendRequest(conn, texts, &idle, reason, AttemptReasonSize, &interrupt);
+    if (interrupt.stopped) return AttemptOutcome::Stopped;
     if (sent != ErrNone) {
         if (reason[0] == '\0') host::Format(reason, AttemptReasonSize, "sending the request failed (%d)", static_cast<int>(sent));
         return AttemptOutcome::Again;

@@ -104,7 +104,7 @@ void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicro
     platform::WaitEvent(handle->wake, seen, timeoutMicros);
 }
 
-HeadInterrupt StopInterrupt(WorkerHandle* handle) {
+Interrupt StopInterrupt(WorkerHandle* handle) {
     return {handle->wake, [](void* worker) { return StopRequested(static_cast<WorkerHandle*>(worker)); }, handle};
 }
 

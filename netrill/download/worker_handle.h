@@ -89,7 +89,7 @@ void AfterStorePass(WorkerHandle* handle, WaitForRoom waitForRoom, uint64_t seen
 void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicros);
 // Worker: what lets a stop request end a wait for a head on the worker's own
 // connection (its wake event, and StopRequested).
-HeadInterrupt StopInterrupt(WorkerHandle* handle);
+Interrupt StopInterrupt(WorkerHandle* handle);
 // Opener or reader: ends whatever wait the worker is in.
 void WakeWorker(WorkerHandle* handle);
 

@@ -248,7 +248,7 @@ bool ParseStatusLine(const char* line, int32_t* status) {
     return true;
 }
 
-int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, HeadInterrupt* interrupt) {
+int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, Interrupt* interrupt) {
     ReceiveBuffer& receive = conn->receive;
     int32_t status = TransportOk;
     uint64_t seen = 0;  // the wake-up count before the last look for bytes
@@ -264,13 +264,7 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
         } else if (status != TransportOk) {
             break;
         }
-        if (interrupt != nullptr) {
-            seen = platform::EventCount(interrupt->wake);
-            if (interrupt->stopRequested(interrupt->context)) {
-                interrupt->stopped = true;
-                return ErrConnectionClosed;
-            }
-        }
+        if (StopSeen(interrupt, &seen)) return ErrConnectionClosed;
         // The receive itself never waits; the wait above does, and knows the limit.
         status = TransportOk;
         if (ReceiveBufferIsEmpty(&receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
@@ -285,7 +279,7 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
     return ReceiveResultCode(status);
 }
 
-int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, HeadInterrupt* interrupt) {
+int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt) {
     char line[TrailerLineSize];
     for (int lines = 0; lines < MaxTrailerLines; ++lines) {
         BodyParser parser;
@@ -298,7 +292,7 @@ int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, HeadInterrupt* i
 }
 
 HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
-                       HeadInterrupt* interrupt)
+                       Interrupt* interrupt)
     : conn_(conn), limit_(limit), lineBuffer_(lineBuffer), location_(location), interrupt_(interrupt) {}
 
 int32_t HeadReader::ReadLine(char* line, uint32_t size) {

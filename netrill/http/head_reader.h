@@ -69,16 +69,6 @@ struct ResponseHead {
     HeadPart failedIn = HeadPart::StatusLine;
 };
 
-// What may end a wait for a head before its limit: a thread's wake-up event
-// and the test of whether it was woken to stop. `stopped` is set when the
-// read ended for that.
-struct HeadInterrupt {
-    platform::Event* wake;
-    bool (*stopRequested)(void* context);
-    void* context;
-    bool stopped = false;
-};
-
 // Feeds the connection's bytes to `parser` until it finishes, receiving
 // without waiting and waiting for more bytes while none are there, all until
 // `limit`, or until `interrupt` (when given) asks to stop. Its line is ended
@@ -86,7 +76,7 @@ struct HeadInterrupt {
 // `limit` passed first; ErrConnectionClosed, also for a stop; ErrReceiveFailed
 // for an error number of a receive; or the parser's code.
 int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit,
-                            HeadInterrupt* interrupt = nullptr);
+                            Interrupt* interrupt = nullptr);
 
 // Reads the trailer section that follows a chunked body's last chunk, up to
 // and including its empty line, so that nothing of this answer is left on
@@ -95,7 +85,7 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
 // or more); or ErrHeadTooLarge past MaxTrailerLines lines.
 constexpr uint32_t TrailerLineSize = 1024;
 constexpr int MaxTrailerLines = 100;
-int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, HeadInterrupt* interrupt);
+int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt);
 
 // Reads one response head from `conn`: first its status, then, when the open
 // wants them, its header lines. The whole head must arrive before `limit`.
@@ -104,7 +94,7 @@ class HeadReader {
 public:
     // `interrupt`, when given, may end the reading early (see ParseFromConnection).
     HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
-               HeadInterrupt* interrupt = nullptr);
+               Interrupt* interrupt = nullptr);
 
     // Reads status lines, skipping every interim head (with its header lines),
     // up to a status that is not interim, 101 (which would switch protocols),
@@ -129,7 +119,7 @@ private:
     Deadline limit_;
     char* lineBuffer_;
     char* location_;
-    HeadInterrupt* interrupt_;
+    Interrupt* interrupt_;
 };
 
 }  // namespace netrill

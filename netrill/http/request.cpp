@@ -34,14 +34,15 @@ bool AppendBasic(char* out, size_t room, const char* name, Credentials c) {
     return true;
 }
 
-int32_t SendText(TcpConnection* conn, const char* text, IdleTimer* idle) {
-    return SendAll(conn, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)), idle);
+int32_t SendText(TcpConnection* conn, const char* text, IdleTimer* idle, Interrupt* interrupt) {
+    return SendAll(conn, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)), idle,
+                   interrupt);
 }
 
 }  // namespace
 
 int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
-                    size_t reasonSize) {
+                    size_t reasonSize, Interrupt* interrupt) {
     reason[0] = '\0';
     size_t size = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader) + std::strlen(texts.target) + 1025 +
                   2 * Base64Size;
@@ -71,7 +72,7 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     if (ok && Has(texts.proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
     std::strcat(request, "\r\n");
     if (!ok) host::Format(reason, reasonSize, "out of memory");
-    const int32_t result = ok ? SendText(conn, request, idle) : ErrSendFailed;
+    const int32_t result = ok ? SendText(conn, request, idle, interrupt) : ErrSendFailed;
     host::Free(request);
     return result;
 }

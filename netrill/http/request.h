@@ -36,8 +36,9 @@ struct RequestTexts {
 // Sends the request line, then the header block, through SendAll under the
 // idle timeout `idle`: ErrNone or SendAll's result, or ErrSendFailed with
 // "out of memory" in `reason` (`reasonSize` bytes) when its buffers cannot be
-// had; `reason` is "" for any other result.
+// had; `reason` is "" for any other result. An `interrupt` that asks to stop
+// ends a send the socket holds up (see SendAll).
 int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
-                    size_t reasonSize);
+                    size_t reasonSize, Interrupt* interrupt = nullptr);
 
 }  // namespace netrill

@@ -109,7 +109,9 @@ int64_t WaitMicros(Deadline limit, bool moreToStart, int64_t nextStartAt) {
 // Polls the pending attempts once. The index of one that connected, -1 when
 // none did; attempts that failed are closed, and *failed tells that one did.
 // A poll that itself fails ends every pending attempt with its error.
-int32_t PollPending(platform::Interface* iface, ConnectRace* race, int64_t waitMicros, bool* failed) {
+// With an interrupt the poll also ends when its wake event is raised past `seen`.
+int32_t PollPending(platform::Interface* iface, ConnectRace* race, int64_t waitMicros, Interrupt* interrupt,
+                    uint64_t seen, bool* failed) {
     platform::SocketWaitEntry entries[platform::MaxLookupAddresses];
     uint32_t owners[platform::MaxLookupAddresses];
     uint32_t count = 0;
@@ -119,7 +121,11 @@ int32_t PollPending(platform::Interface* iface, ConnectRace* race, int64_t waitM
         owners[count++] = i;
     }
     *failed = false;
-    const int32_t ready = platform::WaitSockets(iface, entries, count, waitMicros);
+    bool raised = false;
+    const int32_t ready =
+        interrupt == nullptr
+            ? platform::WaitSockets(iface, entries, count, waitMicros)
+            : platform::WaitSocketsOrEvent(iface, entries, count, interrupt->wake, seen, waitMicros, &raised);
     if (ready < 0) {
         const int32_t error = SocketErrno(iface);
         if (error != platform::SockEINTR) EndPending(iface, race, error);
@@ -172,11 +178,16 @@ void OrderAttempts(const platform::AddressList& list, ConnectRace* race) {
     }
 }
 
-int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline limit) {
+int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline limit, Interrupt* interrupt) {
     race->winner = -1;
     uint32_t next = 0;
     int64_t nextStartAt = 0;
+    uint64_t seen = 0;
     for (;;) {
+        if (StopSeen(interrupt, &seen)) {
+            EndPending(iface, race, TransportTimeout);
+            return -1;
+        }
         // The first attempt starts whatever the limit; later ones only before it.
         const bool due = PendingCount(*race) == 0 || MonotonicMicros() >= nextStartAt;
         if (next < race->count && due && (next == 0 || !limit.Passed())) {
@@ -190,7 +201,7 @@ int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline l
         // Polled once more even when the limit has passed: a connect that
         // completed meanwhile still counts.
         bool failed = false;
-        const int32_t winner = PollPending(iface, race, WaitMicros(limit, next < race->count, nextStartAt), &failed);
+        const int32_t winner = PollPending(iface, race, WaitMicros(limit, next < race->count, nextStartAt), interrupt, seen, &failed);
         if (winner >= 0) return Win(iface, race, static_cast<uint32_t>(winner));
         // A refused connect hands over to the next address at once.
         if (failed) nextStartAt = 0;

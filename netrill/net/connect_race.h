@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "net/clock.h"
+#include "net/connection.h"
 #include "platform/platform.h"
 
 namespace netrill {
@@ -42,6 +43,8 @@ void OrderAttempts(const platform::AddressList& list, ConnectRace* race);
 // connects, when every attempt has failed, or at `limit`. Returns the
 // winner's socket, non-blocking, with race->winner set; or -1 with the
 // result of every attempt started in the race. Every other socket is closed.
-int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline limit);
+// An `interrupt` (when given) that asks to stop ends the race at once, every
+// pending attempt closed, with its `stopped` set.
+int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline limit, Interrupt* interrupt = nullptr);
 
 }  // namespace netrill

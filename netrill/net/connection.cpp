@@ -104,6 +104,13 @@ int32_t SocketWait(TcpConnection* conn, int32_t flags, Deadline limit) {
 
 constexpr int64_t FailedWaitRestMicros = 1000;
 
+bool StopSeen(Interrupt* interrupt, uint64_t* seen) {
+    if (interrupt == nullptr) return false;
+    *seen = platform::EventCount(interrupt->wake);
+    if (interrupt->stopRequested(interrupt->context)) interrupt->stopped = true;
+    return interrupt->stopped;
+}
+
 void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t seen, Deadline limit) {
     // No socket, nothing to wait for: the next receive reports the close.
     if (conn->socket == -1) return;

@@ -22,6 +22,21 @@ enum TransportResult : int32_t {
 
 enum WaitFlags : int32_t { WaitRead = 1, WaitWrite = 2 };
 
+// What may end a wait before its limit: a thread's wake-up event and the
+// test of whether it was woken to stop. `stopped` is set when a wait ended
+// for that.
+struct Interrupt {
+    platform::Event* wake;
+    bool (*stopRequested)(void* context);
+    void* context;
+    bool stopped = false;
+};
+
+// Notes the wake-up count into *seen, then looks for a stop (setting
+// `stopped`): in that order, so that a stop asked after the look still ends
+// a wait made with *seen at once. False without an interrupt.
+bool StopSeen(Interrupt* interrupt, uint64_t* seen);
+
 using TransportIoFn = int32_t (*)(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size,
                                   int32_t* count, Deadline limit);
 using TransportErrorTextFn = const char* (*)(TcpConnection* conn, void* userData, int32_t code);

@@ -13,6 +13,8 @@ namespace netrill {
 namespace {
 
 constexpr uint32_t SendPieceSize = 8192;
+// The pause while the socket takes nothing, as the host's shortest delay.
+constexpr int64_t SendPauseMicros = 1000;
 
 // The connection's table and receive state.
 void InitialiseConnection(TcpConnection* conn) {
@@ -130,7 +132,7 @@ int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, 
 }
 
 TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
-                             Deadline limit, char* reason, size_t reasonSize) {
+                             Deadline limit, char* reason, size_t reasonSize, Interrupt* interrupt) {
     const char* whose = peer == Peer::Proxy ? "the proxy " : "";
     auto* conn = static_cast<TcpConnection*>(host::Alloc(sizeof(TcpConnection), host::Clear::Yes, "tcp"));
     if (conn == nullptr) {
@@ -149,7 +151,12 @@ TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interfac
         host::Free(conn);
         return nullptr;
     }
-    conn->socket = RunConnectRace(iface, &race, limit);
+    conn->socket = RunConnectRace(iface, &race, limit, interrupt);
+    if (conn->socket == -1 && interrupt != nullptr && interrupt->stopped) {
+        host::Format(reason, reasonSize, "stopped while connecting to %s%s", whose, host);
+        host::Free(conn);
+        return nullptr;
+    }
     if (conn->socket == -1) {
         host::Format(reason, reasonSize, "cannot connect to %s%s port %u: ", whose, host, static_cast<unsigned>(port));
         DescribeLostRace(iface, race, literal, reason, reasonSize);
@@ -182,10 +189,12 @@ bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface) {
     return true;
 }
 
-int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle) {
+int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle, Interrupt* interrupt) {
     if (length == 0) return ErrNone;
     uint32_t total = 0;
+    uint64_t seen = 0;
     while (total < length) {
+        if (StopSeen(interrupt, &seen)) return ErrSendFailed;
         uint32_t sent = 0;
         const int32_t status = SendPass(conn, data + total, length - total, &sent);
         conn->receive.bytesSent += sent;
@@ -197,8 +206,12 @@ int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleT
         } else if (status != TransportTimeout || idle->Expired()) {
             return ErrSendFailed;
         }
-        // The socket takes nothing now: give it a moment.
-        host::Delay();
+        // The socket takes nothing now: give it a moment, which a wake-up ends.
+        if (interrupt != nullptr) {
+            platform::WaitEvent(interrupt->wake, seen, SendPauseMicros);
+        } else {
+            host::Delay();
+        }
     }
     return total == length ? ErrNone : ErrSendCount;
 }

@@ -30,11 +30,12 @@ int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, 
 // looked up for both families and its addresses are raced (net/connect_race.h);
 // the reason of a failure then names every address tried with its outcome
 // ("::1: Connection refused; 127.0.0.1: Connection refused"). Everything
-// waits until `limit`. `peer` says in the reason of a failure whether the
-// server itself or the proxy could not be reached.
+// waits until `limit`, or until `interrupt` (when given) asks to stop: null
+// then, with its `stopped` set. `peer` says in the reason of a failure
+// whether the server itself or the proxy could not be reached.
 enum class Peer { Server, Proxy };
 TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
-                             Deadline limit, char* reason, size_t reasonSize);
+                             Deadline limit, char* reason, size_t reasonSize, Interrupt* interrupt = nullptr);
 
 // Release the attached socket for the worker through the connection's
 // `socketIface`, which still holds the opener's handle; false (nothing
@@ -51,7 +52,9 @@ bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface);
 // while it takes nothing: ErrNone; ErrSendFailed when a send fails, one
 // reports success but takes nothing, or nothing moved until `idle` expired
 // (every piece sent restarts it); ErrSendCount when the bytes sent differ
-// from `length`.
-int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle);
+// from `length`. With an `interrupt`, the pause is one its wake event ends,
+// and a stop asked ends the send (ErrSendFailed, `stopped` set).
+int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle,
+                Interrupt* interrupt = nullptr);
 
 }  // namespace netrill

@@ -198,6 +198,7 @@ int32_t Send(Interface* sock, int32_t fd, const void* data, uint32_t length) {
     SocketHandleState* state = StateOf(sock);
     if (!state) return -1;
     if (ShouldFail(Fault::SocketSend)) return Fail(state, ECONNRESET);
+    if (ShouldFail(Fault::SocketSendBlocked)) return Fail(state, EWOULDBLOCK);
     ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
     if (n < 0) return FailFromErrno(state);
     return static_cast<int32_t>(n);
@@ -242,21 +243,24 @@ int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
     return (canRead || canWrite) ? 1 : 0;
 }
 
-int32_t WaitSockets(Interface* sock, SocketWaitEntry* entries, uint32_t count, int64_t timeoutMicros) {
-    SocketHandleState* state = StateOf(sock);
-    if (!state) return -1;
-    if (count > MaxLookupAddresses) return Fail(state, EINVAL);
-    if (ShouldFail(Fault::SocketWait)) return Fail(state, ENOMEM);
-    pollfd polled[MaxLookupAddresses];
+namespace {
+
+// Polls the entries, and for reading `extraFd` beside them when it is not
+// -1: WaitSockets and WaitSocketsOrEvent alike.
+int32_t PollEntries(SocketHandleState* state, SocketWaitEntry* entries, uint32_t count, int extraFd,
+                    int64_t timeoutMicros) {
+    pollfd polled[MaxLookupAddresses + 1];
     for (uint32_t i = 0; i < count; ++i) {
         entries[i].readable = false;
         entries[i].writable = false;
         const short events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
         polled[i] = pollfd{entries[i].fd, events, 0};
     }
+    const uint32_t polledCount = count + (extraFd >= 0 ? 1 : 0);
+    if (extraFd >= 0) polled[count] = pollfd{extraFd, POLLIN, 0};
     timespec timeout{};
     const bool limited = ToTimespec(timeoutMicros, &timeout);
-    const int n = ::ppoll(polled, count, limited ? &timeout : nullptr, nullptr);
+    const int n = ::ppoll(polled, polledCount, limited ? &timeout : nullptr, nullptr);
     if (n < 0) return FailFromErrno(state);
     int32_t ready = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -266,6 +270,31 @@ int32_t WaitSockets(Interface* sock, SocketWaitEntry* entries, uint32_t count, i
         entries[i].writable = entries[i].wantWrite && (broken || (polled[i].revents & POLLOUT));
         if (entries[i].readable || entries[i].writable) ++ready;
     }
+    return ready;
+}
+
+}  // namespace
+
+int32_t WaitSockets(Interface* sock, SocketWaitEntry* entries, uint32_t count, int64_t timeoutMicros) {
+    SocketHandleState* state = StateOf(sock);
+    if (!state) return -1;
+    if (count > MaxLookupAddresses) return Fail(state, EINVAL);
+    if (ShouldFail(Fault::SocketWait)) return Fail(state, ENOMEM);
+    return PollEntries(state, entries, count, -1, timeoutMicros);
+}
+
+int32_t WaitSocketsOrEvent(Interface* sock, SocketWaitEntry* entries, uint32_t count, Event* event, uint64_t seen,
+                           int64_t timeoutMicros, bool* raised) {
+    *raised = false;
+    SocketHandleState* state = StateOf(sock);
+    if (!state) return -1;
+    if (count > MaxLookupAddresses) return Fail(state, EINVAL);
+    if (ShouldFail(Fault::SocketWait)) return Fail(state, ENOMEM);
+    for (uint32_t i = 0; i < count; ++i) entries[i].readable = entries[i].writable = false;
+    const int wakeFd = BeginEventPoll(event, seen, raised);
+    if (wakeFd < 0) return *raised ? 0 : Fail(state, ENOMEM);
+    const int32_t ready = PollEntries(state, entries, count, wakeFd, timeoutMicros);
+    *raised = EndEventPoll(event, seen);
     return ready;
 }
 

@@ -68,8 +68,12 @@ TEST(PartialAnswer, EveryRowGivesItsVerdict) {
         const PartialVerdict verdict =
             netrill::JudgePartialAnswer(question, answer, netrill_test::PartialStatusText(c).c_str());
         EXPECT_EQ(verdict.take, c.take) << verdict.reason;
-        if (c.take == PartialTake::Part) EXPECT_EQ(verdict.count, c.count);
-        if (c.take == PartialTake::Part || c.take == PartialTake::Whole) EXPECT_EQ(verdict.drop, c.drop);
+        if (c.take == PartialTake::Part) {
+            EXPECT_EQ(verdict.count, c.count);
+        }
+        if (c.take == PartialTake::Part || c.take == PartialTake::Whole) {
+            EXPECT_EQ(verdict.drop, c.drop);
+        }
         if (c.take == PartialTake::Refuse) {
             EXPECT_NE(std::string(verdict.reason).find(c.reason), std::string::npos) << verdict.reason;
         } else {

@@ -156,7 +156,7 @@ bool TryReleaseAndObtain() {
     return false;
 }
 
-enum class ConnectedStep { Connect, Send, Receive };
+enum class ConnectedStep { Connect, Send, SendBlocked, Receive };
 
 // Connects a blocking socket to a loopback listener, sends a byte and receives
 // the byte the peer sends back; true when `step` failed with the error number
@@ -176,7 +176,9 @@ bool TryConnected(ConnectedStep step) {
             failed = Recv(library.Iface(), fd, &byte, 1) != 1;
         }
     }
-    const int expected = step == ConnectedStep::Connect ? ECONNREFUSED : ECONNRESET;
+    const int expected = step == ConnectedStep::Connect       ? ECONNREFUSED
+                         : step == ConnectedStep::SendBlocked ? EWOULDBLOCK
+                                                              : ECONNRESET;
     if (failed) {
         EXPECT_EQ(Errno(library.Iface()), expected);
     }
@@ -273,6 +275,7 @@ const std::vector<FaultCase>& Cases() {
         {Fault::SocketConnect, "SocketConnect", [] { return TryConnected(ConnectedStep::Connect); }},
         {Fault::SocketSend, "SocketSend", [] { return TryConnected(ConnectedStep::Send); }},
         {Fault::SocketReceive, "SocketReceive", [] { return TryConnected(ConnectedStep::Receive); }},
+        {Fault::SocketSendBlocked, "SocketSendBlocked", [] { return TryConnected(ConnectedStep::SendBlocked); }},
         {Fault::HostLookup, "HostLookup",
          [] {
              netrill_test::SocketLibrary library;

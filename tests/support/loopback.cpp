@@ -39,12 +39,17 @@ int EntriesOf(const char* path) {
 
 }  // namespace
 
-FullBacklogListener::FullBacklogListener(LoopbackFamily family, uint16_t port) : listener_(family, 0, port) {
+FullBacklogListener::FullBacklogListener(LoopbackFamily family, uint16_t port, bool fill)
+    : family_(family), listener_(family, 0, port) {
+    if (fill) Fill();
+}
+
+void FullBacklogListener::Fill() {
     // With a backlog of 0 the queue holds one connection; a few more tries
     // cover kernels that round the backlog up.
     for (int attempt = 0; attempt < 16 && !full_ && listener_.Port() != 0; ++attempt) {
         ScopedFd probe;
-        if (ConnectCompletes(family, listener_.Port(), 200, &probe))
+        if (ConnectCompletes(family_, listener_.Port(), 200, &probe))
             fillers_.push_back(std::move(probe));
         else
             full_ = true;

@@ -24,15 +24,21 @@ using netrill_tools::ScopedFd;
 // with completed connections that nobody accepts; Drain() accepts them.
 class FullBacklogListener {
 public:
-    // On the loopback address of `family`, on `port` (0: the system's choice).
-    explicit FullBacklogListener(LoopbackFamily family = LoopbackFamily::Ipv4, uint16_t port = 0);
+    // On the loopback address of `family`, on `port` (0: the system's choice);
+    // the queue is filled at once unless `fill` is false (see Fill).
+    explicit FullBacklogListener(LoopbackFamily family = LoopbackFamily::Ipv4, uint16_t port = 0, bool fill = true);
     uint16_t Port() const { return listener_.Port(); }
+    // Fills the queue, for a listener that first served a connection of its own.
+    void Fill();
     // True when a probe connect could not complete: the queue is full.
     bool Full() const { return full_; }
     // Accepts and closes every queued connection, so pending connects get in.
     void Drain();
+    // Accepts one connection within `timeoutMs`, for the caller to serve.
+    ScopedFd Accept(int timeoutMs) { return listener_.Accept(timeoutMs); }
 
 private:
+    LoopbackFamily family_;
     LoopbackListener listener_;
     std::vector<ScopedFd> fillers_;
     std::vector<ScopedFd> accepted_;

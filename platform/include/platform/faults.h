@@ -29,7 +29,8 @@ enum class Fault : int {
     SocketSend,          // Send gives -1 (ECONNRESET)
     SocketReceive,       // Recv gives -1 (ECONNRESET)
     HostLookup,          // GetAddressInfo fails (TRY_AGAIN)
-    SocketWait,          // WaitSocket, WaitSockets and WaitSocketOrEvent fail (ENOMEM)
+    SocketWait,          // WaitSocket, WaitSockets and WaitSocket(s)OrEvent fail (ENOMEM)
+    SocketSendBlocked,   // Send takes nothing (EWOULDBLOCK), as when the peer reads nothing
     Count
 };
 

@@ -283,6 +283,10 @@ bool WaitEvent(Event* event, uint64_t seen, int64_t timeoutMicros);
 // which (both false: the time passed), -1 when the wait itself failed.
 int32_t WaitSocketOrEvent(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, Event* event, uint64_t seen,
                           int64_t timeoutMicros, bool* ready, bool* raised);
+// WaitSockets that also ends when the event is raised past `seen` (*raised
+// then true; the entries may be ready as well).
+int32_t WaitSocketsOrEvent(Interface* sock, SocketWaitEntry* entries, uint32_t count, Event* event, uint64_t seen,
+                           int64_t timeoutMicros, bool* raised);
 // For a wait in other code (a library's own poll): a descriptor that becomes
 // readable when the event is raised past `seen`, or -1 (with `raised` set when
 // it already was). Every descriptor handed out is followed by one

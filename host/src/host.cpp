@@ -48,6 +48,10 @@ platform::MsgPort* Host::ReplyPort() {
     return state_->replyPort;
 }
 
+void Host::SetErrorStringObserver(void (*observer)(const char* text)) {
+    state_->errorStringObserver.store(observer, std::memory_order_release);
+}
+
 void Host::SetFillPatterns(bool on) { state_->fillPatterns.store(on, std::memory_order_relaxed); }
 
 std::string Host::LastErrorString() const {

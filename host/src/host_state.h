@@ -17,6 +17,31 @@
 
 namespace orvale {
 
+// The error text a plugin gives during one call, kept for that call: while
+// it lives, SetErrorString from this thread keeps its text here as well as
+// in the host's last text, which calls on other threads may overwrite.
+class ErrorCapture {
+public:
+    ErrorCapture();
+    ~ErrorCapture();
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+    void Keep(const char* text) {
+        text_ = text;
+        given_ = true;
+    }
+    bool Given() const { return given_; }
+    const std::string& Text() const { return text_; }
+    // The capture of the innermost call on this thread, or null.
+    static ErrorCapture* OfThisThread();
+
+private:
+    ErrorCapture* outer_;
+    std::string text_;
+    bool given_ = false;
+};
+
 // What a script command call hands over: its arguments, and the texts that
 // ArgString made from numbers, kept as long as the call lives.
 struct ScriptState {
@@ -87,6 +112,7 @@ struct Host::State {
     uint64_t failFromCount = 0;  // this allocation and every later one fail; 0: none
     std::set<std::string> failingLabels;
     std::atomic<bool> fillPatterns{false};  // the test aid of SetFillPatterns
+    std::atomic<void (*)(const char*)> errorStringObserver{nullptr};  // the test aid of SetErrorStringObserver
     std::atomic<bool> tempFileNamesOnly{false};  // the test aid of SetTempFileNamesOnly
 
     // What plugins told the host, under recordLock.

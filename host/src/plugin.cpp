@@ -148,12 +148,11 @@ std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Op
     if (!records.empty()) tags.push_back({TagOpenOptions, reinterpret_cast<uintptr_t>(records.data())});
     if (replyFlags != nullptr) tags.push_back({TagReplyFlags, reinterpret_cast<uintptr_t>(&flags)});
     tags.push_back({TagEnd, 0});
-    Host& host = Host::Instance();
-    const int errorStringsBefore = host.ErrorStringCount();
+    ErrorCapture capture;
     void* handle = impl_->entries.fopen(name.c_str(), mode, tags.data());
     if (replyFlags != nullptr) *replyFlags = flags;
     if (handle == nullptr) {
-        if (reason != nullptr && host.ErrorStringCount() != errorStringsBefore) *reason = host.LastErrorString();
+        if (reason != nullptr && capture.Given()) *reason = capture.Text();
         return nullptr;
     }
     ++impl_->openFiles;

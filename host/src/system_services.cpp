@@ -47,10 +47,16 @@ int32_t QuerySystem(TagItem* tags) {
 }
 
 void SetErrorString(const char* text) {
+    // The text belongs to the call the plugin gave it in: the calling
+    // thread's, when that thread is inside a call that keeps it.
+    if (ErrorCapture* capture = ErrorCapture::OfThisThread()) capture->Keep(text != nullptr ? text : "");
     Host::State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.recordLock);
-    state.lastErrorString = text != nullptr ? text : "";
-    ++state.errorStringCount;
+    {
+        std::lock_guard<std::mutex> lock(state.recordLock);
+        state.lastErrorString = text != nullptr ? text : "";
+        ++state.errorStringCount;
+    }
+    if (auto observer = state.errorStringObserver.load(std::memory_order_acquire)) observer(text != nullptr ? text : "");
 }
 
 void GetSysTime(HostTime* time) {
@@ -117,6 +123,14 @@ int32_t EncodeBase64(const void* in, uint32_t length, char* out, uint32_t* outLe
 }
 
 }  // namespace
+
+namespace {
+thread_local ErrorCapture* threadCapture = nullptr;
+}  // namespace
+
+ErrorCapture::ErrorCapture() : outer_(threadCapture) { threadCapture = this; }
+ErrorCapture::~ErrorCapture() { threadCapture = outer_; }
+ErrorCapture* ErrorCapture::OfThisThread() { return threadCapture; }
 
 void FillStringServices(StringServices* strings) {
     strings->vsnprintf = &Vsnprintf;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvale/host.h"
+#include "support/loopback.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -61,6 +62,42 @@ TEST(HostThreads, CallsFromSeveralThreadsOneAfterAnotherAreFine) {
         });
         caller.join();
     }
+}
+
+// Right after an open on this thread gives its reason, an open on another
+// thread fails with a reason of its own: the host takes the other's text as
+// its last, but each open gets the reason it gave.
+orvale::Plugin* plugin = nullptr;
+std::string otherUrl;
+std::string otherReason;
+thread_local bool inOther = false;
+
+void FailAnotherOpenAtOnce(const char*) {
+    if (inOther || !otherReason.empty()) return;
+    std::thread other([] {
+        inOther = true;
+        plugin->Open(otherUrl, {{"timeout", orvale::ScriptValue::Number(1000)}}, nullptr, orvale::OpenModeRead,
+                     &otherReason);
+    });
+    other.join();
+}
+
+TEST(HostThreads, OverlappingOpensThatFailGetTheirOwnReasons) {
+    plugin = Netrill();
+    ASSERT_NE(plugin, nullptr);
+    netrill_test::RefusingPort mine;
+    netrill_test::RefusingPort theirs;
+    otherUrl = "http://127.0.0.1:" + std::to_string(theirs.Port()) + "/";
+    otherReason.clear();
+    orvale::Host::Instance().SetErrorStringObserver(&FailAnotherOpenAtOnce);
+    std::string reason;
+    EXPECT_EQ(plugin->Open("http://127.0.0.1:" + std::to_string(mine.Port()) + "/",
+                           {{"timeout", orvale::ScriptValue::Number(1000)}}, nullptr, orvale::OpenModeRead, &reason),
+              nullptr);
+    orvale::Host::Instance().SetErrorStringObserver(nullptr);
+    EXPECT_NE(otherReason.find("port " + std::to_string(theirs.Port())), std::string::npos) << otherReason;
+    EXPECT_NE(reason.find("port " + std::to_string(mine.Port())), std::string::npos) << reason;
+    EXPECT_EQ(orvale::Host::Instance().LastErrorString(), otherReason) << "the other open did not come last";
 }
 
 }  // namespace

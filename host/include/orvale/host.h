@@ -94,6 +94,9 @@ public:
     // --- what plugins told the host --------------------------------------
     std::string LastErrorString() const;  // text of the last SetErrorString ("" if none)
     int ErrorStringCount() const;
+    // Test aid: called on the plugin's thread after each SetErrorString has
+    // been recorded, with its text; null: none.
+    void SetErrorStringObserver(void (*observer)(const char* text));
     int QuerySystemCount() const;
     // EnablePluginFeature calls, and the result the host gives them (default 0).
     int EnableFeatureCount() const;

@@ -33,9 +33,12 @@
 #include <strings.h>
 
 #include "connect_timeout.h"
+#include "http/resume_policy.h"
 #include "local_file.h"
 #include "orvale/records.h"
 #include "response_head.h"
+#include "transfer.h"
+#include "transfer_end.h"
 
 namespace kestrel {
 namespace {
@@ -47,9 +50,6 @@ constexpr int WaitMs = 5;                   // the longest a read waits for data
 // must not reach into other protocols or the local files.
 constexpr char CurlProtocols[] = "http,https,ftp";
 constexpr char RedirectProtocols[] = "http,https";
-// The wait before a resume: 100 ms, doubled after each, up to 5 s.
-constexpr int FirstRetryDelayMs = 100;
-constexpr int LongestRetryDelayMs = 5000;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
@@ -59,6 +59,8 @@ constexpr long KeptConnections = 4;
 constexpr size_t KeptMultiHandles = 16;
 
 bool curlReady = false;  // set by InitPlugin, before any transfer
+
+}  // namespace
 
 // What transfers share: TLS sessions and name lookups through the share
 // handle, whose locks libcurl calls from whichever thread drives a transfer,
@@ -71,6 +73,8 @@ struct SharedCache {
     size_t idleCount = 0;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 };
+
+namespace {
 
 std::mutex cacheMutex;  // guards currentCache and every cache's users
 SharedCache* currentCache = nullptr;
@@ -188,69 +192,8 @@ void DropCache() {
     DestroyCache(unused);
 }
 
-struct Transfer {
-    SharedCache* cache = nullptr;  // null: nothing shared
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;     // null for a file:// transfer
-    LocalFile local;          // a file:// transfer's file
-    bool isLocal = false;
-    uint8_t* buffer = nullptr;  // received bytes not read yet: [readPos, fill)
-    size_t capacity = 0;
-    size_t readPos = 0;
-    size_t fill = 0;
-    bool paused = false;
-    bool finished = false;
-    CURLcode result = CURLE_OK;
-    // Why the transfer failed: libcurl's words (its error buffer, or a local
-    // file's), or kestrel's own, which come first.
-    char errorText[CURL_ERROR_SIZE] = {};
-    char ownText[CURL_ERROR_SIZE] = {};
-    int32_t* statusWord = nullptr;  // the open list's status word, when given
-    // The idle timeout: no byte (head or body) for this long ends the
-    // transfer; 0 waits forever. A paused transfer waits for its reader, not
-    // for the server, and does not count as idle.
-    uint32_t timeoutMs = 0;
-    std::chrono::steady_clock::time_point lastProgress;
-    curl_off_t progressSeen = 0;
-    curl_off_t localReceived = 0;
-    // A response head has begun and not ended: a silence then is named as
-    // one in the head. `interim` tells that the head under way is a 1xx one,
-    // which another head follows.
-    bool inHead = false;
-    bool interim = false;
 
-    // Offsets and resumes, over http and https. Each request's final head
-    // is judged before its body is taken: the first against the offset, a
-    // resume against the first answer.
-    uint64_t offset = 0;
-    bool rangesOnly = false;
-    bool failErrors = true;
-    bool follow = true;
-    bool verbose = false;
-    uint32_t retries = 0;   // resumes allowed in all
-    uint32_t attempts = 0;  // resumes made
-    ResponseHead head;      // the head being read
-    bool judged = false;    // the first answer was judged: what follows is known
-    bool answered = false;  // this request's answer was taken: its body is content
-    bool resuming = false;  // this request is a resume
-    uint64_t position = 0;  // the resource's byte that the next body byte is
-    uint64_t drop = 0;      // body bytes still to drop before the content
-    FirstAnswer first;      // the first answer's size, total and validator
-    bool retryPending = false;
-    std::chrono::steady_clock::time_point retryAt;
-    char earlyText[CURL_ERROR_SIZE] = {};  // why the body last ended early
-    curl_slist* headers = nullptr;         // a resume's If-Range
-};
 
-// Ends the transfer with `code` and kestrel's own words for it.
-[[gnu::format(printf, 3, 4)]] void Fail(Transfer* t, CURLcode code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(t->ownText, sizeof t->ownText, format, args);
-    va_end(args);
-    t->finished = true;
-    t->result = code;
-}
 
 // Moves the unread bytes to the start of the buffer.
 void Compact(Transfer* t) {
@@ -264,7 +207,9 @@ void Compact(Transfer* t) {
 // transfer, and libcurl offers the same bytes again once it is resumed.
 size_t Receive(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
-    const size_t n = size * count;
+    size_t n = size * count;
+    const bool tooLong = t->partCounted && n > t->partLeft;
+    if (tooLong) n = static_cast<size_t>(t->partLeft);
     // The bytes before the offset, in a whole resource sent, are dropped;
     // nothing is dropped until the rest fits, since a pause offers them again.
     const size_t skip = static_cast<size_t>(std::min<uint64_t>(n, t->drop));
@@ -276,8 +221,13 @@ size_t Receive(char* data, size_t size, size_t count, void* context) {
     }
     t->drop -= skip;
     t->position += n;
+    if (t->partCounted) t->partLeft -= n;
     std::memcpy(t->buffer + t->fill, data + skip, keep);
     t->fill += keep;
+    if (tooLong) {
+        Fail(t, CURLE_WRITE_ERROR, "%s", netrill::PartTooLongText);
+        return 0;
+    }
     return n;
 }
 
@@ -291,6 +241,8 @@ bool TakeFirstAnswer(Transfer* t) {
             t->answered = true;
             t->drop = t->first.drop;
             t->position = t->first.position;
+            t->partCounted = t->first.partCount != 0;
+            t->partLeft = t->first.partCount;
             return true;
         case Verdict::Empty:
             t->finished = true;
@@ -306,11 +258,13 @@ bool TakeFirstAnswer(Transfer* t) {
 // ends the transfer with the early end's words and the answer's.
 bool TakeResumeAnswer(Transfer* t) {
     char why[VerdictSize];
-    if (!JudgeResumeAnswer(t->head, t->position, t->first.totalKnown, t->first.total, why, sizeof why)) {
-        Fail(t, CURLE_RANGE_ERROR, "%s; resuming at byte %" PRIu64 ": %s", t->earlyText, t->position, why);
+    if (!JudgeResumeAnswer(t->head, t->first, t->position, &t->partLeft, why, sizeof why)) {
+        Fail(t, CURLE_RANGE_ERROR, "%s; resume attempt %d of %d: %s", t->earlyText, t->attempts, t->retries, why);
         return false;
     }
     t->answered = true;
+    t->partCounted = true;
+    t->lastFailure[0] = '\0';
     return true;
 }
 
@@ -367,7 +321,7 @@ struct OpenTags {
     const char* proxy = nullptr;
     const char* noProxy = nullptr;
     const char* userAgent = nullptr;
-    uint32_t retries = 0;
+    int32_t retries = 0;
     uint64_t offset = 0;
     bool rangesOnly = false;
 };
@@ -393,7 +347,7 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
             case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagNoProxy: o.noProxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
-            case orvale::KestrelTagRetries: o.retries = static_cast<uint32_t>(item->data); break;
+            case orvale::KestrelTagRetries: o.retries = static_cast<int32_t>(item->data); break;
             case orvale::KestrelTagOffset: {
                 const auto* offset = reinterpret_cast<const uint64_t*>(item->data);
                 o.offset = offset != nullptr ? *offset : 0;
@@ -478,7 +432,7 @@ bool Configure(Transfer* t, const OpenTags& o) {
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
     if (o.offset > 0) {
         char range[32];
-        std::snprintf(range, sizeof range, "%" PRIu64 "-", o.offset);
+        std::snprintf(range, sizeof range, "%" PRIu64 "-", netrill::RangeStartFor(o.offset));
         if (curl_easy_setopt(easy, CURLOPT_RANGE, range) != CURLE_OK) return false;
     }
     return true;
@@ -492,119 +446,6 @@ void ReportStatus(Transfer* t) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_getinfo(t->easy, CURLINFO_SCHEME, &scheme);
     if (code > 0 && scheme != nullptr && strncasecmp(scheme, "http", 4) == 0) *t->statusWord = static_cast<int32_t>(code);
-}
-
-// The words of a request that failed: kestrel's own, or libcurl's.
-const char* RequestText(const Transfer* t, CURLcode code) {
-    if (t->ownText[0] != '\0') return t->ownText;
-    return t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code);
-}
-
-// The ways a body ends early that asking again for the rest may mend.
-bool EndedEarly(CURLcode code) {
-    switch (code) {
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_GOT_NOTHING:
-        case CURLE_COULDNT_CONNECT: return true;
-        default: return false;
-    }
-}
-
-// Milliseconds until a resume is due, rounded up; 0 once it is.
-int RetryWaitLeftMs(const Transfer* t) {
-    const auto left = t->retryAt - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// A request ended with `code`, its words in RequestText. A body that ended
-// early once an answer was taken (or while a resume was under way) is asked
-// for again from where it stopped, while resumes are left and the first
-// answer allows them; any other end ends the transfer.
-void EndRequest(Transfer* t, CURLcode code) {
-    if (code == CURLE_OK && t->drop > 0) {
-        Fail(t, CURLE_RANGE_ERROR, "the offset %" PRIu64 " is past the end of the %" PRIu64 " bytes the server has",
-             t->offset, t->position);
-        return;
-    }
-    const bool resume = (t->answered || t->resuming) && t->retries > 0 && EndedEarly(code);
-    if (!resume) {
-        if (code != CURLE_OK && t->resuming && !t->answered) {
-            char text[CURL_ERROR_SIZE];
-            std::snprintf(text, sizeof text, "%s", RequestText(t, code));
-            Fail(t, code, "%s; resuming at byte %" PRIu64 ": %s", t->earlyText, t->position, text);
-            return;
-        }
-        t->finished = true;
-        t->result = code;
-        return;
-    }
-    std::snprintf(t->earlyText, sizeof t->earlyText, "%s", RequestText(t, code));
-    if (!t->first.resumable) {
-        Fail(t, code,
-             "%s; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a "
-             "known length",
-             t->earlyText);
-    } else if (t->attempts >= t->retries) {
-        Fail(t, code, "%s; all %" PRIu32 " resume attempts were used", t->earlyText, t->retries);
-    } else {
-        const int delayMs = std::min(LongestRetryDelayMs, FirstRetryDelayMs << std::min<uint32_t>(t->attempts, 6));
-        t->retryPending = true;
-        t->retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-        t->ownText[0] = '\0';
-    }
-}
-
-// The resume request: the rest from `position`, tied by If-Range to the
-// first answer, at the URL the redirects led to, and followed no further.
-bool SetResumeRequest(Transfer* t) {
-    CURL* easy = t->easy;
-    bool ok = true;
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0) {
-        char* url = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-        char* copy = url != nullptr ? strdup(url) : nullptr;  // the handle's own text changes with the option
-        ok = copy != nullptr && curl_easy_setopt(easy, CURLOPT_URL, copy) == CURLE_OK;
-        std::free(copy);
-    }
-    curl_slist_free_all(t->headers);
-    t->headers = nullptr;
-    if (t->first.ifRange[0] != '\0') {
-        char field[ValidatorSize + 16];
-        std::snprintf(field, sizeof field, "If-Range: %s", t->first.ifRange);
-        t->headers = curl_slist_append(nullptr, field);
-        ok = ok && t->headers != nullptr;
-    }
-    char range[32];
-    std::snprintf(range, sizeof range, "%" PRIu64 "-", t->position);
-    return ok && curl_easy_setopt(easy, CURLOPT_RANGE, range) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-}
-
-void StartResume(Transfer* t) {
-    t->retryPending = false;
-    ++t->attempts;
-    t->resuming = true;
-    t->answered = false;
-    t->inHead = t->interim = false;
-    t->errorText[0] = t->ownText[0] = '\0';
-    t->progressSeen = -1;
-    t->lastProgress = std::chrono::steady_clock::now();
-    if (t->verbose) {
-        std::fprintf(stderr, "kestrel: resuming at byte %" PRIu64 ", attempt %" PRIu32 " of %" PRIu32 "\n", t->position,
-                     t->attempts, t->retries);
-    }
-    curl_multi_remove_handle(t->multi, t->easy);
-    if (!SetResumeRequest(t) || curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
-        Fail(t, CURLE_OUT_OF_MEMORY, "%s; the resume at byte %" PRIu64 " could not be set up", t->earlyText,
-             t->position);
-    }
 }
 
 void DriveCurl(Transfer* t, bool wait) {

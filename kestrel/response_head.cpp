@@ -1,16 +1,21 @@
 // Reading the few fields of a response head that offsets and resumes depend
-// on, and judging an answer by them. A server's bytes are kept only where
-// they are sent back (the validators), and only when every one is printable.
+// on, through Netrill's readers of the resuming fields, and judging an answer
+// by them with Netrill's judge, so that a delegated transfer takes exactly
+// what a direct one takes.
 #include "response_head.h"
 
 #include <strings.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "http/resume_policy.h"
+
 namespace kestrel {
 namespace {
+
+using netrill::PartialTake;
+using netrill::RangeField;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -36,211 +41,187 @@ bool ReadNumber(const char** text, const char* end, uint64_t* value) {
     return *text != start;
 }
 
-bool Printable(const char* text, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] < 0x20 || text[i] > 0x7e) return false;
-    }
-    return true;
-}
-
-// Keeps a validator that can be sent back as it came; leaves "" otherwise.
-void KeepValidator(const char* value, size_t n, char* out) {
-    out[0] = '\0';
-    if (n == 0 || n >= ValidatorSize || !Printable(value, n)) return;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-}
-
 bool NameIs(const char* name, size_t n, const char* expected) {
     return std::strlen(expected) == n && strncasecmp(name, expected, n) == 0;
 }
 
-// Whether the request can be asked again for a later part, and how to tie
-// that request to this answer: a strong ETag, else the Last-Modified date,
-// else nothing, which only a server that announces byte ranges and a known
-// length can go without.
-void ChooseValidator(const ResponseHead& head, FirstAnswer* answer) {
-    const char* validator = head.strongEtag[0] != '\0' ? head.strongEtag : head.lastModified;
-    std::snprintf(answer->ifRange, sizeof answer->ifRange, "%s", validator);
-    answer->resumable = validator[0] != '\0' || (head.acceptsByteRanges && answer->totalKnown);
+struct RangeFieldName {
+    const char* name;
+    RangeField field;
+};
+
+const RangeFieldName RangeFieldNames[] = {
+    {"Content-Range", RangeField::ContentRange}, {"ETag", RangeField::EntityTag},
+    {"Last-Modified", RangeField::LastModified}, {"Accept-Ranges", RangeField::AcceptRanges},
+    {"Date", RangeField::Date},
+};
+
+const RangeFieldName* FindRangeField(const char* name, size_t n) {
+    for (const RangeFieldName& known : RangeFieldNames) {
+        if (NameIs(name, n, known.name)) return &known;
+    }
+    return nullptr;
 }
 
-FirstAnswer Failed(bool rangeError, const char* format, uint64_t a, uint64_t b = 0) {
+void ReadContentLength(ResponseHead* head, const char* value, size_t n) {
+    const char* at = value;
+    uint64_t length = 0;
+    const bool whole = ReadNumber(&at, value + n, &length) && at == value + n && length <= netrill::LargestRangeNumber;
+    if (!whole || (head->lengthGiven && head->contentLength != length)) {
+        head->lengthsDisagree = true;
+        return;
+    }
+    head->lengthGiven = true;
+    head->contentLength = length;
+}
+
+// The last coding of a Transfer-Encoding tells whether chunks frame the body.
+void ReadTransferEncoding(ResponseHead* head, const char* value, size_t n) {
+    constexpr size_t Length = sizeof "chunked" - 1;
+    head->chunked = n >= Length && strncasecmp(value + n - Length, "chunked", Length) == 0 &&
+                    (n == Length || value[n - Length - 1] == ',' || IsSpace(value[n - Length - 1]));
+}
+
+netrill::PartialAnswer AnswerOf(const ResponseHead& head) {
+    netrill::PartialAnswer answer;
+    answer.status = static_cast<int32_t>(head.status);
+    answer.lengthGiven = head.lengthGiven;
+    answer.contentLength = head.contentLength;
+    answer.chunked = head.chunked;
+    answer.malformed = head.spacedField || head.lengthsDisagree || head.ranges.spacedField != nullptr;
+    answer.ranges = &head.ranges;
+    return answer;
+}
+
+FirstAnswer Failed(bool rangeError, const char* reason) {
     FirstAnswer answer;
     answer.rangeError = rangeError;
-    std::snprintf(answer.reason, sizeof answer.reason, format, a, b);
+    std::snprintf(answer.reason, sizeof answer.reason, "%s", reason);
     return answer;
 }
 
-// A 206 to a request for the bytes from `offset` on.
-FirstAnswer JudgePartial(const ResponseHead& head, uint64_t offset) {
-    const ContentRange& range = head.range;
-    if (!range.present || range.unsatisfied) {
-        return Failed(true, "the server answered 206 without a usable Content-Range to a request from byte %" PRIu64,
-                      offset);
-    }
-    if (range.first != offset) {
-        return Failed(true, "the server sent the bytes from %" PRIu64 " for a request from byte %" PRIu64,
-                      range.first, offset);
-    }
+// How a later resume is tied to this answer: its validator, kept as text,
+// and whether it can be asked for at all.
+void NoteResume(const ResponseHead& head, bool partTaken, FirstAnswer* answer) {
+    netrill::RangeFields ranges = head.ranges;
+    if (partTaken) netrill::NoteRangesTaken(&ranges);
+    const netrill::Validator validator = netrill::ChooseValidator(ranges);
+    answer->validatorKind = validator.kind;
+    if (validator.text != nullptr) std::snprintf(answer->validator, sizeof answer->validator, "%s", validator.text);
+    answer->resumable = netrill::CanResume(validator, ranges, answer->totalKnown);
+}
+
+// The judge's verdict on an answer with a 200, 206 or 416.
+FirstAnswer TakeVerdict(const netrill::PartialVerdict& verdict, const ResponseHead& head, uint64_t offset) {
     FirstAnswer answer;
-    answer.verdict = Verdict::Content;
-    answer.position = offset;
-    answer.contentSize = static_cast<int64_t>(range.last - range.first + 1);
-    answer.totalKnown = range.totalKnown;
-    answer.total = range.total;
+    answer.totalKnown = verdict.totalKnown;
+    answer.total = verdict.total;
+    answer.drop = verdict.drop;
+    switch (verdict.take) {
+        case PartialTake::Refuse: return Failed(true, verdict.reason);
+        case PartialTake::Empty:
+            answer.verdict = Verdict::Empty;
+            answer.contentSize = 0;
+            return answer;
+        case PartialTake::Part:
+            answer.position = netrill::RangeStartFor(offset);
+            answer.partCount = verdict.count;
+            answer.contentSize = static_cast<int64_t>(verdict.count - verdict.drop);
+            break;
+        case PartialTake::Whole:
+            if (verdict.totalKnown) answer.contentSize = static_cast<int64_t>(verdict.total - verdict.drop);
+            break;
+    }
+    // Content that is already whole needs no body at all.
+    answer.verdict = answer.contentSize == 0 ? Verdict::Empty : Verdict::Content;
+    NoteResume(head, verdict.take == PartialTake::Part, &answer);
     return answer;
-}
-
-// A 200 to a request for the bytes from `offset` on: the whole resource.
-FirstAnswer JudgeWhole(const ResponseHead& head, uint64_t offset, bool rangesOnly) {
-    if (rangesOnly) {
-        return Failed(true, "the server does not send ranges: it answered 200 to a request from byte %" PRIu64,
-                      offset);
-    }
-    FirstAnswer answer;
-    answer.verdict = Verdict::Content;
-    answer.drop = offset;
-    if (head.contentLength >= 0) {
-        const uint64_t length = static_cast<uint64_t>(head.contentLength);
-        if (length < offset) {
-            return Failed(true, "the offset %" PRIu64 " is past the end of the %" PRIu64 " bytes the server has",
-                          offset, length);
-        }
-        answer.totalKnown = true;
-        answer.total = length;
-        answer.contentSize = static_cast<int64_t>(length - offset);
-        if (length == offset) answer.verdict = Verdict::Empty;
-    }
-    return answer;
-}
-
-// A 416 to a request from `offset`: the content is already whole when the
-// resource ends exactly there.
-FirstAnswer JudgeUnsatisfiable(const ResponseHead& head, uint64_t offset) {
-    const ContentRange& range = head.range;
-    if (range.present && range.unsatisfied && range.totalKnown && range.total == offset) {
-        FirstAnswer answer;
-        answer.verdict = Verdict::Empty;
-        answer.contentSize = 0;
-        return answer;
-    }
-    if (range.present && range.totalKnown) {
-        return Failed(true, "416 Range Not Satisfiable: the resource has %" PRIu64
-                            " bytes, which the offset %" PRIu64 " does not end",
-                      range.total, offset);
-    }
-    return Failed(true, "416 Range Not Satisfiable: the server has no bytes from %" PRIu64, offset);
 }
 
 }  // namespace
 
 void BeginHead(ResponseHead* head, const char* line, size_t n) {
     *head = ResponseHead{};
+    Trim(&line, &n);
     const char* end = line + n;
     const char* space = static_cast<const char*>(std::memchr(line, ' ', n));
     if (space == nullptr) return;
     const char* digits = space + 1;
     uint64_t status = 0;
-    if (ReadNumber(&digits, end, &status) && digits - space == 4) head->status = static_cast<long>(status);
+    if (!ReadNumber(&digits, end, &status) || digits - space != 4) return;
+    head->status = static_cast<long>(status);
+    // "206 Partial Content", as much as fits, with no byte that could steer a terminal.
+    size_t used = 0;
+    for (const char* at = space + 1; at < end && used + 1 < sizeof head->statusText; ++at) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        head->statusText[used++] = c < 0x20 || c == 0x7f ? '?' : *at;
+    }
+    head->statusText[used] = '\0';
 }
 
 void ReadHeaderLine(ResponseHead* head, const char* line, size_t n) {
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return;
-    const size_t nameLength = static_cast<size_t>(colon - line);
+    size_t nameLength = static_cast<size_t>(colon - line);
+    const bool spaced = nameLength > 0 && IsSpace(line[nameLength - 1]);
+    while (nameLength > 0 && IsSpace(line[nameLength - 1])) --nameLength;
     const char* value = colon + 1;
-    size_t valueLength = n - nameLength - 1;
+    size_t valueLength = n - static_cast<size_t>(colon - line) - 1;
     Trim(&value, &valueLength);
-    if (NameIs(line, nameLength, "content-length")) {
-        const char* at = value;
-        uint64_t length = 0;
-        const bool whole = ReadNumber(&at, value + valueLength, &length) && at == value + valueLength;
-        head->contentLength = whole && length <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(length) : -1;
-    } else if (NameIs(line, nameLength, "content-range")) {
-        head->range = ContentRange{};
-        ParseContentRange(value, valueLength, &head->range);
-    } else if (NameIs(line, nameLength, "etag")) {
-        // A weak ETag ("W/...") cannot tie a range to its resource.
-        const bool strong = valueLength >= 2 && value[0] == '"' && value[valueLength - 1] == '"';
-        if (strong) KeepValidator(value, valueLength, head->strongEtag);
-    } else if (NameIs(line, nameLength, "last-modified")) {
-        KeepValidator(value, valueLength, head->lastModified);
-    } else if (NameIs(line, nameLength, "accept-ranges")) {
-        head->acceptsByteRanges = NameIs(value, valueLength, "bytes");
+    if (const RangeFieldName* known = FindRangeField(line, nameLength)) {
+        if (spaced) {
+            netrill::RefuseSpacedRangeField(known->field, known->name, &head->ranges);
+        } else {
+            netrill::FoldRangeField(known->field, value, valueLength, &head->ranges);
+        }
+    } else if (NameIs(line, nameLength, "content-length")) {
+        head->spacedField |= spaced;
+        ReadContentLength(head, value, valueLength);
+    } else if (NameIs(line, nameLength, "transfer-encoding")) {
+        head->spacedField |= spaced;
+        ReadTransferEncoding(head, value, valueLength);
     } else if (NameIs(line, nameLength, "location")) {
         head->location = valueLength > 0;
     }
 }
 
-bool ParseContentRange(const char* text, size_t n, ContentRange* range) {
-    *range = ContentRange{};
-    const char* end = text + n;
-    if (n < 6 || strncasecmp(text, "bytes", 5) != 0 || !IsSpace(text[5])) return false;
-    const char* at = text + 6;
-    while (at < end && IsSpace(*at)) ++at;
-    ContentRange read;
-    if (at < end && *at == '*') {
-        read.unsatisfied = true;
-        ++at;
-    } else if (!ReadNumber(&at, end, &read.first) || at == end || *at++ != '-' ||
-               !ReadNumber(&at, end, &read.last) || read.last < read.first) {
-        return false;
-    }
-    if (at == end || *at++ != '/') return false;
-    if (at < end && *at == '*' && !read.unsatisfied) {
-        ++at;
-    } else {
-        if (!ReadNumber(&at, end, &read.total)) return false;
-        read.totalKnown = true;
-        if (!read.unsatisfied && read.last >= read.total) return false;
-    }
-    if (at != end) return false;
-    read.present = true;
-    *range = read;
-    return true;
-}
-
 FirstAnswer JudgeFirstAnswer(const ResponseHead& head, uint64_t offset, bool rangesOnly, bool failErrors) {
-    FirstAnswer answer;
-    if (offset > 0 && head.status == 416) {
-        answer = JudgeUnsatisfiable(head, offset);
-    } else if (failErrors && head.status >= 400) {
-        answer = Failed(false, "The requested URL returned error: %" PRIu64, static_cast<uint64_t>(head.status));
-    } else if (offset > 0 && head.status == 206) {
-        answer = JudgePartial(head, offset);
-    } else if (offset > 0 && head.status == 200) {
-        answer = JudgeWhole(head, offset, rangesOnly);
-    } else {
-        // No range asked, or an answer that is not about one (an error page
-        // asked to be delivered): the body as it comes.
-        answer.verdict = Verdict::Content;
-        answer.contentSize = head.contentLength;
-        answer.totalKnown = head.status == 200 && head.contentLength >= 0;
-        answer.total = answer.totalKnown ? static_cast<uint64_t>(head.contentLength) : 0;
-        if (head.status != 200) return answer;  // nothing to resume
+    const bool aboutRanges = head.status == 200 || head.status == 206 || (offset > 0 && head.status == 416);
+    if (failErrors && head.status >= 400 && !aboutRanges) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "The requested URL returned error: %ld", head.status);
+        return Failed(false, reason);
     }
-    if (answer.verdict == Verdict::Content) ChooseValidator(head, &answer);
-    return answer;
+    if (!aboutRanges) {
+        // An answer that is not about the content (an error page asked to
+        // be delivered): its body as it comes, nothing to resume.
+        FirstAnswer answer;
+        answer.verdict = Verdict::Content;
+        answer.contentSize = head.lengthGiven && !head.chunked ? static_cast<int64_t>(head.contentLength) : -1;
+        return answer;
+    }
+    netrill::PartialQuestion question;
+    question.asked = offset > 0 ? netrill::RangeAsked::FromOffset : netrill::RangeAsked::Whole;
+    question.from = offset;
+    question.rangesOnly = rangesOnly;
+    return TakeVerdict(netrill::JudgePartialAnswer(question, AnswerOf(head), head.statusText), head, offset);
 }
 
-bool JudgeResumeAnswer(const ResponseHead& head, uint64_t at, bool totalKnown, uint64_t total, char* reason,
-                       size_t reasonSize) {
-    const ContentRange& range = head.range;
-    if (head.status == 200) {
-        std::snprintf(reason, reasonSize, "the resource changed on the server (200 instead of 206)");
+bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, uint64_t* partCount,
+                       char* reason, size_t reasonSize) {
+    netrill::PartialQuestion question;
+    question.asked = netrill::RangeAsked::Resume;
+    question.from = at;
+    question.totalKnown = first.totalKnown;
+    question.total = first.total;
+    question.validator = {first.validatorKind,
+                          first.validatorKind == netrill::ValidatorKind::None ? nullptr : first.validator};
+    const netrill::PartialVerdict verdict = netrill::JudgePartialAnswer(question, AnswerOf(head), head.statusText);
+    if (verdict.take != PartialTake::Part) {
+        netrill::DescribeResumeRefusal(verdict, reason, reasonSize);
         return false;
     }
-    if (head.status != 206) {
-        std::snprintf(reason, reasonSize, "the server answered %ld", head.status);
-        return false;
-    }
-    const bool totalAgrees = !totalKnown || (range.totalKnown && range.total == total);
-    if (!range.present || range.unsatisfied || range.first != at || !totalAgrees) {
-        std::snprintf(reason, reasonSize, "the server's 206 does not hold the bytes from %" PRIu64 " of the same resource",
-                      at);
-        return false;
-    }
+    *partCount = verdict.count;
     return true;
 }
 

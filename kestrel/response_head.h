@@ -1,36 +1,32 @@
 // The fields of an HTTP response head that decide whether its body is the
 // content a transfer asked for, read from the lines libcurl hands over, and
-// the two decisions made on them: the first answer to a transfer (perhaps
-// asked from an offset), and the answer to a resume. Pure: no I/O, no clock.
+// the two decisions made on them with Netrill's own judge of partial answers
+// (http/partial_answer.h): the first answer to a transfer (perhaps asked from
+// an offset), and the answer to a resume. Pure: no I/O, no clock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "http/partial_answer.h"
+#include "http/ranges.h"
+
 namespace kestrel {
 
-// A validator is sent back in If-Range, so only one of printable ASCII that
-// fits here is kept.
-constexpr size_t ValidatorSize = 128;
-constexpr size_t VerdictSize = 200;
-
-// "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or "bytes */TOTAL".
-struct ContentRange {
-    bool present = false;      // the field was there and could be read
-    bool unsatisfied = false;  // "bytes */TOTAL"
-    uint64_t first = 0;
-    uint64_t last = 0;
-    bool totalKnown = false;
-    uint64_t total = 0;
-};
+constexpr size_t VerdictSize = 400;
+constexpr size_t StatusTextSize = 120;
 
 struct ResponseHead {
     long status = 0;
-    int64_t contentLength = -1;  // -1: none, or not a number
-    ContentRange range;
-    char strongEtag[ValidatorSize] = {};  // "" when none, weak or unfit to send back
-    char lastModified[ValidatorSize] = {};
-    bool acceptsByteRanges = false;
+    // The code and reason phrase as they may be shown ("206 Partial
+    // Content"), control bytes as '?'.
+    char statusText[StatusTextSize] = {};
+    bool lengthGiven = false;  // a well-formed Content-Length
+    uint64_t contentLength = 0;
+    bool lengthsDisagree = false;
+    bool chunked = false;
+    bool spacedField = false;  // a framing field written with spaces before its colon
+    netrill::RangeFields ranges{};
     bool location = false;
 };
 
@@ -38,33 +34,34 @@ struct ResponseHead {
 void BeginHead(ResponseHead* head, const char* line, size_t n);
 // Reads one field line of the head; fields the decisions do not use are passed by.
 void ReadHeaderLine(ResponseHead* head, const char* line, size_t n);
-// False when the text is not a Content-Range of bytes.
-bool ParseContentRange(const char* text, size_t n, ContentRange* range);
 
 enum class Verdict { Content, Empty, Fail };
 
-// What the first answer's body is.
+// What the first answer's body is, and what a resume of it needs.
 struct FirstAnswer {
     Verdict verdict = Verdict::Fail;
     uint64_t drop = 0;         // body bytes before the content, dropped
     uint64_t position = 0;     // the resource's byte the body starts at
+    uint64_t partCount = 0;    // a part's exact length, however it is framed; 0: not a part
     int64_t contentSize = -1;  // -1: unknown
     bool totalKnown = false;   // the resource's whole length
     uint64_t total = 0;
     bool resumable = false;    // a later resume can be asked for
-    char ifRange[ValidatorSize] = {};  // what a resume sends in If-Range; "" for none
+    // What a resume sends in If-Range and asks the answer to carry.
+    netrill::ValidatorKind validatorKind = netrill::ValidatorKind::None;
+    char validator[netrill::EntityTagSize] = {};
     bool rangeError = false;   // a Fail about the range, not the status
     char reason[VerdictSize] = {};
 };
 
-// The first answer to a request for the bytes from `offset` on (0: all).
+// The first answer to a request for the content from `offset` on (0: all).
 // `failErrors`: a status of 400 or above fails.
 FirstAnswer JudgeFirstAnswer(const ResponseHead& head, uint64_t offset, bool rangesOnly, bool failErrors);
 
-// True when the answer to a resume at byte `at` carries the rest of the same
-// content: a 206 from `at` whose total agrees with the one known. Otherwise
-// false, with the words in `reason`.
-bool JudgeResumeAnswer(const ResponseHead& head, uint64_t at, bool totalKnown, uint64_t total, char* reason,
-                       size_t reasonSize);
+// The answer to a resume at byte `at` of the content `first` began: true
+// when it is a 206 with the rest of the same version, *partCount its exact
+// length; otherwise false, with the words in `reason`.
+bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, uint64_t* partCount,
+                       char* reason, size_t reasonSize);
 
 }  // namespace kestrel

@@ -8,6 +8,7 @@
 
 #include "base/host_errors.h"
 #include "http/body_parser.h"
+#include "http/resume_policy.h"
 #include "platform/platform.h"
 #include "record/http_file.h"
 
@@ -106,9 +107,9 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
         case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
         case ErrPartEndedShort:
-            std::snprintf(out, size, "the chunked body ended before the end its Content-Range gave");
+            std::snprintf(out, size, "%s", PartEndedShortText);
             return;
-        case ErrPartTooLong: std::snprintf(out, size, "the chunked body brings more than its Content-Range gave"); return;
+        case ErrPartTooLong: std::snprintf(out, size, "%s", PartTooLongText); return;
         default: break;
     }
     if (delegated && file->kestrelReason[0] != '\0') {

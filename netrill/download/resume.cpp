@@ -4,7 +4,6 @@
 // takes only a 206 that continues exactly there.
 #include "download/resume.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/host_errors.h"
@@ -15,6 +14,7 @@
 #include "http/head_reader.h"
 #include "http/partial_answer.h"
 #include "http/request.h"
+#include "http/resume_policy.h"
 #include "net/clock.h"
 #include "net/connection.h"
 #include "net/setup.h"
@@ -24,8 +24,6 @@
 namespace netrill {
 namespace {
 
-constexpr int64_t FirstBackoffMicros = 100 * 1000;
-constexpr int64_t LongestBackoffMicros = 5 * 1000 * 1000;
 constexpr size_t AttemptReasonSize = 400;
 
 enum class AttemptOutcome {
@@ -34,15 +32,6 @@ enum class AttemptOutcome {
     Final,    // the server answered, and not with the rest
     Stopped,  // a stop request came while the head was awaited
 };
-
-// The wait before attempt `failedInRow` + 1 after as many failed in a row:
-// none before the first, then 100 ms, doubling, at most 5 s.
-int64_t BackoffMicros(int32_t failedInRow) {
-    if (failedInRow <= 0) return 0;
-    int64_t wait = FirstBackoffMicros;
-    for (int32_t i = 1; i < failedInRow && wait < LongestBackoffMicros; ++i) wait *= 2;
-    return std::min(wait, LongestBackoffMicros);
-}
 
 }  // namespace
 
@@ -83,7 +72,7 @@ void StatusText(const ResponseHead& head, char* out, size_t size) {
 AttemptOutcome HeadFailed(int32_t code, char* reason) {
     switch (code) {
         case ErrReceiveTimeout: host::Format(reason, AttemptReasonSize, "no complete response head within the timeout"); return AttemptOutcome::Again;
-        case ErrConnectionClosed: host::Format(reason, AttemptReasonSize, "the connection closed before the response head ended"); return AttemptOutcome::Again;
+        case ErrConnectionClosed: host::Format(reason, AttemptReasonSize, "%s", HeadEndedEarlyText); return AttemptOutcome::Again;
         case ErrReceiveFailed: host::Format(reason, AttemptReasonSize, "receiving the response head failed"); return AttemptOutcome::Again;
         default: host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed"); return AttemptOutcome::Final;
     }
@@ -110,9 +99,7 @@ AttemptOutcome JudgeResumedHead(const ResumeRoute& route, uint64_t from, const R
     StatusText(head, status, sizeof status);
     const PartialVerdict verdict = JudgePartialAnswer(question, answer, status);
     if (verdict.take != PartialTake::Part) {
-        // A changed resource, or the whole body again, is said as it is; the rest are ways of not resuming.
-        const bool said = verdict.refusal == Refusal::Changed || verdict.refusal == Refusal::WholeAgain;
-        host::Format(reason, AttemptReasonSize, "%s%s", said ? "" : "the server did not resume: ", verdict.reason);
+        DescribeResumeRefusal(verdict, reason, AttemptReasonSize);
         return AttemptOutcome::Final;
     }
     body->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
@@ -173,8 +160,7 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
 
 // Why a download that ended early cannot resume at all.
 void NoteCannotResume(HttpFile* file) {
-    host::Format(file->endNote, sizeof file->endNote,
-                 "the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known length");
+    host::Format(file->endNote, sizeof file->endNote, "%s", CannotResumeText);
 }
 
 }  // namespace
@@ -194,7 +180,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     if (state->resumed) state->failedInRow = stored > state->storedAtResume ? 0 : state->failedInRow + 1;
     while (state->attempts < allowed) {
         DropConnection(file);
-        if (!Backoff(worker, BackoffMicros(state->failedInRow))) return ResumeResult::Stopped;
+        if (!Backoff(worker, ResumeBackoffMicros(state->failedInRow))) return ResumeResult::Stopped;
         state->attempts += 1;
         // What is stored starts at the offset; any bytes still to be dropped
         // before it are not asked for again.
@@ -221,16 +207,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         }
     }
     DropConnection(file);
-    if (reason[0] == '\0') {
-        if (allowed == 1) {
-            host::Format(file->endNote, sizeof file->endNote, "the one resume attempt was used");
-        } else {
-            host::Format(file->endNote, sizeof file->endNote, "all %d resume attempts were used", static_cast<int>(allowed));
-        }
-    } else {
-        host::Format(file->endNote, sizeof file->endNote, "%d resume attempt%s made, the last failed: %s",
-                     static_cast<int>(state->attempts), state->attempts == 1 ? "" : "s", reason);
-    }
+    DescribeResumesUsed(allowed, state->attempts, reason, file->endNote, sizeof file->endNote);
     return ResumeResult::Final;
 }
 

@@ -11,6 +11,7 @@
 #include "http/head_reader.h"
 #include "http/partial_answer.h"
 #include "http/url.h"
+#include "http/resume_policy.h"
 #include "net/clock.h"
 #include "net/connection_pool.h"
 #include "record/http_file.h"
@@ -30,7 +31,7 @@ HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint3
     switch (code) {
         case ErrOverrun: FailReason(file, "%s is longer than %u characters", what, size - 1); break;
         case ErrReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
-        case ErrConnectionClosed: FailReason(file, "the connection closed before the response head ended"); break;
+        case ErrConnectionClosed: FailReason(file, "%s", HeadEndedEarlyText); break;
         case ErrHeadTooLarge: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
         case ErrNulInHead: FailReason(file, "a NUL byte in the response head"); break;
         default: FailReason(file, "receiving the response head failed"); break;

@@ -62,7 +62,8 @@ TEST_F(KestrelResumeTest, EachAnswerToAnOffset) {
         std::string reason;   // a part of the reason when it fails
     };
     const Case cases[] = {
-        {"206 from the offset", Partial(1000, Size - 1, Size), 1000, 1, PatternBytes(1000, 4000), ""},
+        {"206 from the byte before the offset", Partial(999, Size - 1, Size), 1000, 1, PatternBytes(1000, 4000), ""},
+        {"206 of the last byte before the offset", Partial(Size - 1, Size - 1, Size), Size, 1, "", ""},
         {"200, its start dropped", whole, 1000, 0, PatternBytes(1000, 4000), ""},
         {"200, chunked, its start dropped",
          Head("200 OK\r\nTransfer-Encoding: chunked") + netrill_test::ChunkedBody(PatternBytes(0, Size), 700), 4321, 0,
@@ -76,7 +77,12 @@ TEST_F(KestrelResumeTest, EachAnswerToAnOffset) {
          Head("200 OK\r\nTransfer-Encoding: chunked") + netrill_test::ChunkedBody(PatternBytes(0, Size), 700), 6000, 0,
          "", "past the end"},
         {"416 elsewhere", Head("416 Range Not Satisfiable\r\nContent-Range: bytes */4000"), Size, 1, "", "416"},
-        {"206 from another byte", Partial(0, Size - 1, Size), 1000, 1, "", "from 0 for a request from byte 1000"},
+        {"206 from another byte", Partial(0, Size - 1, Size), 1000, 1, "",
+         "the server sent bytes 0-4999/5000, not the rest from byte 999"},
+        {"206 from the offset itself, short of the end", Partial(1000, 1999, Size), 1000, 1, "",
+         "the server sent bytes 1000-1999/5000, not the rest from byte 999"},
+        {"206 short of the end", Partial(999, 1999, Size), 1000, 0, "",
+         "the server sent bytes 999-1999/5000, not the rest from byte 999"},
     };
     for (const Case& c : cases) {
         for (int32_t fileMode : {1, 0}) {
@@ -88,7 +94,8 @@ TEST_F(KestrelResumeTest, EachAnswerToAnOffset) {
                                        Number("rangesonly", c.rangesOnly), Number("filemode", fileMode)},
                                       &reason);
             ASSERT_EQ(server.Requests().size(), 1u);
-            EXPECT_NE(server.Requests()[0].find("\r\nRange: bytes=" + std::to_string(c.offset) + "-\r\n"),
+            // Asked from the byte before the offset.
+            EXPECT_NE(server.Requests()[0].find("\r\nRange: bytes=" + std::to_string(c.offset - 1) + "-\r\n"),
                       std::string::npos)
                 << server.Requests()[0];
             if (!c.reason.empty()) {
@@ -136,7 +143,7 @@ TEST_F(KestrelResumeTest, AnOffsetPastFourGibFromARealServer) {
 
 // A body that ends early after its head (closed, reset, or silent past the
 // timeout) is asked for again from the byte it ended at, tied to the first
-// answer by its strong ETag, else its Last-Modified; a server that announces
+// answer by its strong ETag, else a Last-Modified its Date outlasts; a server that announces
 // byte ranges and a length needs neither.
 TEST_F(KestrelResumeTest, AnEarlyEndIsResumedWhereItStopped) {
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
@@ -147,7 +154,9 @@ TEST_F(KestrelResumeTest, AnEarlyEndIsResumedWhereItStopped) {
     };
     const Validator validators[] = {
         {"strong ETag", "\r\nETag: \"v1\"\r\nLast-Modified: " + date, "\"v1\""},
-        {"weak ETag and a date", "\r\nETag: W/\"v1\"\r\nLast-Modified: " + date, date},
+        // A date only without any ETag, and only when the answer's Date is a second later.
+        {"a date the answer's Date outlasts", "\r\nLast-Modified: " + date + "\r\nDate: Tue, 01 Dec 2026 10:00:01 GMT",
+         date},
         {"byte ranges and a length", "\r\nAccept-Ranges: bytes", ""},
     };
     struct Drop {
@@ -195,7 +204,7 @@ TEST_F(KestrelResumeTest, ResumesCountFromTheOffsetAndAgain) {
     EXPECT_TRUE(got == PatternBytes(1000, Size - 1000)) << got.size() << " bytes";
     const std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_NE(requests[0].find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nRange: bytes=999-\r\n"), std::string::npos) << requests[0];  // the byte before the offset too
     for (size_t i : {1, 2}) {
         EXPECT_NE(requests[i].find(i == 1 ? "\r\nRange: bytes=1500-\r\n" : "\r\nRange: bytes=2500-\r\n"),
                   std::string::npos)
@@ -217,19 +226,23 @@ TEST_F(KestrelResumeTest, AResumeAnswerThatDoesNotFitEndsTheBody) {
         std::string reason;
     };
     const Case cases[] = {
-        {"changed", {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(7, Size))}},
-         2, early + "; resuming at byte 1800: the resource changed on the server (200 instead of 206)"},
+        {"whole again", {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(7, Size))}},
+         2, early + "; resume attempt 1 of 2: the server sent the whole body again instead of the rest (it answered 200 OK)"},
+        {"changed", {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000\r\nETag: \"v4\"") + PatternBytes(7, Size))}},
+         2, early + "; resume attempt 1 of 2: the resource changed on the server (it answered 200 OK)"},
         {"another range", {{Step::Send(first)}, {Step::Send(Partial(1000, Size - 1, Size, etag))}}, 2,
-         early + "; resuming at byte 1800: the server's 206 does not hold the bytes from 1800 of the same resource"},
+         early + "; resume attempt 1 of 2: the server did not resume: it sent bytes 1000-4999/5000, not the rest from "
+                 "byte 1800 of 5000"},
         {"another total", {{Step::Send(first)}, {Step::Send(Partial(1800, 5999, 6000, etag))}}, 2,
-         early + "; resuming at byte 1800: the server's 206 does not hold the bytes from 1800 of the same resource"},
+         early + "; resume attempt 1 of 2: the server did not resume: it sent bytes 1800-5999/6000, not the rest from "
+                 "byte 1800 of 5000"},
         {"416", {{Step::Send(first)}, {Step::Send(Head("416 Range Not Satisfiable\r\nContent-Length: 0"))}}, 2,
-         early + "; resuming at byte 1800: the server answered 416"},
+         early + "; resume attempt 1 of 2: the server did not resume: 416 Range Not Satisfiable"},
         {"no resume left",
          {{Step::Send(first)},
           {Step::Send(Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" +
                            etag))}},
-         1, early + "; all 1 resume attempts were used"},
+         1, early + "; the one resume attempt was used"},
         {"nothing to tie a resume to", {{Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(0, 1800))}},
          2, early +
              "; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known "

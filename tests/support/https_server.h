@@ -41,6 +41,10 @@ public:
     std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const;
     std::string CaFile() const { return directory_ + "/ca.pem"; }
     std::string CaDirectory() const { return directory_ + "/cadir"; }
+    // The server's certificate for 127.0.0.1 and its key, for a test's own
+    // TLS peer that must speak as this server does.
+    std::string CertificateFile() const { return directory_ + "/server.pem"; }
+    std::string KeyFile() const { return directory_ + "/server.key"; }
     // The requests answered so far, in the order the server finished them.
     std::vector<LoggedRequest> LoggedRequests() const;
 

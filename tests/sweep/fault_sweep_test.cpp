@@ -47,12 +47,12 @@ constexpr int32_t TimeoutMs = 300;
 // "timeout", and a run makes at most a few of them one after the other.
 constexpr int HangSeconds = 10;
 
-const char* const FaultNames[FaultKinds] = {
+const char* const FaultNames[] = {
     "OpenDosLibrary", "GetDosInterface", "OpenSocketLibrary", "GetSocketInterface", "AllocVec",
     "CreateMsgPort",  "CreateIORequest", "OpenTimerDevice",   "CreateProcess",      "SocketCreate",
     "ReleaseSocket",  "ObtainSocket",    "FileOpen",          "FileRead",           "FileWrite",
     "FileUnlink",     "CreateEvent",     "SocketConnect",     "SocketSend",         "SocketReceive",
-    "HostLookup",     "SocketWait",
+    "HostLookup",     "SocketWait",      "SocketSendBlocked",
 };
 static_assert(sizeof FaultNames / sizeof FaultNames[0] == FaultKinds, "a fault kind has no name");
 

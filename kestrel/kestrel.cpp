@@ -654,6 +654,9 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
             *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
         } else if (item->tag == orvale::KestrelTagWaitFunction) {
             *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &KestrelWait;
+        } else if (item->tag == orvale::KestrelTagSideBySide) {
+            // Every transfer has its own handle and libcurl's state of its own.
+            *reinterpret_cast<uint32_t*>(item->data) = 1;
         }
     }
     return 1;

@@ -10,22 +10,28 @@ void AttachKestrel(orvale::KestrelFunctions* functions) {
 }
 
 bool KestrelRunsSideBySide() {
-    const orvale::KestrelFunctions* functions = thePlugin.kestrelFunctions;
-    if (functions == nullptr) return false;
-    int32_t answer = thePlugin.kestrelSideBySide.load();
-    if (answer == KestrelNotAsked) {
-        // The answer comes through a query item, never from the table, which
-        // may end after its six entries; a kestrel that does not know the
-        // item leaves the word as it was. Two first opens on two threads may
-        // both ask: the answer is the same.
-        uint32_t sideBySide = 0;
-        orvale::TagItem query[] = {{orvale::KestrelTagSideBySide, reinterpret_cast<uintptr_t>(&sideBySide)},
-                                   {orvale::TagEnd, 0}};
-        functions->KestrelQuery(nullptr, query);
-        answer = sideBySide == 1 ? 1 : 0;
-        thePlugin.kestrelSideBySide.store(answer);
-    }
-    return answer == 1;
+    return thePlugin.kestrelFunctions != nullptr && thePlugin.kestrelSideBySide.load() == 1;
 }
+
+void AskKestrelSideBySide(void* handle) {
+    const orvale::KestrelFunctions* functions = thePlugin.kestrelFunctions;
+    if (functions == nullptr || handle == nullptr || thePlugin.kestrelSideBySide.load() != KestrelNotAsked) return;
+    // The answer comes through a query item, never from the table, which may
+    // end after its six entries; a kestrel that does not know the item leaves
+    // the word as it was. Asked on a live transfer, as every query of the
+    // documented table is.
+    uint32_t sideBySide = 0;
+    orvale::TagItem query[] = {{orvale::KestrelTagSideBySide, reinterpret_cast<uintptr_t>(&sideBySide)},
+                               {orvale::TagEnd, 0}};
+    const int32_t answered = functions->KestrelQuery(handle, query);
+    thePlugin.kestrelSideBySide.store(answered != 0 && sideBySide == 1 ? 1 : 0);
+}
+
+bool TakeOpenGate() {
+    int32_t open = 1;
+    return thePlugin.openGate.compare_exchange_strong(open, 0);
+}
+
+void ReleaseOpenGate() { thePlugin.openGate.store(1); }
 
 }  // namespace netrill

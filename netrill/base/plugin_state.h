@@ -24,9 +24,9 @@ struct PluginState {
     orvale::HostApi* hostApi = nullptr;
     orvale::PluginInfo* pluginInfo = nullptr;
     orvale::KestrelFunctions* kestrelFunctions = nullptr;
-    // What kestrel said about running its transfers side by side: asked at
-    // the first delegated open (KestrelRunsSideBySide), then kept. Without a
-    // yes, a delegated file keeps every other open out.
+    // What kestrel said about running its transfers side by side: asked on
+    // the first delegated transfer's handle (AskKestrelSideBySide), then
+    // kept. Without a yes, a delegated file keeps every other open out.
     std::atomic<int32_t> kestrelSideBySide{KestrelNotAsked};
     // Orvale's port, obtained at start-up. Openers do not wait on it: each
     // worker handle has a reply port of its own, since openers may run on
@@ -35,9 +35,10 @@ struct PluginState {
     char proxyBuffer[ProxyBufferSize] = {};
     char userAgentBuffer[UserAgentBufferSize] = {};
     char noProxyBuffer[NoProxyBufferSize] = {};
-    // 1 while FOpen may accept opens. A delegated file closes it until its
-    // FClose unless kestrel runs transfers side by side. Opens and closes of
-    // different files may run on different threads.
+    // 1 while FOpen may accept opens. An open that is to be delegated shuts
+    // it in one step (TakeOpenGate) unless kestrel runs transfers side by
+    // side, and only that file's failure or close opens it again. Opens and
+    // closes of different files may run on different threads.
     std::atomic<int32_t> openGate{1};
     // The "offset" setting whole: its row's value holds at most 2^31 - 1.
     uint64_t offset = 0;
@@ -45,10 +46,17 @@ struct PluginState {
 
 // Takes kestrel's function table (null: no kestrel), as yet unasked.
 void AttachKestrel(orvale::KestrelFunctions* functions);
-// Whether kestrel's transfers may run side by side. The first call asks
-// kestrel, with a null handle (orvale::KestrelTagSideBySide); later ones give
-// the answer kept. False without kestrel, or when kestrel does not say so.
+// Whether kestrel said its transfers may run side by side: false without
+// kestrel, before it was asked, or when it did not say so.
 bool KestrelRunsSideBySide();
+// Asks kestrel once, on the live transfer `handle`
+// (orvale::KestrelTagSideBySide); a kestrel that leaves the item unanswered,
+// or whose query fails, says no.
+void AskKestrelSideBySide(void* handle);
+// Shuts the open gate for a delegated open, in one step: false when it was
+// already shut (another delegated file holds it).
+bool TakeOpenGate();
+void ReleaseOpenGate();
 
 // The one instance. Written only by the lifecycle entry points on Orvale's
 // task; afterwards read by the open and read entry points and by workers.

@@ -259,6 +259,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }
+    AskKestrelSideBySide(file->kestrelHandle);
     if (!FirstData(&d)) return Teardown(&d);
     SignalStarted(handle);
 

@@ -264,10 +264,8 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
 
 int32_t CloseFile(HttpFile* file) {
     ReleaseFile(file);
-    if (file->useKestrel != 0) {
-        if (thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
-        thePlugin.openGate.store(1);
-    }
+    if (file->useKestrel != 0 && thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
+    if (file->holdsOpenGate != 0) ReleaseOpenGate();
     FreeHttpFile(file);
     return 1;
 }

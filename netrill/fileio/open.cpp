@@ -125,6 +125,7 @@ void* FailOpen(OpenAttempt* a, const char* why) {
     ReleaseFile(file);
     ReportFailure(file, why);
     if (a->kestrelEndCalled) thePlugin.kestrelFunctions->KestrelBegin();
+    if (file->holdsOpenGate != 0) ReleaseOpenGate();
     FreeHttpFile(file);
     return nullptr;
 }
@@ -618,6 +619,13 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     // A direct open that a redirect handed to kestrel goes on as a delegated one.
     if (file->useKestrel == 0 && !OpenDirect(a)) return FailOpen(a, "the open failed");
     const bool delegated = file->useKestrel != 0;
+    // A kestrel that runs one transfer at a time gets no other open, direct
+    // or delegated, from the moment an open is to be delegated until that
+    // file is closed; the gate is taken before kestrel is asked for anything.
+    if (delegated && !KestrelRunsSideBySide()) {
+        if (!TakeOpenGate()) return FailOpen(a, "kestrel runs one transfer at a time, and another file is open through it");
+        file->holdsOpenGate = 1;
+    }
 
     WriteReplyFlags(file, tags);
     if (!PrepareReading(file)) return FailOpen(a, "out of memory");
@@ -643,9 +651,12 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
               paceText);
     }
     FreeWorkingBuffers(a);
-    // A kestrel that runs one transfer at a time gets no other open, direct or
-    // delegated, until this file is closed.
-    if (delegated && !KestrelRunsSideBySide()) thePlugin.openGate.store(0);
+    // The first delegated transfer asked kestrel: one that runs transfers side
+    // by side needs no gate.
+    if (file->holdsOpenGate != 0 && KestrelRunsSideBySide()) {
+        file->holdsOpenGate = 0;
+        ReleaseOpenGate();
+    }
     return file;
 }
 

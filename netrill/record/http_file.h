@@ -38,6 +38,9 @@ constexpr int MaxRedirects = 5;
 struct HttpFile {
     int32_t fileMode;
     int32_t useKestrel;
+    // 1 while this delegated file keeps the open gate shut (TakeOpenGate);
+    // written by the opener, read by the close.
+    int32_t holdsOpenGate;
     TcpConnection* client;  // the file's connection, null when there is none
     // The body's length when it fits 32 bits, else 0; the whole length is
     // `announcedLength` (set both through SetBodyLength).

@@ -1,6 +1,8 @@
 // The delegated sequence against a scripted kestrel: what the worker stores,
 // when the download counts as done, the calls it makes and their order, and
 // how failures end the open.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,7 +56,7 @@ TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
     EXPECT_EQ(file->downloadDone.load(), 1);
     EXPECT_EQ(ReadAllOf(file), body);
     EXPECT_EQ(netrill::CloseFile(file), 1);
-    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Close", "End", "Begin"}));
     EXPECT_EQ(kestrel.OpenUrl(), Url);
 }
 
@@ -71,7 +73,7 @@ TEST_F(DelegatedTest, TheEndBeforeAnyByteLeavesAFileWithoutStore) {
     EXPECT_EQ(netrill::StatFile(file, 0, &status), 1);
     EXPECT_EQ(status.size, -1);
     netrill::CloseFile(file);
-    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Close", "End", "Begin"}));
 }
 
 TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
@@ -169,8 +171,9 @@ TEST_F(DelegatedTest, ASixEntryKestrelIsPolledAtFullSpeed) {
             EXPECT_TRUE(ReadAllOf(file) == body) << "bytes differ";
             EXPECT_EQ(netrill::CloseFile(file), 1);
             const std::vector<uint32_t> asked =
-                pace == 0 ? std::vector<uint32_t>{orvale::KestrelTagWaitFunction, orvale::KestrelTagSize}
-                          : std::vector<uint32_t>{orvale::KestrelTagSize};
+                pace == 0 ? std::vector<uint32_t>{orvale::KestrelTagSideBySide, orvale::KestrelTagWaitFunction,
+                                                  orvale::KestrelTagSize}
+                          : std::vector<uint32_t>{orvale::KestrelTagSideBySide, orvale::KestrelTagSize};
             EXPECT_EQ(kestrel.QueriedTags(), asked);
         }
     }
@@ -204,7 +207,8 @@ TEST_F(DelegatedTest, AtFullSpeedTheWorkerWaitsInTheWaitKestrelHandsOver) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_GE(kestrel.Waits(), 1);
         EXPECT_EQ(kestrel.QueriedTags(),
-                  (std::vector<uint32_t>{orvale::KestrelTagSize, orvale::KestrelTagWaitFunction}));
+                  (std::vector<uint32_t>{orvale::KestrelTagSideBySide, orvale::KestrelTagSize,
+                                         orvale::KestrelTagWaitFunction}));
     }
 }
 
@@ -331,7 +335,7 @@ TEST_F(DelegatedTest, CloseDuringATransferStopsTheWorkerFirst) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->downloadDone.load(), 0);
     EXPECT_EQ(netrill::CloseFile(file), 1);
-    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Read*", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Read*", "Close", "End", "Begin"}));
     EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
 }
 
@@ -340,7 +344,7 @@ TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
     ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
     HttpFile* first = Open();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 1);  // asked, and it said nothing
+    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 0);  // asked on the transfer, and it said nothing
     EXPECT_EQ(Open(), nullptr);
     // While the gate is shut no open gets through, delegated or not.
     netrill_test::ScriptedServer server({{netrill_test::Step::Send(netrill_test::OkResponse("y"))}});
@@ -356,8 +360,56 @@ TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
     netrill::CloseFile(second);
 }
 
-// A kestrel that says so, asked once at the first delegated open: the gate
-// stays open for delegated and direct opens beside a delegated file.
+// Waits until `done` holds, at most a few seconds; false when it never did.
+template <typename Done>
+bool WaitUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// While a delegated open still waits for its first bytes, a second delegated
+// open on another thread, and a direct one, are kept out at once: the gate
+// shut when the first was to be delegated, not when its bytes came.
+TEST_F(DelegatedTest, AnOpenToBeDelegatedShutsTheGateBeforeItsTransferStarts) {
+    ScriptedKestrel kestrel({.size = 1, .reads = {{0, "x"}}, .holdAt = 0});
+    HttpFile* first = nullptr;
+    std::thread firstOpener([&] { first = Open(); });
+    ASSERT_TRUE(WaitUntil([&] {
+        const Calls calls = kestrel.Calls();
+        return std::find(calls.begin(), calls.end(), "Open") != calls.end();
+    }));
+    HttpFile* second = nullptr;
+    std::atomic<bool> secondDone{false};
+    std::thread secondOpener([&] {
+        second = Open();
+        secondDone.store(true);
+    });
+    // The second open either returns at once, or reaches kestrel.
+    EXPECT_TRUE(WaitUntil([&] { return secondDone.load() || kestrel.Begins() > 1; }));
+    EXPECT_EQ(kestrel.Begins(), 1) << "two transfers at once in a kestrel that runs one";
+    netrill_test::ScriptedServer server({{netrill_test::Step::Send(netrill_test::OkResponse("y"))}});
+    orvale::OpenOption direct{nullptr, "usekestrel", nullptr, 0, 0.0};
+    orvale::TagItem tags[] = {{orvale::TagOpenOptions, reinterpret_cast<uintptr_t>(&direct)}, {orvale::TagEnd, 0}};
+    HttpFile* beside = static_cast<HttpFile*>(netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, tags));
+    EXPECT_EQ(beside, nullptr) << "a direct open beside a delegated one";
+    kestrel.Release();
+    firstOpener.join();
+    secondOpener.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    for (HttpFile* file : {first, second, beside}) {
+        if (file != nullptr) netrill::CloseFile(file);
+    }
+    // The gate opens with the close of the file that shut it, and not before.
+    EXPECT_EQ(netrill::thePlugin.openGate, 1);
+}
+
+// A kestrel that says so, asked once on the first delegated transfer: the
+// gate stays open for delegated and direct opens beside a delegated file.
 TEST_F(DelegatedTest, AKestrelThatRunsTransfersSideBySideLetsEveryOpenIn) {
     ScriptedKestrel kestrel({.size = 1, .reads = {{0, "x"}}, .sideBySide = true});
     HttpFile* first = Open();
@@ -375,7 +427,9 @@ TEST_F(DelegatedTest, AKestrelThatRunsTransfersSideBySideLetsEveryOpenIn) {
     EXPECT_EQ(ReadAllOf(first), "x");
     EXPECT_EQ(ReadAllOf(second), "");
     for (HttpFile* file : {direct, second, first}) EXPECT_EQ(netrill::CloseFile(file), 1);
-    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 1);  // not again with each open
+    EXPECT_EQ(kestrel.QueriesWithoutTransfer(), 0);  // never with a null handle
+    std::vector<uint32_t> tags = kestrel.QueriedTags();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), orvale::KestrelTagSideBySide), 1) << "not again with each open";
     EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
 }
 

@@ -39,7 +39,7 @@ static_assert(sizeof(orvale::KestrelFunctions) == SixEntries * sizeof(void*));
 
 std::vector<KestrelFailure> KestrelFailures() {
     using Calls = std::vector<std::string>;
-    const Calls readToTheError{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"};
+    const Calls readToTheError{"End", "Begin", "Open", "Query", "Read*", "Query", "Close", "End", "Begin"};
     KestrelScript withReason{1, false, 0, {{0, ""}, {60, ""}}};
     withReason.reason = "SSL certificate problem: unable to get local issuer certificate";
     KestrelScript controlBytes{1, false, 0, {{6, ""}}};
@@ -138,17 +138,18 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagReason) {
             std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", script_.reason.c_str());
         }
+        if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
     }
     return 1;
 }
 
-int32_t ScriptedKestrel::QueryWithoutTransfer(orvale::TagItem* tags) {
+int32_t ScriptedKestrel::QueryWithoutTransfer(orvale::TagItem*) {
+    // The documented table knows no query without a transfer: a kestrel
+    // that follows it alone would read through the null handle. This one
+    // counts the call and answers nothing.
     std::lock_guard lock(mutex_);
     ++queriesWithoutTransfer_;
-    for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
-        if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
-    }
-    return 1;
+    return 0;
 }
 
 int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {

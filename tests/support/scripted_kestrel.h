@@ -37,9 +37,9 @@ struct KestrelScript {
     // Whether a query for the wait hands one over. Its wait returns once a
     // read has something to give or the wake descriptor is readable.
     bool handsOverWait = false;
-    // Whether the query asked with a null handle says that transfers may run
-    // side by side; false: the item goes unanswered, as a kestrel that does
-    // not know it leaves it.
+    // Whether a query on a transfer's handle says that transfers may run side
+    // by side; false: the item goes unanswered, as a kestrel that does not
+    // know it leaves it. A query with a null handle is never answered.
     bool sideBySide = false;
 };
 
@@ -82,7 +82,8 @@ public:
     int Ends() const;
     // The items of every query, in order.
     std::vector<uint32_t> QueriedTags() const;
-    // Queries made with a null handle, outside any transfer; not in Calls().
+    // Queries made with a null handle, outside any transfer, which no
+    // kestrel need answer; not in Calls().
     int QueriesWithoutTransfer() const;
     // Calls of the handed-over wait so far, and whether one is under way.
     int Waits() const { return waits_.load(); }

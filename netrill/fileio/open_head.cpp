@@ -109,10 +109,13 @@ void TraceLocation(const char* location) {
 
 // How long the answer lets its connection wait for another request: 0 when
 // the server closes it (Connection: close, or HTTP/1.0 without keep-alive),
-// else its Keep-Alive timeout, or the pool's own limit without one.
+// or when its head is malformed or frames its body ambiguously, since a party
+// on the way may then see the next request elsewhere in the stream; else its
+// Keep-Alive timeout, or the pool's own limit without one.
 uint32_t KeepSecondsOf(const char* statusLine, const HeadFields& fields) {
     const bool persistent = std::strncmp(statusLine, "HTTP/1.1", 8) == 0 || fields.connectionKeepAlive;
     if (fields.connectionClose || !persistent) return 0;
+    if (HeadIsMalformed(fields) || FramingIsAmbiguous(statusLine, fields)) return 0;
     return fields.keepAliveGiven ? fields.keepAliveSeconds : KeptIdleSeconds;
 }
 

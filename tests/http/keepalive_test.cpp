@@ -119,6 +119,24 @@ TEST_F(KeepAliveTest, OnlyACleanlyEndedAnswerThatAllowsItIsKept) {
         {"chunked with trailers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", true},
         {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nbody", false, "body", true},
+        {"Content-Length: 4, 4", "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\n\r\nbody", true},
+        // Heads that parties on the way may frame otherwise than we did.
+        {"Content-Length beside chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("body", 3), false},
+        {"chunked beside a Content-Length that is no number",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n" + ChunkedBody("body", 3), false},
+        {"Transfer-Encoding: identity beside Content-Length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"HTTP/1.0 chunked with keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("body", 3),
+         false},
+        {"a spaced ETag", "HTTP/1.1 200 OK\r\nETag : \"a\"\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"a spaced Last-Modified",
+         "HTTP/1.1 200 OK\r\nLast-Modified : Tue, 01 Jan 2030 00:00:00 GMT\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"Content-Length fields that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody",
+         false, "<open failed>"},
+        {"a spaced Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nbody",
+         false, "<open failed>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

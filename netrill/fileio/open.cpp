@@ -486,9 +486,10 @@ bool FollowRedirect(OpenAttempt* a) {
 }
 
 // One request and its answer, judged. A kept connection that fails before
-// any byte of the answer came (the server closed it as the request went out)
-// has the request sent once more, on a new connection; a new one that fails
-// so is failed as any other.
+// any byte of the answer came (the server closed it as the request went out),
+// or answers 408 (its idle timeout crossed the request), has the request sent
+// once more, on a new connection; a new one that fails so is failed as any
+// other, and its 408 is an answer like any other.
 HeadOutcome Exchange(OpenAttempt* a) {
     HttpFile* file = a->file;
     for (Reuse reuse : {Reuse::Allowed, Reuse::No}) {
@@ -498,7 +499,9 @@ HeadOutcome Exchange(OpenAttempt* a) {
         if (!Connect(a, &hostHeader, reuse)) return HeadOutcome::Fail;
         HeadOutcome outcome = HeadOutcome::Unanswered;
         if (Request(a, hostHeader, &originCredentialsSent, &sendFailed)) {
-            outcome = ExchangeHead(file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects, &a->ranges);
+            const ConnectionKind kind = a->reused ? ConnectionKind::Kept : ConnectionKind::New;
+            outcome = ExchangeHead(file, kind, a->workbuf1, a->locationText, originCredentialsSent, a->redirects,
+                                   &a->ranges);
         } else if (!sendFailed) {
             return HeadOutcome::Fail;
         }

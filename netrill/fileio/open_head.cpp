@@ -223,8 +223,8 @@ HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const 
 
 }  // namespace
 
-HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
-                         int redirects, RangeFields* ranges) {
+HeadOutcome ExchangeHead(HttpFile* file, ConnectionKind connection, char* lineBuffer, char* location,
+                         bool originCredentialsSent, int redirects, RangeFields* ranges) {
     // The whole head must come within the "timeout": a head still coming more
     // than that many whole milliseconds from now, as an idle timer counts
     // them, is refused.
@@ -240,6 +240,10 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return nothingCame && ended ? HeadOutcome::Unanswered : outcome;
     }
     const int32_t status = head.status;
+    if (status == 408 && connection == ConnectionKind::Kept) {
+        FailReason(file, "408: the server ended the kept connection's wait as the request came");
+        return HeadOutcome::Unanswered;
+    }
     // 101 would switch protocols, which this client cannot.
     if (status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
     if (status >= 100 && status <= 199) return Refuse(file, "too many interim responses");

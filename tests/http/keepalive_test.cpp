@@ -58,6 +58,14 @@ protected:
         }
         return server.Closed() >= n;
     }
+    // Waits, at most a second, until `server` holds `n` connections.
+    static bool HeldBy(const ScriptedServer& server, int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (server.Held() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return server.Held() >= n;
+    }
 };
 
 TEST_F(KeepAliveTest, TwoOpensInSequenceShareOneConnectionOnlyWithKeepAlive) {
@@ -290,6 +298,55 @@ TEST_F(KeepAliveTest, AKeptConnectionThatEndsBeforeTheAnswerIsReplacedOnce) {
             EXPECT_NE(Reason().find("the connection closed before the response head ended"), std::string::npos)
                 << Reason();
         }
+        netrill::EmptyConnectionPool();
+    }
+}
+
+// A kept connection on which the server spoke unasked (its idle timeout's
+// 408, then the close; any answer) is not used, and a 408 that comes back on
+// a kept connection, which a server sends when its idle timeout crosses the
+// request, has the request sent once more on a new connection: once only.
+TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
+    const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
+    enum class Before { Nothing, Closed, Held };  // what the test waits for before the second open
+    struct Case {
+        const char* name;
+        Script first;
+        Before before;
+        std::string secondAnswer;  // on the new connection
+        std::string second;        // what the second open reads
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"a 408 and the close before the next open",
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)}, Before::Closed, OkResponse("two"), "two",
+         2},
+        {"an answer unasked before the next open",
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()}, Before::Held,
+         OkResponse("two"), "two", 2},
+        {"a 408 to the request on the kept connection",
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, OkResponse("two"),
+         "two", 3},
+        {"a 408 on the new connection too",
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, timedOut,
+         "timeout", 3},
+    };
+    SetSetting("failerrors", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.first, {Step::Send(c.secondAnswer)}});
+        EXPECT_EQ(Fetch(server.Url("/")), "one");
+        ASSERT_EQ(Kept(), 1);
+        server.Release();
+        if (c.before == Before::Closed) {
+            ASSERT_TRUE(ClosedBy(server, 1));
+        } else if (c.before == Before::Held) {
+            ASSERT_TRUE(HeldBy(server, 1));
+        }
+        EXPECT_EQ(Fetch(server.Url("/")), c.second) << Reason();
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        EXPECT_EQ(Kept(), 0);
         netrill::EmptyConnectionPool();
     }
 }

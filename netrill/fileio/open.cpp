@@ -46,6 +46,7 @@ struct OpenAttempt {
     char* host = nullptr;        // the working URL's server part, split
     char* realhost = nullptr;    // the Host header value
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
+    char* proxiedTarget = nullptr;  // through the proxy: the target it is sent
     const char* workingUrl = nullptr;
     bool viaProxy = false;  // this request goes through the proxy
     bool reused = false;    // its connection was a kept one
@@ -74,7 +75,7 @@ void FreeText(char** buffer) {
 }
 
 void FreeRequestTexts(OpenAttempt* a) {
-    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl}) FreeText(buffer);
+    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl, &a->proxiedTarget}) FreeText(buffer);
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
@@ -243,7 +244,7 @@ bool Split(HttpFile* file, const char* source, const char* label, char** buffer,
 }
 
 // Through a proxy the Host header names the target as written, port
-// included, without any user:password@.
+// included, without any user:password@ and without an IPv6 address's zone.
 bool ProxiedHostHeader(OpenAttempt* a) {
     const long length = ServerPartLength(a->workingUrl);
     const char* part = a->workingUrl + SchemePrefixLength;
@@ -256,6 +257,7 @@ bool ProxiedHostHeader(OpenAttempt* a) {
     if (a->realhost == nullptr) return false;
     std::memcpy(a->realhost, start, hostLength);
     a->realhost[hostLength] = '\0';
+    DropZone(a->realhost);
     return true;
 }
 
@@ -381,15 +383,18 @@ bool Connect(OpenAttempt* a, const char** hostHeader, Reuse reuse) {
 bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent, bool* sendFailed) {
     *sendFailed = false;
     HttpFile* file = a->file;
+    const bool viaProxy = a->viaProxy;
+    // The Location is resolved against the absolute target with its zone:
+    // the zone still picks the interface of the next connection.
     a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
-    if (a->requestUrl == nullptr) {
+    if (viaProxy && a->requestUrl != nullptr) a->proxiedTarget = RequestTargetOf(a->escapedUrl, TargetForm::Proxied);
+    if (a->requestUrl == nullptr || (viaProxy && a->proxiedTarget == nullptr)) {
         FailReason(file, "out of memory");
         return false;
     }
-    const bool viaProxy = a->viaProxy;
     // The absolute target always has a path: the origin form is that path.
     const char* target =
-        viaProxy ? a->requestUrl : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
+        viaProxy ? a->proxiedTarget : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
     Credentials auth;
     Credentials proxyAuth;
     RequestCredentials(a, &auth, &proxyAuth);

@@ -58,11 +58,12 @@ void CheckMaskAndTargets(const std::string& url) {
     netrill::MaskPassword(url.c_str(), masked.data());
     FUZZ_CHECK(std::strlen(masked.c_str()) <= 3 * url.size() + netrill::MaskGrowth);
     FUZZ_CHECK(!netrill::HasControlByte(masked.c_str()));
-    for (netrill::TargetForm form : {netrill::TargetForm::Origin, netrill::TargetForm::Absolute}) {
+    for (netrill::TargetForm form :
+         {netrill::TargetForm::Origin, netrill::TargetForm::Absolute, netrill::TargetForm::Proxied}) {
         char* target = netrill::RequestTargetOf(url.c_str(), form);
         if (target != nullptr && !netrill::HasControlByte(url.c_str()) && url.find(' ') == std::string::npos) {
             FUZZ_CHECK(FitsRequestLine(target));
-            FUZZ_CHECK(form == netrill::TargetForm::Absolute ? StartsWithScheme(target) : target[0] == '/');
+            FUZZ_CHECK(form != netrill::TargetForm::Origin ? StartsWithScheme(target) : target[0] == '/');
         }
         netrill::host::Free(target);
     }

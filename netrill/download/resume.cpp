@@ -93,7 +93,7 @@ AttemptOutcome JudgeResumedHead(const ResumeRoute& route, uint64_t from, const R
     answer.lengthGiven = fields.lengthGiven;
     answer.contentLength = fields.contentLength;
     answer.chunked = fields.chunked != 0;
-    answer.malformed = fields.spacedField != nullptr || fields.lengthsDisagree || fields.ranges.spacedField != nullptr;
+    answer.malformed = HeadIsMalformed(fields);
     answer.ranges = &fields.ranges;
     char status[120];
     StatusText(head, status, sizeof status);

@@ -46,6 +46,7 @@ struct OpenAttempt {
     char* host = nullptr;        // the working URL's server part, split
     char* realhost = nullptr;    // the Host header value
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
+    char* proxiedTarget = nullptr;  // through the proxy: the target it is sent
     const char* workingUrl = nullptr;
     bool viaProxy = false;  // this request goes through the proxy
     bool reused = false;    // its connection was a kept one
@@ -74,7 +75,7 @@ void FreeText(char** buffer) {
 }
 
 void FreeRequestTexts(OpenAttempt* a) {
-    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl}) FreeText(buffer);
+    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl, &a->proxiedTarget}) FreeText(buffer);
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
@@ -244,7 +245,7 @@ bool Split(HttpFile* file, const char* source, const char* label, char** buffer,
 }
 
 // Through a proxy the Host header names the target as written, port
-// included, without any user:password@.
+// included, without any user:password@ and without an IPv6 address's zone.
 bool ProxiedHostHeader(OpenAttempt* a) {
     const long length = ServerPartLength(a->workingUrl);
     const char* part = a->workingUrl + SchemePrefixLength;
@@ -257,6 +258,7 @@ bool ProxiedHostHeader(OpenAttempt* a) {
     if (a->realhost == nullptr) return false;
     std::memcpy(a->realhost, start, hostLength);
     a->realhost[hostLength] = '\0';
+    DropZone(a->realhost);
     return true;
 }
 
@@ -382,15 +384,18 @@ bool Connect(OpenAttempt* a, const char** hostHeader, Reuse reuse) {
 bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent, bool* sendFailed) {
     *sendFailed = false;
     HttpFile* file = a->file;
+    const bool viaProxy = a->viaProxy;
+    // The Location is resolved against the absolute target with its zone:
+    // the zone still picks the interface of the next connection.
     a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
-    if (a->requestUrl == nullptr) {
+    if (viaProxy && a->requestUrl != nullptr) a->proxiedTarget = RequestTargetOf(a->escapedUrl, TargetForm::Proxied);
+    if (a->requestUrl == nullptr || (viaProxy && a->proxiedTarget == nullptr)) {
         FailReason(file, "out of memory");
         return false;
     }
-    const bool viaProxy = a->viaProxy;
     // The absolute target always has a path: the origin form is that path.
     const char* target =
-        viaProxy ? a->requestUrl : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
+        viaProxy ? a->proxiedTarget : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
     Credentials auth;
     Credentials proxyAuth;
     RequestCredentials(a, &auth, &proxyAuth);
@@ -487,9 +492,10 @@ bool FollowRedirect(OpenAttempt* a) {
 }
 
 // One request and its answer, judged. A kept connection that fails before
-// any byte of the answer came (the server closed it as the request went out)
-// has the request sent once more, on a new connection; a new one that fails
-// so is failed as any other.
+// any byte of the answer came (the server closed it as the request went out),
+// or answers 408 (its idle timeout crossed the request), has the request sent
+// once more, on a new connection; a new one that fails so is failed as any
+// other, and its 408 is an answer like any other.
 HeadOutcome Exchange(OpenAttempt* a) {
     HttpFile* file = a->file;
     for (Reuse reuse : {Reuse::Allowed, Reuse::No}) {
@@ -499,7 +505,9 @@ HeadOutcome Exchange(OpenAttempt* a) {
         if (!Connect(a, &hostHeader, reuse)) return HeadOutcome::Fail;
         HeadOutcome outcome = HeadOutcome::Unanswered;
         if (Request(a, hostHeader, &originCredentialsSent, &sendFailed)) {
-            outcome = ExchangeHead(file, a->workbuf1, a->locationText, originCredentialsSent, a->redirects, &a->ranges);
+            const ConnectionKind kind = a->reused ? ConnectionKind::Kept : ConnectionKind::New;
+            outcome = ExchangeHead(file, kind, a->workbuf1, a->locationText, originCredentialsSent, a->redirects,
+                                   &a->ranges);
         } else if (!sendFailed) {
             return HeadOutcome::Fail;
         }

@@ -110,10 +110,13 @@ void TraceLocation(const char* location) {
 
 // How long the answer lets its connection wait for another request: 0 when
 // the server closes it (Connection: close, or HTTP/1.0 without keep-alive),
-// else its Keep-Alive timeout, or the pool's own limit without one.
+// or when its head is malformed or frames its body ambiguously, since a party
+// on the way may then see the next request elsewhere in the stream; else its
+// Keep-Alive timeout, or the pool's own limit without one.
 uint32_t KeepSecondsOf(const char* statusLine, const HeadFields& fields) {
     const bool persistent = std::strncmp(statusLine, "HTTP/1.1", 8) == 0 || fields.connectionKeepAlive;
     if (fields.connectionClose || !persistent) return 0;
+    if (HeadIsMalformed(fields) || FramingIsAmbiguous(statusLine, fields)) return 0;
     return fields.keepAliveGiven ? fields.keepAliveSeconds : KeptIdleSeconds;
 }
 
@@ -221,8 +224,8 @@ HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const 
 
 }  // namespace
 
-HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
-                         int redirects, RangeFields* ranges) {
+HeadOutcome ExchangeHead(HttpFile* file, ConnectionKind connection, char* lineBuffer, char* location,
+                         bool originCredentialsSent, int redirects, RangeFields* ranges) {
     // The whole head must come within the "timeout": a head still coming more
     // than that many whole milliseconds from now, as an idle timer counts
     // them, is refused.
@@ -238,6 +241,10 @@ HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool 
         return nothingCame && ended ? HeadOutcome::Unanswered : outcome;
     }
     const int32_t status = head.status;
+    if (status == 408 && connection == ConnectionKind::Kept) {
+        FailReason(file, "408: the server ended the kept connection's wait as the request came");
+        return HeadOutcome::Unanswered;
+    }
     // 101 would switch protocols, which this client cannot.
     if (status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
     if (status >= 100 && status <= 199) return Refuse(file, "too many interim responses");

@@ -7,8 +7,13 @@ struct HttpFile;
 struct RangeFields;
 
 // Unanswered: the open fails (the reason is set) as for Fail, but the
-// connection ended, closed or reset, before any byte of the answer came.
+// connection ended, closed or reset, before any byte of the answer came, or,
+// on a kept connection, the answer was a 408: the server's idle timeout
+// crossed the request, which it never read.
 enum class HeadOutcome { Fail, Redirect, Accept, Unanswered };
+
+// Whether the request went on a new connection or on a kept one.
+enum class ConnectionKind { New, Kept };
 
 // Reads the answer to one request from the file's `client` and judges it by
 // the file's settings; on Fail the file's reason says why, on Accept the
@@ -22,7 +27,7 @@ enum class HeadOutcome { Fail, Redirect, Accept, Unanswered };
 // worker drops, `skipLeft`), or a 416 saying the resource ends exactly at the
 // offset, which makes an empty file. On Accept `ranges` holds the head's
 // range fields and validators.
-HeadOutcome ExchangeHead(HttpFile* file, char* lineBuffer, char* location, bool originCredentialsSent,
-                         int redirects, RangeFields* ranges);
+HeadOutcome ExchangeHead(HttpFile* file, ConnectionKind connection, char* lineBuffer, char* location,
+                         bool originCredentialsSent, int redirects, RangeFields* ranges);
 
 }  // namespace netrill

@@ -120,6 +120,7 @@ void CopyShown(const char* text, size_t length, char* out, size_t size) {
 // cannot be undone here. The reason names the first coding of the list that
 // is not chunked, or the whole value when there is none.
 int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
+    fields->codingGiven = true;
     if (IsChunked(value, length)) {
         fields->chunked = 1;
         return ErrNone;
@@ -236,6 +237,15 @@ int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
 bool IsSkipped(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
 
 }  // namespace
+
+bool HeadIsMalformed(const HeadFields& fields) {
+    return fields.spacedField != nullptr || fields.lengthsDisagree || fields.ranges.spacedField != nullptr;
+}
+
+bool FramingIsAmbiguous(const char* statusLine, const HeadFields& fields) {
+    const bool lengthField = fields.lengthGiven || fields.lengthMalformed;
+    return fields.codingGiven && (lengthField || std::strncmp(statusLine, "HTTP/1.0", 8) == 0);
+}
 
 bool ParseStatusLine(const char* line, int32_t* status) {
     if (std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) return false;

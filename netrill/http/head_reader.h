@@ -30,6 +30,7 @@ struct HeadFields {
     bool lengthMalformed;    // a Content-Length that is no plain number from 0 to 2^63 - 1
     bool lengthsDisagree;    // Content-Length fields (or list items) with different numbers
     int32_t chunked;
+    bool codingGiven;  // a Transfer-Encoding field was there, "identity" included
     // A field read here written with spaces before its colon ("Location :"),
     // which no server may send: its name, else null.
     const char* spacedField;
@@ -54,6 +55,15 @@ struct HeadFields {
     bool keepAliveGiven;
     uint32_t keepAliveSeconds;
 };
+
+// A head with a field written with spaces before its colon, resuming fields
+// included, or with Content-Length fields that disagree: parties on the way
+// may have read it otherwise than we did.
+bool HeadIsMalformed(const HeadFields& fields);
+// A head whose body another reader may frame otherwise: a Transfer-Encoding
+// beside a Content-Length, or in an HTTP/1.0 answer (`statusLine`), which
+// may not carry one. Its connection must end with its body.
+bool FramingIsAmbiguous(const char* statusLine, const HeadFields& fields);
 
 // Where a head that could not be read stopped.
 enum class HeadPart { StatusLine, HeaderLines };

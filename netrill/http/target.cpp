@@ -159,6 +159,7 @@ char* RequestTargetOf(const char* requestText, TargetForm form) {
     }
     host::Format(target, size, "%s%.*s%s%.*s", HttpPrefix, static_cast<int>(rest - hostStart), hostStart, slash,
                  pathAndQuery, rest);
+    if (form == TargetForm::Proxied) DropZone(target + SchemePrefixLength);
     return target;
 }
 

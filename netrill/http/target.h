@@ -11,13 +11,15 @@ namespace netrill {
 // setting names another scheme, or memory is short.
 char* ProxyUrl(const char* setting, const char** why);
 
-enum class TargetForm { Origin, Absolute };
+// Proxied: the absolute form as a proxy is sent it, without the zone of an
+// IPv6 address, which names an interface of this machine only.
+enum class TargetForm { Origin, Absolute, Proxied };
 
 // The request target of a request text (a URL as it goes on the wire): the
 // path and query after its server part, "/" when there is no path; in absolute
-// form preceded by "http://" and the server part without credentials. A new
-// "target" block, or null when memory is short or the text is shorter than
-// the scheme prefix.
+// form preceded by "http://" and the server part without credentials (and,
+// proxied, without a zone). A new "target" block, or null when memory is
+// short or the text is shorter than the scheme prefix.
 char* RequestTargetOf(const char* requestText, TargetForm form);
 
 enum class LocationResult { Ok, Secure, OtherScheme, BadServer, NoMemory };

@@ -279,12 +279,18 @@ void WriteHostForHeader(const ServerPart& part, char* out, size_t size) {
         host::Format(out, size, "%s", part.host);
         return;
     }
-    const char* zone = std::strchr(part.host, '%');
-    if (zone == nullptr) {
-        host::Format(out, size, "[%s]", part.host);
-    } else {
-        host::Format(out, size, "[%.*s%%25%s]", static_cast<int>(zone - part.host), part.host, zone + 1);
-    }
+    const size_t address = std::strcspn(part.host, "%");
+    host::Format(out, size, "[%.*s]", static_cast<int>(address), part.host);
+}
+
+void DropZone(char* text) {
+    const size_t length = std::strcspn(text, "/?#");
+    char* open = static_cast<char*>(std::memchr(text, '[', length));
+    if (open == nullptr) return;
+    char* close = static_cast<char*>(std::memchr(open, ']', length - static_cast<size_t>(open - text)));
+    if (close == nullptr) return;
+    char* zone = static_cast<char*>(std::memchr(open, '%', static_cast<size_t>(close - open)));
+    if (zone != nullptr) std::memmove(zone, close, std::strlen(close) + 1);
 }
 
 bool FindPassword(const char* url, size_t* start, size_t* end) {

@@ -82,11 +82,16 @@ long ServerPartLength(const char* source, size_t prefixLength = SchemePrefixLeng
 SplitResult SplitServerPart(const char* source, char* buffer, ServerPart* out,
                             size_t prefixLength = SchemePrefixLength);
 
-// The host as a Host header or a message writes it: an IPv6 address in
-// brackets again, its zone's "%" as "%25". Into `out` of `size` bytes (at
-// least strlen(host) + 5), cut to fit.
+// The host as a Host header writes it: an IPv6 address in brackets again,
+// without its zone, which names an interface of this machine only and means
+// nothing to the server. Into `out` of `size` bytes (at least strlen(host) +
+// 3), cut to fit.
 void WriteHostForHeader(const ServerPart& part, char* out, size_t size);
-constexpr size_t HostHeaderGrowth = 4;  // "[", "]" and the "25" of a zone
+constexpr size_t HostHeaderGrowth = 2;  // "[" and "]"
+// Removes, in place, the zone ("%25eth0") of an IPv6 address in brackets from
+// the server part at the start of `text` (up to the first "/", "?" or "#"):
+// what is left names the server as a Host header or a proxy reads it.
+void DropZone(char* text);
 
 // Where the password of the server part of `url` (of any scheme) lies: the
 // bytes [*start, *end) between the first ":" of its user information and the

@@ -1,6 +1,8 @@
 // IPv6 addresses in brackets through whole opens, against servers that
 // listen on ::1: the body in both modes, the Host header, a proxy named by
 // its address, a redirect to one, "noproxy", and a refused connect.
+#include <net/if.h>
+
 #include <string>
 #include <vector>
 
@@ -159,6 +161,51 @@ TEST_F(Ipv6Test, KeptConnectionsAndResumesGoBackToTheAddress) {
     EXPECT_EQ(RequestLine(requests[1]), "GET /r HTTP/1.1");
     EXPECT_EQ(HostLine(requests[1]), "Host: [::1]:" + std::to_string(resumed.Port()));
     EXPECT_NE(requests[1].find("\r\nRange: bytes=5-\r\n"), std::string::npos) << requests[1];
+}
+
+// A zone picks the interface of the connect and never goes out: not in the
+// Host header, not in the target a proxy is sent, not after a redirect or in
+// a resume's request, while the redirect's next connect still takes it. The
+// resolver takes a zone on ::1 only as the loopback interface's number.
+TEST_F(Ipv6Test, AZoneNeverGoesOut) {
+    const std::string loopback = "[::1%25" + std::to_string(if_nametoindex("lo")) + "]";
+    struct Case {
+        const char* name;
+        bool viaProxy;
+        std::vector<netrill_test::Script> scripts;
+        std::string url;                  // {p}: the server's port
+        std::vector<std::string> lines;  // each request's line; {p}: the server's port
+        const char* host;                 // every request's Host line
+    };
+    const std::string twoParts = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nETag: \"v1\"\r\n\r\nbo";
+    const std::string rest =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/4\r\nContent-Length: 2\r\nETag: \"v1\"\r\n\r\ndy";
+    const Case cases[] = {
+        {"direct, then a relative redirect", false,
+         {{Step::Send(netrill_test::FoundResponse("/c"))}, {Step::Send(OkResponse("body"))}}, "http://" + loopback + ":{p}/z",
+         {"GET /z HTTP/1.1", "GET /c HTTP/1.1"}, "Host: [::1]:{p}"},
+        {"direct, resumed", false, {{Step::Send(twoParts)}, {Step::Send(rest)}}, "http://" + loopback + ":{p}/r",
+         {"GET /r HTTP/1.1", "GET /r HTTP/1.1"}, "Host: [::1]:{p}"},
+        {"through a proxy", true, {{Step::Send(OkResponse("body"))}}, "http://[fe80::1%25eth0]:81/p",
+         {"GET http://[fe80::1]:81/p HTTP/1.1"}, "Host: [fe80::1]:81"},
+        {"through a proxy, resumed", true, {{Step::Send(twoParts)}, {Step::Send(rest)}},
+         "http://u:p@[fe80::1%25lo]/r?q", {"GET http://[fe80::1]/r?q HTTP/1.1", "GET http://[fe80::1]/r?q HTTP/1.1"},
+         "Host: [fe80::1]"},
+    };
+    SetSetting("retries", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.scripts, c.viaProxy ? LoopbackFamily::Ipv4 : LoopbackFamily::Ipv6);
+        ASSERT_NE(server.Port(), 0);
+        SetSetting("proxy", c.viaProxy ? ("127.0.0.1:" + std::to_string(server.Port())).c_str() : "");
+        EXPECT_EQ(Fetch(netrill_test::Fill(c.url, server.Port())), "body");
+        const std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.lines.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(RequestLine(requests[i]), netrill_test::Fill(c.lines[i], server.Port())) << i;
+            EXPECT_EQ(HostLine(requests[i]), netrill_test::Fill(c.host, server.Port())) << i;
+        }
+    }
 }
 
 TEST_F(Ipv6Test, ARefusedIpv6ConnectSaysSo) {

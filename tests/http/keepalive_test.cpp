@@ -58,6 +58,14 @@ protected:
         }
         return server.Closed() >= n;
     }
+    // Waits, at most a second, until `server` holds `n` connections.
+    static bool HeldBy(const ScriptedServer& server, int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (server.Held() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return server.Held() >= n;
+    }
 };
 
 TEST_F(KeepAliveTest, TwoOpensInSequenceShareOneConnectionOnlyWithKeepAlive) {
@@ -119,6 +127,24 @@ TEST_F(KeepAliveTest, OnlyACleanlyEndedAnswerThatAllowsItIsKept) {
         {"chunked with trailers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", true},
         {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nbody", false, "body", true},
+        {"Content-Length: 4, 4", "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\n\r\nbody", true},
+        // Heads that parties on the way may frame otherwise than we did.
+        {"Content-Length beside chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("body", 3), false},
+        {"chunked beside a Content-Length that is no number",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n" + ChunkedBody("body", 3), false},
+        {"Transfer-Encoding: identity beside Content-Length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"HTTP/1.0 chunked with keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("body", 3),
+         false},
+        {"a spaced ETag", "HTTP/1.1 200 OK\r\nETag : \"a\"\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"a spaced Last-Modified",
+         "HTTP/1.1 200 OK\r\nLast-Modified : Tue, 01 Jan 2030 00:00:00 GMT\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"Content-Length fields that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody",
+         false, "<open failed>"},
+        {"a spaced Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nbody",
+         false, "<open failed>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +298,55 @@ TEST_F(KeepAliveTest, AKeptConnectionThatEndsBeforeTheAnswerIsReplacedOnce) {
             EXPECT_NE(Reason().find("the connection closed before the response head ended"), std::string::npos)
                 << Reason();
         }
+        netrill::EmptyConnectionPool();
+    }
+}
+
+// A kept connection on which the server spoke unasked (its idle timeout's
+// 408, then the close; any answer) is not used, and a 408 that comes back on
+// a kept connection, which a server sends when its idle timeout crosses the
+// request, has the request sent once more on a new connection: once only.
+TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
+    const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
+    enum class Before { Nothing, Closed, Held };  // what the test waits for before the second open
+    struct Case {
+        const char* name;
+        Script first;
+        Before before;
+        std::string secondAnswer;  // on the new connection
+        std::string second;        // what the second open reads
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"a 408 and the close before the next open",
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)}, Before::Closed, OkResponse("two"), "two",
+         2},
+        {"an answer unasked before the next open",
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()}, Before::Held,
+         OkResponse("two"), "two", 2},
+        {"a 408 to the request on the kept connection",
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, OkResponse("two"),
+         "two", 3},
+        {"a 408 on the new connection too",
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, timedOut,
+         "timeout", 3},
+    };
+    SetSetting("failerrors", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.first, {Step::Send(c.secondAnswer)}});
+        EXPECT_EQ(Fetch(server.Url("/")), "one");
+        ASSERT_EQ(Kept(), 1);
+        server.Release();
+        if (c.before == Before::Closed) {
+            ASSERT_TRUE(ClosedBy(server, 1));
+        } else if (c.before == Before::Held) {
+            ASSERT_TRUE(HeldBy(server, 1));
+        }
+        EXPECT_EQ(Fetch(server.Url("/")), c.second) << Reason();
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        EXPECT_EQ(Kept(), 0);
         netrill::EmptyConnectionPool();
     }
 }

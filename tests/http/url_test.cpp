@@ -140,7 +140,8 @@ TEST_F(UrlTest, SplittingServerParts) {
 }
 
 // An IPv6 address in brackets: the port after "]", the host without the
-// brackets (a zone's "%25" read as "%"), the Host header with them again.
+// brackets (a zone's "%25" read as "%"), the Host header with them again but
+// without the zone.
 TEST_F(UrlTest, SplittingBracketedAddresses) {
     using netrill::SplitResult;
     struct Case {
@@ -165,9 +166,9 @@ TEST_F(UrlTest, SplittingBracketedAddresses) {
         {.source = "http://u:p@q@[::1]/", .result = SplitResult::Ok, .host = "::1", .port = 80, .hostHeader = "[::1]",
          .user = "u"},
         {.source = "http://[fe80::1%25lo]:81/", .result = SplitResult::Ok, .host = "fe80::1%lo", .port = 81,
-         .hostHeader = "[fe80::1%25lo]"},
+         .hostHeader = "[fe80::1]"},
         {.source = "http://[fe80::1%25eth0.5_a~-]/", .result = SplitResult::Ok, .host = "fe80::1%eth0.5_a~-",
-         .port = 80, .hostHeader = "[fe80::1%25eth0.5_a~-]"},
+         .port = 80, .hostHeader = "[fe80::1]"},
         {.source = "http://example.com:81/", .result = SplitResult::Ok, .host = "example.com", .port = 81,
          .hostHeader = "example.com"},
         // Refused, each with its own words.
@@ -286,11 +287,13 @@ std::string Owned(char* block) {
     return text;
 }
 
+// A proxy is sent the absolute form without an IPv6 address's zone.
 TEST_F(UrlTest, RequestTargetsCarryNoCredentialsAndNoFragment) {
     struct Case {
         const char* requestText;
         const char* origin;
         const char* absolute;
+        const char* proxied = nullptr;  // null: as absolute
     };
     const Case cases[] = {
         {"http://h/a?b", "/a?b", "http://h/a?b"},
@@ -301,11 +304,18 @@ TEST_F(UrlTest, RequestTargetsCarryNoCredentialsAndNoFragment) {
         {"http://u:p%40@h:81/p?q#f", "/p?q", "http://h:81/p?q"},
         {"HTTP://Example.COM/a%20b", "/a%20b", "http://Example.COM/a%20b"},
         {"http://u:p@[::1]:8080/a#f", "/a", "http://[::1]:8080/a"},
+        {"http://[fe80::1%25lo]:81/a%25b", "/a%25b", "http://[fe80::1%25lo]:81/a%25b", "http://[fe80::1]:81/a%25b"},
+        {"http://u:p@[fe80::1%25eth0.5_a~-]?q", "/?q", "http://[fe80::1%25eth0.5_a~-]/?q", "http://[fe80::1]/?q"},
+        {"http://h/[::1%25lo]", "/[::1%25lo]", "http://h/[::1%25lo]"},
+        {"http://h?[::1%25lo]", "/?[::1%25lo]", "http://h/?[::1%25lo]"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Origin)), c.origin)
             << c.requestText;
         EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Absolute)), c.absolute)
+            << c.requestText;
+        EXPECT_EQ(Owned(netrill::RequestTargetOf(c.requestText, netrill::TargetForm::Proxied)),
+                  c.proxied != nullptr ? c.proxied : c.absolute)
             << c.requestText;
     }
 }

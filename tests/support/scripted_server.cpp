@@ -84,6 +84,11 @@ std::vector<std::string> ScriptedServer::Requests() const {
     return requests_;
 }
 
+int ScriptedServer::Held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(held_.size());
+}
+
 void ScriptedServer::Run() {
     size_t next = 0;
     while (!stopping_) {

@@ -104,6 +104,8 @@ public:
     bool SendOnHeld(const std::string& bytes);
     // Connections whose script has ended and which the server has closed.
     int Closed() const { return closed_.load(); }
+    // Connections held so far (Hold).
+    int Held() const;
 
 private:
     void Run();

@@ -604,10 +604,38 @@ bool PrepareReading(HttpFile* file) {
     return file->dataEvent != nullptr;
 }
 
+constexpr char GateShutText[] = "kestrel runs one transfer at a time, and another file is open through it";
+
+// Lets the open through the gate, taking it for a delegated open when kestrel
+// has not said its transfers run side by side. A gate shut by the first
+// delegated transfer before kestrel was asked (or until its opener has
+// heard the answer) may be shut for that question only: the open waits for
+// the answer, within its timeout, rather than be turned away. False when a
+// delegated file keeps it out.
+bool PassOpenGate(HttpFile* file, bool delegated) {
+    const Deadline limit = DeadlineAfterMilliseconds(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
+    for (;;) {
+        if (delegated && KestrelRunsSideBySide()) return true;
+        if (thePlugin.openGate.load() == 1) {
+            if (!delegated) return true;
+            if (TakeOpenGate()) {
+                file->holdsOpenGate = 1;
+                return true;
+            }
+            continue;
+        }
+        if (thePlugin.kestrelSideBySide.load() == 0 || limit.Passed()) return false;
+        host::Delay();
+    }
+}
+
 }  // namespace
 
 void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
-    if (thePlugin.openGate.load() == 0 || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
+    // A delegated file of a kestrel that runs one transfer at a time keeps
+    // every other open out.
+    const bool gateShut = thePlugin.openGate.load() == 0 && thePlugin.kestrelSideBySide.load() == 0;
+    if (gateShut || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
     OpenAttempt attempt;
     OpenAttempt* a = &attempt;
     a->file = CreateHttpFile(name);
@@ -624,16 +652,14 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (!AcceptsUrl(name, FileSetting(file, RowUseKestrel))) return FailOpen(a, nullptr);
     if (!FillRecord(file)) return FailOpen(a, "\"iobufsize\" or, in stream mode, \"streambufsize\" is below 1");
     if (!CheckSettingTexts(a)) return FailOpen(a, "a setting was refused");
-    // A direct open that a redirect handed to kestrel goes on as a delegated one.
-    if (file->useKestrel == 0 && !OpenDirect(a)) return FailOpen(a, "the open failed");
-    const bool delegated = file->useKestrel != 0;
     // A kestrel that runs one transfer at a time gets no other open, direct
     // or delegated, from the moment an open is to be delegated until that
     // file is closed; the gate is taken before kestrel is asked for anything.
-    if (delegated && !KestrelRunsSideBySide()) {
-        if (!TakeOpenGate()) return FailOpen(a, "kestrel runs one transfer at a time, and another file is open through it");
-        file->holdsOpenGate = 1;
-    }
+    if (!PassOpenGate(file, file->useKestrel != 0)) return FailOpen(a, GateShutText);
+    // A direct open that a redirect handed to kestrel goes on as a delegated one.
+    if (file->useKestrel == 0 && !OpenDirect(a)) return FailOpen(a, "the open failed");
+    const bool delegated = file->useKestrel != 0;
+    if (delegated && file->holdsOpenGate == 0 && !PassOpenGate(file, true)) return FailOpen(a, GateShutText);
 
     WriteReplyFlags(file, tags);
     if (!PrepareReading(file)) return FailOpen(a, "out of memory");

@@ -332,7 +332,7 @@ TEST_F(SecureRedirectTest, TheFileGoesOnAsADelegatedOpenOfTheLocation) {
         EXPECT_EQ(file->streamBuffer != nullptr, c.fileMode == 0);
         EXPECT_EQ(ReadAllOf(file), body);
         EXPECT_EQ(netrill::CloseFile(file), 1);
-        EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Read*", "Query", "Close", "End", "Begin"}));
+        EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Close", "End", "Begin"}));
         EXPECT_EQ(kestrel.OpenUrl(), c.location);
         EXPECT_EQ(kestrel.OpenTagValue(orvale::KestrelTagMaxRedirects), c.redirectsLeft);
         const std::vector<std::string> requests = server.Requests();

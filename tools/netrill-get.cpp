@@ -161,16 +161,20 @@ std::optional<uint64_t> ParseCount(const char* text) {
 
 // What SetConfig's result codes mean.
 // The words for a refused setting. 1197 is the code for a value the setting
-// cannot take: a number for a text setting, or a negative "timeout".
+// cannot take: a number for a text setting, or a number out of a setting's
+// range (a negative "timeout").
 const char* SettingRefusal(const std::string& tag, int32_t code) {
-    const bool text = strcasecmp(tag.c_str(), "proxy") == 0 || strcasecmp(tag.c_str(), "useragent") == 0;
+    bool text = false;
+    for (const char* name : {"proxy", "useragent", "noproxy"}) text = text || strcasecmp(tag.c_str(), name) == 0;
     switch (code) {
         case 1000: return "the text is too long";
         case 1024: return "the setting takes a number, not a text";
         case 1055: return "the value is neither a number nor a text";
         case 1197:
-            return text ? "the setting takes a text, not a number (write TAG:=VALUE)"
-                        : "the setting cannot take this number (timeout: milliseconds from 0; 0 waits for ever)";
+            if (text) return "the setting takes a text, not a number (write TAG:=VALUE)";
+            return strcasecmp(tag.c_str(), "timeout") == 0
+                       ? "the setting cannot take this number (milliseconds from 0; 0 waits for ever)"
+                       : "the setting cannot take this number";
         case 1222: return "no setting has this name";
         default: return "refused";
     }

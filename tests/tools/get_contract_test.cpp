@@ -103,6 +103,13 @@ TEST(NetrillGetContract, ArgumentsServerExitOutputAndTheOneLine) {
          "netrill-get: option bogus refused: no setting has this name (1222)\n"},
         {"per-open text for a number", {"-O", "timeout=abc", "{URL}"}, OkResponse("x"), 2, "",
          "netrill-get: option timeout refused: the setting takes a number, not a text (1024)\n"},
+        // A value that reads as a number goes to a text setting as one; the
+        // words are about that setting, not another.
+        {"a number for the noproxy text", {"-s", "noproxy=.1", "{URL}"}, OkResponse("x"), 2, "",
+         "netrill-get: setting noproxy refused: the setting takes a text, not a number (write TAG:=VALUE) (1197)\n"},
+        {"a negative timeout", {"-s", "timeout=-1", "{URL}"}, OkResponse("x"), 2, "",
+         "netrill-get: setting timeout refused: the setting cannot take this number (milliseconds from 0; 0 waits "
+         "for ever) (1197)\n"},
         {"http_proxy", {"http://example.invalid/p"}, OkResponse("via"), 0, "via", "",
          {"http_proxy=http://127.0.0.1:{PORT}"}, "GET http://example.invalid/p HTTP/1.1\r\n"},
         // A CGI program finds a request's "Proxy:" header as HTTP_PROXY: only

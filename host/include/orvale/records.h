@@ -300,14 +300,19 @@ constexpr uint32_t KestrelTagNoProxy = 22;
 // the tag, or with 0, an early end is final.
 constexpr uint32_t KestrelTagRetries = 23;
 // A pointer to a uint64_t: the byte of the resource the content starts at
-// (the request asks for "bytes=N-"). A 206 from N gives the bytes from N; a
-// 200 has its first N bytes dropped; a 416 whose total is N is an empty
-// content, any other 416 a failure. A pointer, so that the whole 64 bits
+// (the request asks for "bytes=N-1-" and drops the byte before N). A 206
+// from N-1 to the end gives the bytes from N; a 200 has its first N bytes
+// dropped; a 416 is a failure (past the end). A pointer, so that the whole 64 bits
 // pass where a tag's value has 32. Without the tag, or with a null pointer, 0.
 constexpr uint32_t KestrelTagOffset = 24;
 // Nonzero: a 200 answered to an offset fails the transfer ("the server does
 // not send ranges") instead of having its first bytes dropped.
 constexpr uint32_t KestrelTagRangesOnly = 25;
+// The proxy of https:// (and ftp://) requests, a URL as KestrelTagProxy's,
+// which is then the proxy of http:// requests only. kestrel decides for each
+// request, redirects included, by the request's scheme and the
+// KestrelTagNoProxy list; without this tag such requests go direct.
+constexpr uint32_t KestrelTagHttpsProxy = 26;
 // Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
 // kestrel fills with the words for how the transfer failed ("" while it has
 // not failed).

@@ -328,7 +328,7 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         {"text for a number", "", {"-s", "timeout=soon"}, 2, "takes a number, not a text (1024)"},
         {"number for a text", "", {"-s", "useragent=7"}, 2, "takes a text, not a number"},
         {"a negative timeout", "", {"-s", "timeout=-1"}, 2,
-         "setting timeout refused: the setting cannot take this number (timeout: milliseconds from 0; 0 waits for "
+         "setting timeout refused: the setting cannot take this number (milliseconds from 0; 0 waits for "
          "ever) (1197)"},
         {"bad count", "", {"--max", "ten"}, 2, "'ten' is not a number of bytes"},
         {"unknown option", "", {"--colour"}, 2, "unknown option '--colour'"},

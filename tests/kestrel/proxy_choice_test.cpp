@@ -170,14 +170,32 @@ private:
     std::unique_ptr<netrill_test::Daemon> daemon_;
 };
 
+// The proxies of the environment, all pointing at `proxy`, while this lives.
+class EnvironmentProxies {
+public:
+    explicit EnvironmentProxies(const std::string& proxy) {
+        for (const char* name : Names) ::setenv(name, proxy.c_str(), 1);
+    }
+    ~EnvironmentProxies() {
+        for (const char* name : Names) ::unsetenv(name);
+    }
+    EnvironmentProxies(const EnvironmentProxies&) = delete;
+    EnvironmentProxies& operator=(const EnvironmentProxies&) = delete;
+
+private:
+    static constexpr const char* Names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+};
+
 // Every hop of a redirect goes through the proxy of its own scheme, or
 // direct when that scheme has none or the list names its host: an http://
 // hop as an absolute request line at tag 12's proxy, an https:// hop as a
-// CONNECT at tag 26's.
+// CONNECT at tag 26's. The environment's proxies, the same tinyproxy here,
+// never take a hop the tags send direct.
 TEST_F(KestrelProxyTest, EachRedirectHopTakesTheProxyOfItsScheme) {
     ASSERT_EQ(::access(Tinyproxy, X_OK), 0) << Tinyproxy << " is missing: `make test` installs tinyproxy";
     RecordingTinyproxy tinyproxy;
     ASSERT_TRUE(tinyproxy.Running());
+    EnvironmentProxies environment(tinyproxy.Url());
     HttpsServer https;
     ASSERT_TRUE(https.Running()) << https.Error();
     ASSERT_TRUE(https.AddFile("secure.txt", "secure body"));

@@ -36,6 +36,7 @@
 #include "http/resume_policy.h"
 #include "local_file.h"
 #include "orvale/records.h"
+#include "redirect.h"
 #include "response_head.h"
 #include "transfer.h"
 #include "transfer_end.h"
@@ -46,10 +47,8 @@ namespace {
 constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
 constexpr int WaitMs = 5;                   // the longest a read waits for data
 // The schemes a URL the host opens may use (file:// is read by kestrel
-// itself), and the narrower set a redirect may lead to: a server's answer
-// must not reach into other protocols or the local files.
+// itself); a redirect may lead to fewer (redirect.cpp).
 constexpr char CurlProtocols[] = "http,https,ftp";
-constexpr char RedirectProtocols[] = "http,https";
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 
@@ -208,6 +207,7 @@ void Compact(Transfer* t) {
 size_t Receive(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     size_t n = size * count;
+    if (t->redirecting) return n;  // a redirect's own body is no content
     const bool tooLong = t->partCounted && n > t->partLeft;
     if (tooLong) n = static_cast<size_t>(t->partLeft);
     // The bytes before the offset, in a whole resource sent, are dropped;
@@ -268,11 +268,11 @@ bool TakeResumeAnswer(Transfer* t) {
     return true;
 }
 
-// A final head (not a 1xx); false when it ends the transfer. A redirect that
-// libcurl follows is passed by: the answer at its end is judged.
+// A final head (not a 1xx); false when it ends the transfer. A redirect to
+// follow is passed by: the answer at its end is judged.
 bool TakeHead(Transfer* t) {
     const long status = t->head.status;
-    if (t->follow && !t->resuming && status >= 300 && status < 400 && t->head.location) return true;
+    if (t->follow && !t->resuming && status >= 300 && status < 400 && t->head.location) return BeginRedirect(t);
     return t->resuming ? TakeResumeAnswer(t) : TakeFirstAnswer(t);
 }
 
@@ -304,6 +304,10 @@ void Destroy(Transfer* t) {
     DetachCache(t->cache);
     CloseLocalFile(&t->local);
     curl_slist_free_all(t->headers);
+    curl_url_cleanup(t->origin);
+    std::free(const_cast<char*>(t->proxies.httpProxy));
+    std::free(const_cast<char*>(t->proxies.httpsProxy));
+    std::free(const_cast<char*>(t->proxies.noProxy));
     std::free(t->buffer);
     t->~Transfer();
     std::free(t);
@@ -319,6 +323,7 @@ struct OpenTags {
     bool redirect = true;
     long maxRedirects = orvale::KestrelDefaultMaxRedirects;
     const char* proxy = nullptr;
+    const char* httpsProxy = nullptr;
     const char* noProxy = nullptr;
     const char* userAgent = nullptr;
     int32_t retries = 0;
@@ -345,6 +350,7 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
                 o.maxRedirects = std::max<long>(static_cast<int32_t>(item->data), -1);
                 break;
             case orvale::KestrelTagProxy: o.proxy = reinterpret_cast<const char*>(item->data); break;
+            case orvale::KestrelTagHttpsProxy: o.httpsProxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagNoProxy: o.noProxy = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagUserAgent: o.userAgent = reinterpret_cast<const char*>(item->data); break;
             case orvale::KestrelTagRetries: o.retries = static_cast<int32_t>(item->data); break;
@@ -362,18 +368,24 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
 
 // Sets the URL: as given when it comes encoded, otherwise with the bytes
 // that cannot stand in a URL percent-encoded. A URL libcurl cannot parse
-// fails the transfer.
+// fails the transfer. Its parse stays as the transfer's origin (for the
+// credentials of redirects); an encoded URL libcurl alone reads has none.
 bool SetUrl(Transfer* t, const OpenTags& o) {
-    if (o.encoded) return curl_easy_setopt(t->easy, CURLOPT_URL, o.url) == CURLE_OK;
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return false;
+    t->origin = curl_url();
+    if (t->origin == nullptr) return false;
+    if (o.encoded) {
+        if (curl_url_set(t->origin, CURLUPART_URL, o.url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+            curl_url_cleanup(t->origin);
+            t->origin = nullptr;
+        }
+        return curl_easy_setopt(t->easy, CURLOPT_URL, o.url) == CURLE_OK;
+    }
     char* text = nullptr;
-    CURLUcode code = curl_url_set(parsed, CURLUPART_URL, o.url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-    if (code == CURLUE_OK) code = curl_url_get(parsed, CURLUPART_URL, &text, 0);
+    CURLUcode code = curl_url_set(t->origin, CURLUPART_URL, o.url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    if (code == CURLUE_OK) code = curl_url_get(t->origin, CURLUPART_URL, &text, 0);
     bool ok = code == CURLUE_OK && curl_easy_setopt(t->easy, CURLOPT_URL, text) == CURLE_OK;  // libcurl keeps a copy
     if (code != CURLUE_OK) Fail(t, CURLE_URL_MALFORMAT, "%s", curl_url_strerror(code));
     curl_free(text);
-    curl_url_cleanup(parsed);
     return ok || t->finished;
 }
 
@@ -415,20 +427,16 @@ bool Configure(Transfer* t, const OpenTags& o) {
     // CONNECT is no answer to judge.
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirect ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.maxRedirects);
-    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, CurlProtocols) != CURLE_OK ||
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols) != CURLE_OK ||
-        !TrustNamedAuthorities(easy)) {
+    // Redirects are followed here (redirect.h), each with its own proxy.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, CurlProtocols) != CURLE_OK || !TrustNamedAuthorities(easy)) {
         return false;
     }
     // "timeout" bounds connecting, and any silence afterwards (see Drive); 0
     // waits for ever in both. A refused value would leave libcurl's 300 s.
     if (curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(o.timeoutMs)) != CURLE_OK) return false;
-    // Both are set even when absent, so that libcurl reads no proxy and no
-    // exceptions from the environment: the plugin's settings alone decide.
-    curl_easy_setopt(easy, CURLOPT_PROXY, o.proxy != nullptr ? o.proxy : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, o.noProxy != nullptr ? o.noProxy : "");
+    // The URL as given decides its proxy, as Netrill splits it.
+    if (!RouteRequest(t, o.url)) return false;
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
     if (o.offset > 0) {
         char range[32];
@@ -470,7 +478,12 @@ void DriveCurl(Transfer* t, bool wait) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(t->multi, &queued)) {
         if (message->msg != CURLMSG_DONE || message->easy_handle != t->easy) continue;
-        if (!t->finished) EndRequest(t, message->data.result);  // a head judged may have ended it
+        if (t->finished) continue;  // a head judged may have ended it
+        if (t->redirecting) {
+            FollowRedirect(t, message->data.result);
+        } else {
+            EndRequest(t, message->data.result);
+        }
     }
 }
 
@@ -558,6 +571,19 @@ void StartLocalAtOffset(Transfer* t) {
     }
 }
 
+// The transfer's own copies of the proxy settings, which outlive the open
+// tags; false when memory is short.
+bool CopyProxySettings(Transfer* t, const OpenTags& o) {
+    const char* given[] = {o.proxy, o.httpsProxy, o.noProxy};
+    const char** copies[] = {&t->proxies.httpProxy, &t->proxies.httpsProxy, &t->proxies.noProxy};
+    for (size_t i = 0; i < 3; ++i) {
+        if (given[i] == nullptr) continue;
+        *copies[i] = strdup(given[i]);
+        if (*copies[i] == nullptr) return false;
+    }
+    return true;
+}
+
 // Sets up a transfer of libcurl's, or a file:// transfer. A URL that cannot
 // be fetched still gives a transfer, one that has failed with the reason;
 // false only when memory is short.
@@ -569,6 +595,7 @@ bool Start(Transfer* t, const OpenTags& o) {
     t->rangesOnly = o.rangesOnly;
     t->failErrors = o.fail404;
     t->follow = o.redirect;
+    t->maxRedirects = o.maxRedirects;
     t->verbose = o.verbose;
     t->retries = o.retries;
     if (t->isLocal) {
@@ -580,6 +607,7 @@ bool Start(Transfer* t, const OpenTags& o) {
         }
         return true;
     }
+    if (!CopyProxySettings(t, o)) return false;
     t->cache = AttachCache();
     t->multi = TakeMulti(t->cache);
     t->easy = curl_easy_init();
@@ -648,7 +676,7 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
             curl_off_t length = t->local.size;
             if (t->judged) {
                 length = t->first.contentSize;
-            } else if (t->easy != nullptr) {
+            } else if (t->easy != nullptr && !t->redirecting) {
                 curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             }
             *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "local_file.h"
+#include "proxy_choice.h"
 #include "response_head.h"
 
 namespace kestrel {
@@ -56,6 +57,15 @@ struct Transfer {
     bool failErrors = true;
     bool follow = true;
     bool verbose = false;
+    // Redirects are followed here, one request each, so that each request
+    // has the proxy of its own URL (redirect.h). The settings are copies,
+    // owned by the transfer; `origin` is the URL opened, whose credentials
+    // go to its own scheme, host and port only.
+    ProxySettings proxies;
+    CURLU* origin = nullptr;
+    long maxRedirects = 0;   // -1: no bound
+    long redirects = 0;      // followed so far
+    bool redirecting = false;  // this request's answer is a redirect followed: its body is dropped
     int32_t retries = 0;   // resumes allowed in all
     int32_t attempts = 0;  // resumes made
     // Resumes in a row that failed or stored nothing, which the wait before

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/resume_policy.h"
+#include "redirect.h"
 
 namespace kestrel {
 namespace {
@@ -64,19 +65,11 @@ void ScheduleResume(Transfer* t, CURLcode code) {
 }
 
 // The resume request: the rest from `position`, tied by If-Range to the
-// first answer, at the URL the redirects led to, and followed no further.
+// first answer. The handle still holds the URL the redirects led to, and
+// that URL's proxy (redirect.h); a resume's answer is followed no further.
 bool SetResumeRequest(Transfer* t) {
     CURL* easy = t->easy;
     bool ok = true;
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0) {
-        char* url = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-        char* copy = url != nullptr ? strdup(url) : nullptr;  // the handle's own text changes with the option
-        ok = copy != nullptr && curl_easy_setopt(easy, CURLOPT_URL, copy) == CURLE_OK;
-        std::free(copy);
-    }
     curl_slist_free_all(t->headers);
     t->headers = nullptr;
     if (t->first.validatorKind != netrill::ValidatorKind::None) {
@@ -88,8 +81,7 @@ bool SetResumeRequest(Transfer* t) {
     char range[32];
     std::snprintf(range, sizeof range, "%" PRIu64 "-", t->position);
     return ok && curl_easy_setopt(easy, CURLOPT_RANGE, range) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+           curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK;
 }
 
 }  // namespace
@@ -153,10 +145,7 @@ void StartResume(Transfer* t) {
     t->position += t->drop;
     t->drop = 0;
     t->positionAtResume = t->position;
-    t->inHead = t->interim = false;
-    t->errorText[0] = t->ownText[0] = '\0';
-    t->progressSeen = -1;
-    t->lastProgress = std::chrono::steady_clock::now();
+    ResetRequest(t);
     if (t->verbose) {
         std::fprintf(stderr, "kestrel: resuming at byte %" PRIu64 ", attempt %d of %d\n", t->position,
                      t->attempts, t->retries);

@@ -1,6 +1,8 @@
 #include "support/daemon.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,6 +67,16 @@ std::string NginxConfig(const std::string& dir, const std::string& serverBlock) 
            "/nginx-access.log;\n  client_body_temp_path " + dir + "/body;\n  proxy_temp_path " + dir +
            "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
            "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n" + serverBlock + "}\n";
+}
+
+std::string TinyproxyConfig(const std::string& dir, uint16_t port) {
+    const passwd* user = ::getpwuid(::getuid());
+    const group* grp = ::getgrgid(::getgid());
+    std::string text;
+    if (user != nullptr) text += "User " + std::string(user->pw_name) + "\n";
+    if (grp != nullptr) text += "Group " + std::string(grp->gr_name) + "\n";
+    return text + "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 10\nLogFile \"" + dir +
+           "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + dir + "/tinyproxy.pid\"\nMaxClients 8\nAllow 127.0.0.1\n";
 }
 
 std::string FileText(const std::string& path) {

@@ -36,6 +36,11 @@ private:
 // logs and temporary paths kept in `directory`.
 std::string NginxConfig(const std::string& directory, const std::string& serverBlock);
 
+// The configuration of a tinyproxy on 127.0.0.1:`port`, run as this user,
+// its log (tinyproxy.log, each request line at level Info) and pid file in
+// `directory`. Any port may be reached through CONNECT.
+std::string TinyproxyConfig(const std::string& directory, uint16_t port);
+
 // The whole text of a file ("" when it cannot be read).
 std::string FileText(const std::string& path);
 

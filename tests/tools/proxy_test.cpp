@@ -2,8 +2,6 @@
 // credentials: tinyproxy and nginx, both on loopback, run as this user from
 // configurations written to a fresh directory.
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +18,7 @@ namespace {
 using netrill_test::Daemon;
 using netrill_test::FileText;
 using netrill_test::ProgramResult;
+using netrill_test::TinyproxyConfig;
 
 constexpr char Nginx[] = "/usr/sbin/nginx";
 constexpr char Tinyproxy[] = "/usr/bin/tinyproxy";
@@ -34,16 +33,6 @@ std::string WebConfig(const std::string& dir, uint16_t port) {
     return netrill_test::NginxConfig(dir, "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
                                               dir + "/www;\n    location /secret/ {\n      auth_basic \"netrill\";\n" +
                                               "      auth_basic_user_file " + dir + "/htpasswd;\n    }\n  }\n");
-}
-
-std::string TinyproxyConfig(const std::string& dir, uint16_t port) {
-    const passwd* user = ::getpwuid(::getuid());
-    const group* grp = ::getgrgid(::getgid());
-    std::string text;
-    if (user != nullptr) text += "User " + std::string(user->pw_name) + "\n";
-    if (grp != nullptr) text += "Group " + std::string(grp->gr_name) + "\n";
-    return text + "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 10\nLogFile \"" + dir +
-           "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + dir + "/tinyproxy.pid\"\nMaxClients 8\nAllow 127.0.0.1\n";
 }
 
 class ProxyEndToEndTest : public ::testing::Test {

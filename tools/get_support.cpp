@@ -11,11 +11,6 @@
 namespace netrill_get {
 namespace {
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
 // The first of the variables that is set and not empty.
 std::string Variable(const char* name, const char* otherName = nullptr) {
     for (const char* each : {name, otherName}) {
@@ -41,12 +36,9 @@ std::string PercentEncoded(const std::string& text) {
 
 }  // namespace
 
-std::string EnvironmentProxy(const std::string& url) {
-    const std::string scheme = Lower(url.substr(0, url.find("://")));
-    if (scheme == "http") return Variable("http_proxy");
-    if (scheme == "https") return Variable("https_proxy", "HTTPS_PROXY");
-    return "";
-}
+std::string EnvironmentHttpProxy() { return Variable("http_proxy"); }
+
+std::string EnvironmentHttpsProxy() { return Variable("https_proxy", "HTTPS_PROXY"); }
 
 std::string EnvironmentNoProxy() { return Variable("no_proxy", "NO_PROXY"); }
 

@@ -7,11 +7,12 @@
 
 namespace netrill_get {
 
-// The proxy the environment names for `url`: http_proxy for http:// (never
-// HTTP_PROXY, which a CGI program gets from a request's "Proxy:" header),
-// https_proxy (or HTTPS_PROXY) for https://, none for other schemes; "" when
-// nothing is set.
-std::string EnvironmentProxy(const std::string& url);
+// The proxies the environment names, "" when nothing is set: http_proxy for
+// http:// requests (never HTTP_PROXY, which a CGI program gets from a
+// request's "Proxy:" header), https_proxy (or HTTPS_PROXY) for https:// and
+// ftp:// ones.
+std::string EnvironmentHttpProxy();
+std::string EnvironmentHttpsProxy();
 
 // The hosts the environment reaches without the proxy: no_proxy (or
 // NO_PROXY), as written; "" when neither is set. The plugin's "noproxy"

@@ -165,7 +165,7 @@ std::optional<uint64_t> ParseCount(const char* text) {
 // range (a negative "timeout").
 const char* SettingRefusal(const std::string& tag, int32_t code) {
     bool text = false;
-    for (const char* name : {"proxy", "useragent", "noproxy"}) text = text || strcasecmp(tag.c_str(), name) == 0;
+    for (const char* name : {"proxy", "httpsproxy", "useragent", "noproxy"}) text = text || strcasecmp(tag.c_str(), name) == 0;
     switch (code) {
         case 1000: return "the text is too long";
         case 1024: return "the setting takes a number, not a text";
@@ -455,9 +455,16 @@ std::vector<Setting> DefaultSettings(const Options& options) {
     std::vector<Setting> settings = {{"pace", orvale::ScriptValue::Number(options.paced ? 1 : 0)},
                                      {"failerrors", orvale::ScriptValue::Number(1)}};
     if (!Delegated(options)) settings.push_back({"encoded", orvale::ScriptValue::Number(1)});
-    if (!Mentions(options.settings, "proxy") && !Mentions(options.openOptions, "proxy")) {
-        const std::string proxy = netrill_get::EnvironmentProxy(options.url);
-        if (!proxy.empty()) settings.push_back({"proxy", orvale::ScriptValue::String(proxy)});
+    // Both proxies, whatever the first URL's scheme: the plugin picks by the
+    // scheme of each request, redirects included.
+    const struct {
+        const char* tag;
+        std::string (*fromEnvironment)();
+    } proxies[] = {{"proxy", &netrill_get::EnvironmentHttpProxy}, {"httpsproxy", &netrill_get::EnvironmentHttpsProxy}};
+    for (const auto& proxy : proxies) {
+        if (Mentions(options.settings, proxy.tag) || Mentions(options.openOptions, proxy.tag)) continue;
+        const std::string url = proxy.fromEnvironment();
+        if (!url.empty()) settings.push_back({proxy.tag, orvale::ScriptValue::String(url)});
     }
     // Which hosts go past the proxy is the plugin's to decide, for every
     // request of the open, redirects included.

@@ -35,6 +35,7 @@ struct PluginState {
     char proxyBuffer[ProxyBufferSize] = {};
     char userAgentBuffer[UserAgentBufferSize] = {};
     char noProxyBuffer[NoProxyBufferSize] = {};
+    char httpsProxyBuffer[ProxyBufferSize] = {};
     // 1 while FOpen may accept opens. An open that is to be delegated shuts
     // it in one step (TakeOpenGate) unless kestrel runs transfers side by
     // side, and only that file's failure or close opens it again. Opens and

@@ -40,12 +40,14 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"offset", 0, nullptr},
     {"rangesonly", 0, nullptr},
     {"keepalive", 0, nullptr},
+    {"httpsproxy", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 
 size_t ConfigTextCapacity(int row) {
     switch (row) {
         case RowProxy:
+        case RowHttpsProxy:
             return ProxyBufferSize;
         case RowUserAgent:
             return UserAgentBufferSize;
@@ -59,6 +61,7 @@ size_t ConfigTextCapacity(int row) {
 const char* ConfigTextDefault(int row) {
     switch (row) {
         case RowProxy:
+        case RowHttpsProxy:
         case RowNoProxy:
             return "";
         case RowUserAgent:

@@ -1,4 +1,4 @@
-// The configuration table: 24 settings {name, value, buffer} and a zero end
+// The configuration table: 26 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -43,15 +43,17 @@ enum ConfigRow : int {
     RowOffset,
     RowRangesOnly,
     RowKeepAlive,
-    ConfigSettingCount,  // 24
+    RowHttpsProxy,
+    ConfigSettingCount,  // 26
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 
 // The plugin-wide table. Its text rows point at thePlugin's proxyBuffer,
-// userAgentBuffer and noProxyBuffer once InitPlugin has attached them.
+// userAgentBuffer, noProxyBuffer and httpsProxyBuffer once InitPlugin has
+// attached them.
 extern ConfigEntry ConfigTable[ConfigRowCount];
 
-// The text a text row starts with ("" for proxy and noproxy, "Netrill.opx"
+// The text a text row starts with ("" for proxy, httpsproxy and noproxy, "Netrill.opx"
 // for useragent); null for a numeric row.
 const char* ConfigTextDefault(int row);
 // The size of the plugin-wide buffer behind a text row; 0 for a numeric row.

@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
 // Every tag BuildOpenTags may add, and the end item.
-constexpr size_t OpenTagCapacity = 15;
+constexpr size_t OpenTagCapacity = 16;
 static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
@@ -47,8 +47,11 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     const bool failErrors = FileSetting(file, RowFail404) != 0 || FileSetting(file, RowFailErrors) != 0;
     add(orvale::KestrelTagFail404, failErrors ? 1u : 0u);
     add(orvale::KestrelTagRedirect, static_cast<uint32_t>(FileSetting(file, RowRedir)));
+    // The proxy of each request is decided by its scheme and host, redirects
+    // included, with the direct way's rules: "proxy" for http://,
+    // "httpsproxy" for https:// and ftp://, none for a host in "noproxy".
     if (file->proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->proxy));
-    // kestrel decides by each URL's host, redirects included, as the direct way does.
+    if (file->httpsProxy[0] != '\0') add(orvale::KestrelTagHttpsProxy, reinterpret_cast<uintptr_t>(file->httpsProxy));
     if (file->noProxy[0] != '\0') add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->noProxy));
     if (file->userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->userAgent));
     // A file that redirects handed over may follow only the redirects left;

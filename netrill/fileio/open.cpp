@@ -289,6 +289,24 @@ bool SplitProxy(OpenAttempt* a) {
     return Split(a->file, a->proxyUrl, "proxyhost", &a->proxyHost, &a->proxy, "the \"proxy\" setting");
 }
 
+// The proxy of the https:// and ftp:// requests kestrel makes: checked as
+// "proxy" is, and not kept, since only kestrel connects to it.
+bool CheckHttpsProxy(HttpFile* file) {
+    const char* why = nullptr;
+    char* url = ProxyUrl(file->httpsProxy, &why);
+    if (url == nullptr) {
+        const bool memory = std::strcmp(why, "out of memory") == 0;
+        FailReason(file, "%s", memory ? why : "the \"httpsproxy\" setting names a scheme other than http://");
+        return false;
+    }
+    char* host = nullptr;
+    ServerPart part;
+    const bool clean = Split(file, url, "proxyhost", &host, &part, "the \"httpsproxy\" setting");
+    host::Free(host);
+    host::Free(url);
+    return clean;
+}
+
 // The texts of the settings that reach a request, or kestrel, are checked
 // before either way starts, with one set of reasons: a control byte could end
 // a header line and begin another, and a proxy the direct way cannot use is
@@ -298,13 +316,17 @@ bool CheckSettingTexts(OpenAttempt* a) {
     const struct {
         const char* name;
         const char* text;
-    } texts[] = {{"useragent", file->userAgent}, {"proxy", file->proxy}, {"noproxy", file->noProxy}};
+    } texts[] = {{"useragent", file->userAgent},
+                 {"proxy", file->proxy},
+                 {"noproxy", file->noProxy},
+                 {"httpsproxy", file->httpsProxy}};
     for (const auto& setting : texts) {
         if (HasControlByte(setting.text)) {
             FailReason(file, "the \"%s\" setting holds a control character", setting.name);
             return false;
         }
     }
+    if (file->httpsProxy[0] != '\0' && !CheckHttpsProxy(file)) return false;
     return file->proxy[0] == '\0' || SplitProxy(a);
 }
 

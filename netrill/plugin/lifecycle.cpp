@@ -85,7 +85,9 @@ void AttachTextSettings() {
     thePlugin.proxyBuffer[0] = '\0';
     std::strcpy(thePlugin.userAgentBuffer, ConfigTextDefault(RowUserAgent));
     thePlugin.noProxyBuffer[0] = '\0';
+    thePlugin.httpsProxyBuffer[0] = '\0';
     ConfigTable[RowProxy].buffer = thePlugin.proxyBuffer;
+    ConfigTable[RowHttpsProxy].buffer = thePlugin.httpsProxyBuffer;
     ConfigTable[RowUserAgent].buffer = thePlugin.userAgentBuffer;
     ConfigTable[RowNoProxy].buffer = thePlugin.noProxyBuffer;
 }

@@ -49,6 +49,7 @@ HttpFile* CreateHttpFile(const char* url) {
     OwnTextRow(file, RowProxy, file->proxy);
     OwnTextRow(file, RowUserAgent, file->userAgent);
     OwnTextRow(file, RowNoProxy, file->noProxy);
+    OwnTextRow(file, RowHttpsProxy, file->httpsProxy);
     file->offset = thePlugin.offset;
     // The block has room for the whole URL from urlText on.
     file->shownUrl = CopyWithShown(url, urlLength, file->urlText);

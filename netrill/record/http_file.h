@@ -134,6 +134,9 @@ struct HttpFile {
     // The "noproxy" text of this file: the hosts its requests reach without
     // the proxy.
     char noProxy[FileTextSettingSize];
+    // The "httpsproxy" text of this file: the proxy kestrel takes for its
+    // https:// and ftp:// requests.
+    char httpsProxy[FileTextSettingSize];
     // The file's "offset" whole: where in the resource its content starts.
     // Its row in `config` holds at most 2^31 - 1.
     uint64_t offset;

@@ -33,6 +33,7 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
         {"noproxy", 0, true},
         {"retries", 0, false},           {"offset", 0, false},            {"rangesonly", 0, false},
         {"keepalive", 0, false},
+        {"httpsproxy", 0, true},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {
@@ -40,7 +41,8 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
         EXPECT_STREQ(ConfigTable[row].name, expected[row].name) << row;
         EXPECT_EQ(ConfigTable[row].value, expected[row].value) << expected[row].name;
         EXPECT_EQ(ConfigTable[row].buffer != nullptr, expected[row].text) << expected[row].name;
-        const bool textRow = row == netrill::RowProxy || row == netrill::RowUserAgent || row == netrill::RowNoProxy;
+        const bool textRow = row == netrill::RowProxy || row == netrill::RowUserAgent || row == netrill::RowNoProxy ||
+                             row == netrill::RowHttpsProxy;
         EXPECT_EQ(textRow, expected[row].text) << expected[row].name;
     }
     const netrill::ConfigEntry& end = ConfigTable[netrill::ConfigSettingCount];
@@ -51,7 +53,9 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
     EXPECT_EQ(ConfigTable[netrill::RowProxy].buffer, netrill::thePlugin.proxyBuffer);
     EXPECT_EQ(ConfigTable[netrill::RowUserAgent].buffer, netrill::thePlugin.userAgentBuffer);
     EXPECT_EQ(ConfigTable[netrill::RowNoProxy].buffer, netrill::thePlugin.noProxyBuffer);
+    EXPECT_EQ(ConfigTable[netrill::RowHttpsProxy].buffer, netrill::thePlugin.httpsProxyBuffer);
     EXPECT_STREQ(ConfigTable[netrill::RowProxy].buffer, "");
+    EXPECT_STREQ(ConfigTable[netrill::RowHttpsProxy].buffer, "");
     EXPECT_STREQ(ConfigTable[netrill::RowNoProxy].buffer, "");
     EXPECT_STREQ(ConfigTable[netrill::RowUserAgent].buffer, "Netrill.opx");
 }

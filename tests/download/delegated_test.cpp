@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,7 @@ TEST_F(DelegatedTest, TheOpenTagList) {
         const char* userAgent;
         const char* noProxy;
         std::vector<uint32_t> tags;
+        const char* httpsProxy = "";
     };
     const Case cases[] = {
         {"", "agent/1", "", {3, 4, 2, 15, 20, 19, 9, 13, 0}},
@@ -225,6 +227,8 @@ TEST_F(DelegatedTest, TheOpenTagList) {
         {"http://proxy.invalid:3128", "agent/1", "", {3, 4, 2, 15, 20, 19, 9, 12, 13, 0}},
         {"http://proxy.invalid:3128", "agent/1", "intranet.test, 10.0.0.0/8", {3, 4, 2, 15, 20, 19, 9, 12, 22, 13, 0}},
         {"", "", "*", {3, 4, 2, 15, 20, 19, 9, 22, 0}},
+        {"", "", "", {3, 4, 2, 15, 20, 19, 9, 26, 0}, "http://secure-proxy.invalid:3128"},
+        {"http://proxy.invalid:3128", "", "", {3, 4, 2, 15, 20, 19, 9, 12, 26, 0}, "secure-proxy.invalid:3128"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "proxy '" << c.proxy << "' useragent '" << c.userAgent << "' noproxy '"
@@ -232,9 +236,13 @@ TEST_F(DelegatedTest, TheOpenTagList) {
         SetSetting("proxy", c.proxy);
         SetSetting("useragent", c.userAgent);
         SetSetting("noproxy", c.noProxy);
+        SetSetting("httpsproxy", c.httpsProxy);
         ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
         HttpFile* file = Open();
         ASSERT_NE(file, nullptr);
+        // The text lives in the file's record: read while the file is open.
+        const std::optional<uintptr_t> httpsProxy = kestrel.OpenTagValue(orvale::KestrelTagHttpsProxy);
+        EXPECT_EQ(httpsProxy.has_value() ? reinterpret_cast<const char*>(*httpsProxy) : "", std::string(c.httpsProxy));
         netrill::CloseFile(file);
         EXPECT_EQ(kestrel.OpenTags(), c.tags);
         EXPECT_EQ(kestrel.OpenProxy(), c.proxy);
@@ -260,12 +268,16 @@ TEST_F(DelegatedTest, ATextThatCouldReachTheWireUncheckedNeverReachesKestrel) {
         {"proxy", "127.0.0.1:99999", "the \"proxy\" setting: "},
         {"proxy", "http://user@127.0.0.1:3128", "the \"proxy\" setting: "},
         {"noproxy", "a.test,\r\nb.test", "the \"noproxy\" setting holds a control character"},
+        {"httpsproxy", "http://127.0.0.1:3128/\r\nX-Evil: 1", "the \"httpsproxy\" setting holds a control character"},
+        {"httpsproxy", "socks5://127.0.0.1:1080", "the \"httpsproxy\" setting names a scheme other than http://"},
+        {"httpsproxy", "http://user@127.0.0.1:3128", "the \"httpsproxy\" setting: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag + std::string(" ") + c.text);
         SetSetting("useragent", "Netrill.opx");
         SetSetting("proxy", "");
         SetSetting("noproxy", "");
+        SetSetting("httpsproxy", "");
         SetSetting(c.tag, c.text);
         ScriptedKestrel kestrel({1, false, 1, {{0, "x"}}});
         Host().ResetRecords();

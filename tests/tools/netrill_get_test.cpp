@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/https_server.h"
 #include "support/lighttpd_server.h"
 #include "support/program.h"
 #include "support/scripted_server.h"
@@ -748,6 +749,44 @@ TEST_F(NetrillGetTest, AStreamFromASlowSourceIsWrittenAsItComes) {
     const ProgramResult r = get.Finish(10000);
     EXPECT_EQ(r.exitStatus, 130) << r.err;
     EXPECT_TRUE(r.out == part) << r.out.size() << " bytes";
+}
+
+// A redirect from http:// to https:// with one proxy variable set: each hop
+// goes through the proxy of its own scheme, or direct when its variable is
+// not set, whatever the first URL's scheme was.
+TEST_F(NetrillGetTest, EachHopOfARedirectGoesThroughTheProxyOfItsScheme) {
+    netrill_test::HttpsServer https;
+    ASSERT_TRUE(https.Running()) << https.Error();
+    ASSERT_TRUE(https.AddFile("x", "secure"));
+    const std::string ca = "CURL_CA_BUNDLE=" + https.CaFile();
+    const std::string httpsAuthority = "127.0.0.1:" + std::to_string(https.Port());
+    {
+        SCOPED_TRACE("https_proxy alone");
+        ScriptedServer origin({{Step::Send(netrill_test::FoundResponse(https.Url("x")))}});
+        ScriptedServer proxy({{Step::Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")}});
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+        ProgramResult r = RunGet({origin.Url("/a")}, {"NETRILL_TRACE=", ca, "https_proxy=" + proxyUrl});
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        const auto toOrigin = origin.Requests();
+        ASSERT_EQ(toOrigin.size(), 1u);
+        EXPECT_EQ(toOrigin[0].rfind("GET /a HTTP/1.1\r\n", 0), 0u) << toOrigin[0];
+        const auto toProxy = proxy.Requests();
+        ASSERT_EQ(toProxy.size(), 1u) << "the https hop went direct";
+        EXPECT_EQ(toProxy[0].rfind("CONNECT " + httpsAuthority + " HTTP/1.1\r\n", 0), 0u) << toProxy[0];
+        EXPECT_TRUE(https.LoggedRequests().empty());
+    }
+    {
+        SCOPED_TRACE("http_proxy alone");
+        ScriptedServer proxy({{Step::Send(netrill_test::FoundResponse(https.Url("x")))}});
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+        ProgramResult r = RunGet({"http://origin.invalid/a"}, {"NETRILL_TRACE=", ca, "http_proxy=" + proxyUrl});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "secure");
+        const auto toProxy = proxy.Requests();
+        ASSERT_EQ(toProxy.size(), 1u) << "the https hop went through the http proxy";
+        EXPECT_EQ(toProxy[0].rfind("GET http://origin.invalid/a HTTP/1.1\r\n", 0), 0u) << toProxy[0];
+        EXPECT_EQ(https.LoggedRequests().size(), 1u);
+    }
 }
 
 }  // namespace

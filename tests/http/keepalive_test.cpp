@@ -308,6 +308,9 @@ TEST_F(KeepAliveTest, AKeptConnectionThatEndsBeforeTheAnswerIsReplacedOnce) {
 // request, has the request sent once more on a new connection: once only.
 TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
     const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
+    // The answer on the new connection closes it, so that no connection of
+    // the row stays kept whenever the server's close arrives.
+    const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo";
     enum class Before { Nothing, Closed, Held };  // what the test waits for before the second open
     struct Case {
         const char* name;
@@ -319,14 +322,12 @@ TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
     };
     const Case cases[] = {
         {"a 408 and the close before the next open",
-         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)}, Before::Closed, OkResponse("two"), "two",
-         2},
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)}, Before::Closed, two, "two", 2},
         {"an answer unasked before the next open",
-         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()}, Before::Held,
-         OkResponse("two"), "two", 2},
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()}, Before::Held, two,
+         "two", 2},
         {"a 408 to the request on the kept connection",
-         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, OkResponse("two"),
-         "two", 3},
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, two, "two", 3},
         {"a 408 on the new connection too",
          {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, timedOut,
          "timeout", 3},

@@ -1,9 +1,9 @@
-# Netrill's two commands:
+# Netrill's commands; the README gives the first two:
 #   make run    build, then download through the plugin (URL=... or a generated body on loopback)
 #   make test   build, then run every test
 #   make bench  build, then measure the plugin beside curl and wget (bench/run_bench.py)
 #   make fuzz   build the fuzz programs with clang, then run each FUZZ_SECONDS seconds
-# Both first install the Debian packages a fresh machine lacks.
+# Each first installs the Debian packages a fresh machine lacks.
 
 # Debian packages the build and the tests need. Later work adds to this list.
 PACKAGES := cmake ninja-build g++ libgtest-dev python3 libcurl4-openssl-dev nginx-light tinyproxy locales openssl pkgconf lighttpd

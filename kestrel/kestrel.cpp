@@ -1,5 +1,5 @@
 // kestrel.opx: a transfer plugin over libcurl. Netrill hands it whole
-// transfers through a function table of seven entries; each transfer runs on
+// transfers through a function table of six entries; each transfer runs on
 // libcurl's multi interface, driven a little further by every read, so a read
 // never blocks for long. http, https and ftp go through libcurl; file:// is
 // read here, from one descriptor, so that pipes and devices work too.

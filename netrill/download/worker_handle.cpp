@@ -110,8 +110,4 @@ Interrupt StopInterrupt(WorkerHandle* handle) {
 
 void WakeWorker(WorkerHandle* handle) { platform::RaiseEvent(handle->wake); }
 
-platform::SignalSemaphore* CreateLock() { return platform::CreateSemaphore(); }
-
-void DeleteLock(platform::SignalSemaphore* lock) { platform::DeleteSemaphore(lock); }
-
 }  // namespace netrill

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/lock.h"
 #include "http/head_reader.h"
 #include "platform/platform.h"
 
@@ -92,20 +93,5 @@ void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicro
 Interrupt StopInterrupt(WorkerHandle* handle);
 // Opener or reader: ends whatever wait the worker is in.
 void WakeWorker(WorkerHandle* handle);
-
-platform::SignalSemaphore* CreateLock();
-void DeleteLock(platform::SignalSemaphore* lock);
-
-// Holds a semaphore for a scope.
-class LockGuard {
-public:
-    explicit LockGuard(platform::SignalSemaphore* lock) : lock_(lock) { platform::ObtainSemaphore(lock_); }
-    ~LockGuard() { platform::ReleaseSemaphore(lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    platform::SignalSemaphore* lock_;
-};
 
 }  // namespace netrill

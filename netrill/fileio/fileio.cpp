@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/host_errors.h"
+#include "base/lock.h"
 #include "base/plugin_state.h"
 #include "download/end_reason.h"
 #include "download/store.h"

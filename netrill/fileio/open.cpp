@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "base/host_errors.h"
+#include "base/lock.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
 #include "download/store.h"
 #include "download/worker.h"
 #include "fileio/fileio.h"
 #include "fileio/open_head.h"
+#include "fileio/pool_key.h"
 #include "fileio/teardown.h"
 #include "http/head_reader.h"
 #include "http/no_proxy.h"
@@ -21,9 +23,8 @@
 #include "http/url.h"
 #include "net/clock.h"
 #include "net/connection.h"
-#include "net/setup.h"
 #include "net/connection_pool.h"
-#include "fileio/pool_key.h"
+#include "net/setup.h"
 #include "record/http_file.h"
 #include "record/resume_route.h"
 
@@ -35,16 +36,17 @@ namespace {
 struct OpenAttempt {
     HttpFile* file = nullptr;
     char* escapedUrl = nullptr;    // the working URL as the request line writes it
-    char* workbuf1 = nullptr;      // head lines
+    char* headLines = nullptr;     // head lines (host block "workbuf1")
     char* locationText = nullptr;  // the Location value of the last answer
-    char* workbuf3 = nullptr;  // with "encoded", a name escaped as a whole, decoded: the working URL
+    // With "encoded", a name escaped as a whole, decoded: the working URL (host block "workbuf3").
+    char* decodedUrl = nullptr;
     // The proxy of the whole open, split once before the first request.
     char* proxyUrl = nullptr;   // the "proxy" setting as a URL
     char* proxyHost = nullptr;  // its server part, split
     ServerPart proxy{};
     // One request's texts: made for it, freed when it was answered.
     char* host = nullptr;        // the working URL's server part, split
-    char* realhost = nullptr;    // the Host header value
+    char* hostHeader = nullptr;  // the Host header value (host block "realhost")
     char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
     char* proxiedTarget = nullptr;  // through the proxy: the target it is sent
     const char* workingUrl = nullptr;
@@ -75,11 +77,11 @@ void FreeText(char** buffer) {
 }
 
 void FreeRequestTexts(OpenAttempt* a) {
-    for (char** buffer : {&a->host, &a->realhost, &a->requestUrl, &a->proxiedTarget}) FreeText(buffer);
+    for (char** buffer : {&a->host, &a->hostHeader, &a->requestUrl, &a->proxiedTarget}) FreeText(buffer);
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->escapedUrl, &a->workbuf1, &a->locationText, &a->workbuf3, &a->proxyUrl, &a->proxyHost}) {
+    for (char** buffer : {&a->escapedUrl, &a->headLines, &a->locationText, &a->decodedUrl, &a->proxyUrl, &a->proxyHost}) {
         FreeText(buffer);
     }
     FreeRequestTexts(a);
@@ -199,16 +201,16 @@ bool PrepareTexts(OpenAttempt* a) {
     } else {
         const char* written = file->url;
         if (HasEscapedPrefix(file->url)) {
-            a->workbuf3 = AllocText(length + 1, "workbuf3");
-            if (a->workbuf3 == nullptr || !DecodeUrl(file->url, a->workbuf3)) return false;
-            written = a->workbuf3;
+            a->decodedUrl = AllocText(length + 1, "workbuf3");
+            if (a->decodedUrl == nullptr || !DecodeUrl(file->url, a->decodedUrl)) return false;
+            written = a->decodedUrl;
         }
         EscapeRequestLineBytes(written, a->escapedUrl);
         a->workingUrl = written;
     }
-    a->workbuf1 = AllocText(HeadLineSize, "workbuf1");
+    a->headLines = AllocText(HeadLineSize, "workbuf1");
     a->locationText = AllocText(HeadLineSize, "workbuf2");
-    return a->workbuf1 != nullptr && a->locationText != nullptr;
+    return a->headLines != nullptr && a->locationText != nullptr;
 }
 
 // Credentials written in a URL go only to the host and port they were written
@@ -254,11 +256,11 @@ bool ProxiedHostHeader(OpenAttempt* a) {
         if (*p == '@') start = p + 1;
     }
     const size_t hostLength = static_cast<size_t>(part + length - start);
-    a->realhost = AllocText(hostLength + 1, "realhost");
-    if (a->realhost == nullptr) return false;
-    std::memcpy(a->realhost, start, hostLength);
-    a->realhost[hostLength] = '\0';
-    DropZone(a->realhost);
+    a->hostHeader = AllocText(hostLength + 1, "realhost");
+    if (a->hostHeader == nullptr) return false;
+    std::memcpy(a->hostHeader, start, hostLength);
+    a->hostHeader[hostLength] = '\0';
+    DropZone(a->hostHeader);
     return true;
 }
 
@@ -268,12 +270,12 @@ bool ProxiedHostHeader(OpenAttempt* a) {
 bool DirectHostHeader(OpenAttempt* a, const ServerPart& server) {
     const size_t hostSize = std::strlen(server.host) + HostHeaderGrowth + 1;
     const size_t size = hostSize + sizeof ":65535";
-    a->realhost = AllocText(size, "realhost");
-    if (a->realhost == nullptr) return false;
-    WriteHostForHeader(server, a->realhost, hostSize);
+    a->hostHeader = AllocText(size, "realhost");
+    if (a->hostHeader == nullptr) return false;
+    WriteHostForHeader(server, a->hostHeader, hostSize);
     if (server.port != 80) {
-        const size_t used = std::strlen(a->realhost);
-        host::Format(a->realhost + used, size - used, ":%u", static_cast<unsigned>(server.port));
+        const size_t used = std::strlen(a->hostHeader);
+        host::Format(a->hostHeader + used, size - used, ":%u", static_cast<unsigned>(server.port));
     }
     return true;
 }
@@ -374,7 +376,7 @@ bool Connect(OpenAttempt* a, const char** hostHeader, Reuse reuse) {
         FailReason(file, "out of memory");
         return false;
     }
-    *hostHeader = a->realhost;
+    *hostHeader = a->hostHeader;
     const ServerPart& peer = viaProxy ? a->proxy : server;
     a->peerHost = peer.host;
     a->peerPort = peer.port;
@@ -528,7 +530,7 @@ HeadOutcome Exchange(OpenAttempt* a) {
         HeadOutcome outcome = HeadOutcome::Unanswered;
         if (Request(a, hostHeader, &originCredentialsSent, &sendFailed)) {
             const ConnectionKind kind = a->reused ? ConnectionKind::Kept : ConnectionKind::New;
-            outcome = ExchangeHead(file, kind, a->workbuf1, a->locationText, originCredentialsSent, a->redirects,
+            outcome = ExchangeHead(file, kind, a->headLines, a->locationText, originCredentialsSent, a->redirects,
                                    &a->ranges);
         } else if (!sendFailed) {
             return HeadOutcome::Fail;
@@ -575,7 +577,7 @@ bool KeepResumeRoute(OpenAttempt* a) {
     route.peerPort = a->peerPort;
     route.peer = a->viaProxy ? Peer::Proxy : Peer::Server;
     route.target = a->requestTarget;
-    route.hostHeader = a->realhost;
+    route.hostHeader = a->hostHeader;
     route.auth = a->auth;
     route.proxyAuth = a->proxyAuth;
     const Validator validator = ChooseValidator(ranges);

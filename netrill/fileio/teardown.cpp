@@ -2,6 +2,7 @@
 // that whatever the open got to is undone the same way either time.
 #include "fileio/teardown.h"
 
+#include "base/lock.h"
 #include "base/plugin_state.h"
 #include "download/store.h"
 #include "download/worker.h"

@@ -49,19 +49,9 @@ int32_t TransferOnce(TcpConnection* conn, Direction direction, uint8_t* data, ui
 
 }  // namespace
 
-int32_t SocketCreate(TcpConnection* conn, int32_t domain, int32_t type, int32_t protocol) {
-    conn->socket = platform::Socket(conn->socketIface, domain, type, protocol);
-    if (conn->socket == -1) return SocketErrno(conn->socketIface);
-    return 0;
-}
-
-void SocketSetNonBlocking(TcpConnection* conn) { platform::SetNonBlocking(conn->socketIface, conn->socket, true); }
-
-void SocketSetBlocking(TcpConnection* conn) { platform::SetNonBlocking(conn->socketIface, conn->socket, false); }
-
 void SocketClose(TcpConnection* conn) {
     if (conn->socket == -1) return;
-    SocketSetBlocking(conn);
+    platform::SetNonBlocking(conn->socketIface, conn->socket, false);
     platform::CloseSocket(conn->socketIface, conn->socket);
     conn->socket = -1;
 }

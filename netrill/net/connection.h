@@ -84,10 +84,6 @@ struct TcpConnection {
     uint8_t buffer[ReceiveBufferSize];
 };
 
-// Results: TransportOk or the library's error number.
-int32_t SocketCreate(TcpConnection* conn, int32_t domain, int32_t type, int32_t protocol);
-void SocketSetNonBlocking(TcpConnection* conn);
-void SocketSetBlocking(TcpConnection* conn);
 void SocketClose(TcpConnection* conn);
 // Waits for readiness in the directions of `flags` until `limit`: TransportOk,
 // or TransportTimeout (at once under Deadline::Immediate()), or an error number;

@@ -2,10 +2,11 @@
 // script commands and the file-adapter calls, for programs and tests.
 //
 // HostApi is a table of plain functions without a context argument, so there
-// is one host per process: `Host` is a singleton. Like Orvale, the host calls a
-// plugin from one thread at a time: a call on a Plugin or File must return
-// before another thread makes the next one. Debug builds abort a caller that
-// enters while another thread's call is inside the plugin.
+// is one host per process: `Host` is a singleton. Like Orvale, the host may
+// call a plugin's file adapter from several threads at once (opens, reads and
+// closes of different files overlap); a require or a script command, which
+// change the settings every open copies, may not overlap any other call.
+// Debug builds abort such a caller, with words that say so.
 #pragma once
 
 #include <cstdint>

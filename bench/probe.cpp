@@ -447,7 +447,9 @@ int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|repeat|many|silent|serve-chunked|serve-ranges|cut-proxy ...\n");
+        std::fprintf(stderr,
+                     "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|repeat|many|silent|"
+                     "serve-chunked|serve-ranges|cut-proxy ...\n");
         return 2;
     }
     const std::string command = argv[1];

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "netrill-example: loaded %s\n", path.c_str());
     // A plugin-wide setting through the script command; 0 is success.
-    if (netrill->CallCommand("SetConfig", {orvale::ScriptValue::String("timeout"), orvale::ScriptValue::Number(3000)}) != 0) {
+    if (netrill->CallCommand("SetConfig",
+                             {orvale::ScriptValue::String("timeout"), orvale::ScriptValue::Number(3000)}) != 0) {
         std::fprintf(stderr, "netrill-example: the timeout was refused\n");
         return 1;
     }

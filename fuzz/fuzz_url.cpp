@@ -27,9 +27,10 @@ void CheckEscapeAndDecode(const std::string& url) {
     const size_t escapedLength = std::strlen(escaped.c_str());
     FUZZ_CHECK(escapedLength <= 3 * url.size());
     // Only the server part may keep the brackets of an IPv6 address.
-    const size_t serverEnd = StartsWithScheme(escaped.c_str())
-                                 ? netrill::SchemePrefixLength + static_cast<size_t>(netrill::ServerPartLength(escaped.c_str()))
-                                 : 0;
+    const size_t serverEnd =
+        StartsWithScheme(escaped.c_str())
+            ? netrill::SchemePrefixLength + static_cast<size_t>(netrill::ServerPartLength(escaped.c_str()))
+            : 0;
     for (size_t i = 0; i < escapedLength; ++i) {
         const auto byte = static_cast<uint8_t>(escaped[i]);
         const bool bracket = (byte == '[' || byte == ']') && i < serverEnd;

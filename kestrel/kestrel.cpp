@@ -453,7 +453,8 @@ void ReportStatus(Transfer* t) {
     char* scheme = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_getinfo(t->easy, CURLINFO_SCHEME, &scheme);
-    if (code > 0 && scheme != nullptr && strncasecmp(scheme, "http", 4) == 0) *t->statusWord = static_cast<int32_t>(code);
+    if (code > 0 && scheme != nullptr && strncasecmp(scheme, "http", 4) == 0)
+        *t->statusWord = static_cast<int32_t>(code);
 }
 
 void DriveCurl(Transfer* t, bool wait) {
@@ -730,7 +731,8 @@ int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
         int waitMs = 1000;
         if (t->retryPending) waitMs = std::max(1, RetryWaitLeftMs(t));
         if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;
             waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
         }

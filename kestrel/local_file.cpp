@@ -79,7 +79,8 @@ LocalRead ReadLocalFile(LocalFile* file, uint8_t* out, size_t room, int waitMs, 
     // A pipe without a writer reads as ended, also before its writer came.
     // Only a byte that came, or the hang-up of a writer that came after the
     // open, tells that the writer has gone.
-    if (n == 0) return !file->pipe || file->received || (p.revents & POLLHUP) != 0 ? LocalRead::End : LocalRead::NothingYet;
+    if (n == 0)
+        return !file->pipe || file->received || (p.revents & POLLHUP) != 0 ? LocalRead::End : LocalRead::NothingYet;
     if (errno == EAGAIN || errno == EINTR) return LocalRead::NothingYet;
     std::snprintf(reason, reasonSize, "cannot read the file: %s", std::strerror(errno));
     return LocalRead::Failed;

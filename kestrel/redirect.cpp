@@ -54,7 +54,8 @@ bool KeepCredentialsHome(CURLU* origin, CURLU* next) {
     bool ok = true;
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
         char* text = nullptr;
-        if (curl_url_get(origin, part, &text, 0) == CURLUE_OK) ok = ok && curl_url_set(next, part, text, 0) == CURLUE_OK;
+        if (curl_url_get(origin, part, &text, 0) == CURLUE_OK)
+            ok = ok && curl_url_set(next, part, text, 0) == CURLUE_OK;
         curl_free(text);
     }
     return ok;

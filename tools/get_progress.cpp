@@ -50,7 +50,8 @@ std::string Progress::Line(Clock::time_point now) {
     std::string line = Bytes(static_cast<double>(done));
     if (total_ > 0) {
         char share[16];
-        std::snprintf(share, sizeof share, " (%.0f%%)", 100.0 * static_cast<double>(done) / static_cast<double>(total_));
+        std::snprintf(share, sizeof share, " (%.0f%%)",
+                      100.0 * static_cast<double>(done) / static_cast<double>(total_));
         line += " of " + Bytes(static_cast<double>(total_)) + share;
     }
     if (now - lastChange_ >= StallAfter) {
@@ -61,7 +62,8 @@ std::string Progress::Line(Clock::time_point now) {
     line += ", " + Bytes(rate) + "/s";
     if (total_ > 0 && rate > 0 && static_cast<uint64_t>(total_) > done) {
         char left[32];
-        std::snprintf(left, sizeof left, ", %.0f s left", static_cast<double>(static_cast<uint64_t>(total_) - done) / rate);
+        std::snprintf(left, sizeof left, ", %.0f s left",
+                      static_cast<double>(static_cast<uint64_t>(total_) - done) / rate);
         line += left;
     }
     return line;

@@ -165,7 +165,8 @@ std::optional<uint64_t> ParseCount(const char* text) {
 // range (a negative "timeout").
 const char* SettingRefusal(const std::string& tag, int32_t code) {
     bool text = false;
-    for (const char* name : {"proxy", "httpsproxy", "useragent", "noproxy"}) text = text || strcasecmp(tag.c_str(), name) == 0;
+    for (const char* name : {"proxy", "httpsproxy", "useragent", "noproxy"})
+        text = text || strcasecmp(tag.c_str(), name) == 0;
     switch (code) {
         case 1000: return "the text is too long";
         case 1024: return "the setting takes a number, not a text";
@@ -499,7 +500,8 @@ bool Configure(orvale::Plugin& netrill, const Options& options) {
 
 std::unique_ptr<orvale::File> OpenUrl(orvale::Plugin& netrill, const Options& options, std::string* reason) {
     // --retry first, so that -O retries=N wins as it does elsewhere.
-    std::vector<orvale::Option> openOptions{{"retries", orvale::ScriptValue::Number(static_cast<double>(options.retries))}};
+    std::vector<orvale::Option> openOptions{
+        {"retries", orvale::ScriptValue::Number(static_cast<double>(options.retries))}};
     for (const Setting& setting : options.openOptions) openOptions.push_back({setting.tag, setting.value});
     // The server sends the content from the offset on, or the plugin drops
     // what comes before it; only --continue insists on a range, since its

@@ -54,7 +54,8 @@ void PrintSettings(orvale::Plugin& plugin) {
         if (text != nullptr) {
             std::printf("setting:       %s = \"%s\"\n", netrill::ConfigTable[row].name, text);
         } else {
-            std::printf("setting:       %s = %" PRId32 "\n", netrill::ConfigTable[row].name, netrill::ConfigTable[row].value);
+            std::printf("setting:       %s = %" PRId32 "\n", netrill::ConfigTable[row].name,
+                        netrill::ConfigTable[row].value);
         }
     }
 }

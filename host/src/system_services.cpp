@@ -56,7 +56,8 @@ void SetErrorString(const char* text) {
         state.lastErrorString = text != nullptr ? text : "";
         ++state.errorStringCount;
     }
-    if (auto observer = state.errorStringObserver.load(std::memory_order_acquire)) observer(text != nullptr ? text : "");
+    if (auto observer = state.errorStringObserver.load(std::memory_order_acquire))
+        observer(text != nullptr ? text : "");
 }
 
 void GetSysTime(HostTime* time) {

@@ -101,8 +101,9 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
             }
             // A RAM buffer holds exactly the announced length; a temporary file
             // is addressed with 32 bits.
-            std::snprintf(out, size, file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"
-                                                               : "more data than the announced length");
+            std::snprintf(out, size,
+                          file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"
+                                                    : "more data than the announced length");
             return;
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
         case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;

@@ -71,10 +71,18 @@ void StatusText(const ResponseHead& head, char* out, size_t size) {
 // A head that could not be read whole: the connection's fault, or the server's.
 AttemptOutcome HeadFailed(int32_t code, char* reason) {
     switch (code) {
-        case ErrReceiveTimeout: host::Format(reason, AttemptReasonSize, "no complete response head within the timeout"); return AttemptOutcome::Again;
-        case ErrConnectionClosed: host::Format(reason, AttemptReasonSize, "%s", HeadEndedEarlyText); return AttemptOutcome::Again;
-        case ErrReceiveFailed: host::Format(reason, AttemptReasonSize, "receiving the response head failed"); return AttemptOutcome::Again;
-        default: host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed"); return AttemptOutcome::Final;
+        case ErrReceiveTimeout:
+            host::Format(reason, AttemptReasonSize, "no complete response head within the timeout");
+            return AttemptOutcome::Again;
+        case ErrConnectionClosed:
+            host::Format(reason, AttemptReasonSize, "%s", HeadEndedEarlyText);
+            return AttemptOutcome::Again;
+        case ErrReceiveFailed:
+            host::Format(reason, AttemptReasonSize, "receiving the response head failed");
+            return AttemptOutcome::Again;
+        default:
+            host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
+            return AttemptOutcome::Final;
     }
 }
 
@@ -152,7 +160,8 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
     const int32_t sent = SendRequest(conn, texts, &idle, reason, AttemptReasonSize, &interrupt);
     if (interrupt.stopped) return AttemptOutcome::Stopped;
     if (sent != ErrNone) {
-        if (reason[0] == '\0') host::Format(reason, AttemptReasonSize, "sending the request failed (%d)", static_cast<int>(sent));
+        if (reason[0] == '\0')
+            host::Format(reason, AttemptReasonSize, "sending the request failed (%d)", static_cast<int>(sent));
         return AttemptOutcome::Again;
     }
     return ReadResumedHead(file, from, body, reason);

@@ -171,7 +171,9 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
         } else if (InIoBuffer(file)) {
             CopyFromCache(file, &cursor, &length);
         } else {
-            const Refill until = !partial ? Refill::UntilFull : cursor == destination ? Refill::UntilAny : Refill::NoWait;
+            const Refill until = !partial                ? Refill::UntilFull
+                                 : cursor == destination ? Refill::UntilAny
+                                                         : Refill::NoWait;
             if (length >= FileSetting(file, RowIoBufSize)) {
                 const int32_t before = length;
                 ReadPastCache(file, &cursor, &length, until);

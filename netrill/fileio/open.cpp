@@ -81,7 +81,8 @@ void FreeRequestTexts(OpenAttempt* a) {
 }
 
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer : {&a->escapedUrl, &a->headLines, &a->locationText, &a->decodedUrl, &a->proxyUrl, &a->proxyHost}) {
+    for (char** buffer :
+         {&a->escapedUrl, &a->headLines, &a->locationText, &a->decodedUrl, &a->proxyUrl, &a->proxyHost}) {
         FreeText(buffer);
     }
     FreeRequestTexts(a);
@@ -699,7 +700,8 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
     const int32_t pace = FileSetting(file, RowPace);
     char paceText[48];
-    std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed", static_cast<int>(pace));
+    std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed",
+                  static_cast<int>(pace));
     if (file->chunked != 0) {
         Trace("opened %s: chunked body, %s", file->shownUrl, paceText);
     } else if (file->endsAtClose != 0) {

@@ -200,7 +200,8 @@ int32_t StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint3
 }
 
 uint64_t BodyParserRunRoom(const BodyParser* parser) {
-    if (parser->finished || parser->expectChunkEnd || parser->current != TransferBytes || parser->mode == TransferLine) {
+    if (parser->finished || parser->expectChunkEnd || parser->current != TransferBytes ||
+        parser->mode == TransferLine) {
         return 0;
     }
     return parser->mode == TransferUntilClose ? UINT64_MAX : parser->count - parser->total;

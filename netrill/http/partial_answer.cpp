@@ -104,7 +104,8 @@ PartialVerdict JudgeFromOffset(const PartialQuestion& question, const PartialAns
         }
         verdict = TakePart(answer, *range, question.from - start);
         if (verdict.take == PartialTake::Refuse) {
-            return Refused(Refusal::Mismatch, verdict, "the 206 answer's Content-Length disagrees with its Content-Range");
+            return Refused(Refusal::Mismatch, verdict,
+                           "the 206 answer's Content-Length disagrees with its Content-Range");
         }
         return verdict;
     }
@@ -143,9 +144,10 @@ bool SameVersion(const PartialQuestion& question, const PartialAnswer& answer, P
         if (ranges.lastModifiedState == FieldState::Kept && std::strcmp(ranges.lastModified, validator.text) == 0) {
             return true;
         }
-        *verdict = Refused(Refusal::Changed, *verdict, "the resource changed on the server (%s)",
-                           ranges.lastModifiedState == FieldState::Kept ? "its Last-Modified is not the same"
-                                                                        : "its Last-Modified is malformed or given twice");
+        *verdict =
+            Refused(Refusal::Changed, *verdict, "the resource changed on the server (%s)",
+                    ranges.lastModifiedState == FieldState::Kept ? "its Last-Modified is not the same"
+                                                                 : "its Last-Modified is malformed or given twice");
         return false;
     }
     return true;
@@ -164,8 +166,8 @@ PartialVerdict JudgeWholeAgain(const PartialQuestion& question, const PartialAns
     if (tagDiffers || dateDiffers) {
         return Refused(Refusal::Changed, verdict, "the resource changed on the server (it answered %s)", statusText);
     }
-    return Refused(Refusal::WholeAgain, verdict, "the server sent the whole body again instead of the rest (it answered %s)",
-                   statusText);
+    return Refused(Refusal::WholeAgain, verdict,
+                   "the server sent the whole body again instead of the rest (it answered %s)", statusText);
 }
 
 PartialVerdict JudgeResume(const PartialQuestion& question, const PartialAnswer& answer, const char* statusText) {
@@ -173,7 +175,8 @@ PartialVerdict JudgeResume(const PartialQuestion& question, const PartialAnswer&
     if (answer.status == 200) return JudgeWholeAgain(question, answer, statusText);
     if (answer.status != 206) {
         const bool redirect = answer.status >= 300 && answer.status <= 399;
-        return Refused(Refusal::NoResume, verdict, "%s%s", statusText, redirect ? " (a resume follows no redirect)" : "");
+        return Refused(Refusal::NoResume, verdict, "%s%s", statusText,
+                       redirect ? " (a resume follows no redirect)" : "");
     }
     if (answer.malformed) return Refused(Refusal::Mismatch, verdict, "its answer's head is malformed");
     if (!SameVersion(question, answer, &verdict)) return verdict;

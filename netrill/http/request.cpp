@@ -69,7 +69,8 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     bool ok = true;
     if (Has(texts.auth)) ok = AppendBasic(request + used, size - used, "Authorization", texts.auth);
     used = static_cast<int>(std::strlen(request));
-    if (ok && Has(texts.proxyAuth)) ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
+    if (ok && Has(texts.proxyAuth))
+        ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
     std::strcat(request, "\r\n");
     if (!ok) host::Format(reason, reasonSize, "out of memory");
     const int32_t result = ok ? SendText(conn, request, idle, interrupt) : ErrSendFailed;

@@ -201,7 +201,8 @@ int32_t RunConnectRace(platform::Interface* iface, ConnectRace* race, Deadline l
         // Polled once more even when the limit has passed: a connect that
         // completed meanwhile still counts.
         bool failed = false;
-        const int32_t winner = PollPending(iface, race, WaitMicros(limit, next < race->count, nextStartAt), interrupt, seen, &failed);
+        const int32_t winner =
+            PollPending(iface, race, WaitMicros(limit, next < race->count, nextStartAt), interrupt, seen, &failed);
         if (winner >= 0) return Win(iface, race, static_cast<uint32_t>(winner));
         // A refused connect hands over to the next address at once.
         if (failed) nextStartAt = 0;

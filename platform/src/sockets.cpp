@@ -253,7 +253,8 @@ int32_t PollEntries(SocketHandleState* state, SocketWaitEntry* entries, uint32_t
     for (uint32_t i = 0; i < count; ++i) {
         entries[i].readable = false;
         entries[i].writable = false;
-        const short events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
+        const short events =
+            static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
         polled[i] = pollfd{entries[i].fd, events, 0};
     }
     const uint32_t polledCount = count + (extraFd >= 0 ? 1 : 0);

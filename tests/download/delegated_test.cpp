@@ -347,7 +347,8 @@ TEST_F(DelegatedTest, CloseDuringATransferStopsTheWorkerFirst) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->downloadDone.load(), 0);
     EXPECT_EQ(netrill::CloseFile(file), 1);
-    EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Read*", "Close", "End", "Begin"}));
+    EXPECT_EQ(kestrel.Calls(),
+              (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Read*", "Close", "End", "Begin"}));
     EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
 }
 

@@ -183,27 +183,31 @@ TEST_F(ResumeAnswerTest, AnAnswerWithoutAValidatorCannotResume) {
 // stopped, and the file is whole; without attempts left it fails, never a
 // clean end after half the body.
 TEST_F(ResumeAnswerTest, AChunkedPartEndingShortIsResumed) {
-    const std::string shortPart = "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n" +
-                                  netrill_test::ChunkedBody(PatternBytes(Cut, 800), 300);
+    const std::string shortPart =
+        "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        netrill_test::ChunkedBody(PatternBytes(Cut, 800), 300);
     {
-        ScriptedServer server({Dropping("ETag: \"v1\"\r\n"), {Step::Send(shortPart)}, {Step::Send(Partial(2000, "3000"))}});
+        ScriptedServer server(
+            {Dropping("ETag: \"v1\"\r\n"), {Step::Send(shortPart)}, {Step::Send(Partial(2000, "3000"))}});
         const auto requests = ReadWhole(server, server.Url("/"), 400);
         ASSERT_EQ(requests.size(), 3u);
         EXPECT_NE(requests[2].find("\r\nRange: bytes=2000-\r\n"), std::string::npos) << requests[2];
     }
     SetSetting("retries", 1);
     ExpectOutcomeInBothModes({Dropping("ETag: \"v1\"\r\n"), {Step::Send(shortPart)}},
-                             ReadsThenFails(PatternBytes(0, 2000), "the chunked body ended before the end its "
-                                                                   "Content-Range gave; the one resume attempt was used"));
+                             ReadsThenFails(PatternBytes(0, 2000),
+                                            "the chunked body ended before the end its "
+                                            "Content-Range gave; the one resume attempt was used"));
 }
 
 // Resumes whose connections end before a byte of the part came are failed
 // attempts in a row: the waits between them grow, 100 ms, then 200, then 400.
 TEST_F(ResumeAnswerTest, ResumesThatBringNothingBackOff) {
     SetSetting("retries", 1000);
-    const std::string emptyHanded = "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
-                                    "Content-Length: 1800\r\n\r\n";
+    const std::string emptyHanded =
+        "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
+        "Content-Length: 1800\r\n\r\n";
     std::vector<Script> scripts{Dropping("ETag: \"v1\"\r\n")};
     for (int i = 0; i < 10; ++i) scripts.push_back({Step::Send(emptyHanded)});
     ScriptedServer server(scripts);
@@ -262,8 +266,9 @@ TEST_F(ResumeAnswerTest, TheLastAttemptsReasonEndsTheDownload) {
     SetSetting("retries", 2);
     // The connections after the first read the request and close.
     ExpectOutcome({Dropping("ETag: \"v1\"\r\n"), {Step::Send("")}, {Step::Send("")}, {Step::Send("")}},
-                  ReadsThenFails(PatternBytes(0, Cut), "the connection closed; 2 resume attempts made, the last failed: "
-                                                       "the connection closed before the response head ended"));
+                  ReadsThenFails(PatternBytes(0, Cut),
+                                 "the connection closed; 2 resume attempts made, the last failed: "
+                                 "the connection closed before the response head ended"));
 }
 
 // The wait between attempts grows (100 ms, doubling); a close in the middle of
@@ -311,8 +316,9 @@ TEST_F(ResumeAnswerTest, AResumeGoesTheSameWayWithTheSameCredentials) {
     SetSetting("proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
     const auto requests = ReadWhole(proxy, "http://user:secret@example.com:8080/doc", 3000);
     ASSERT_EQ(requests.size(), 2u);
-    for (const char* line : {"GET http://example.com:8080/doc HTTP/1.1\r\n", "\r\nHost: example.com:8080\r\n",
-                             "\r\nProxy-Authorization: Basic cHU6cHA=\r\n", "\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"}) {
+    for (const char* line :
+         {"GET http://example.com:8080/doc HTTP/1.1\r\n", "\r\nHost: example.com:8080\r\n",
+          "\r\nProxy-Authorization: Basic cHU6cHA=\r\n", "\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"}) {
         EXPECT_NE(requests[1].find(line), std::string::npos) << line << " in " << requests[1];
     }
     EXPECT_NE(requests[1].find("\r\nRange: bytes=1200-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << requests[1];

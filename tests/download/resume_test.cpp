@@ -129,7 +129,8 @@ TEST_P(ResumeAfterADrop, ReadsTheWholeBodyAndEndsCleanly) {
     }
     // One request per connection; each after the first asks for the rest
     // from further on, under the first answer's ETag.
-    const size_t expected = c.drops > 0 ? static_cast<size_t>(c.drops) + 1 : static_cast<size_t>((Size - 1) / c.every) + 1;
+    const size_t expected =
+        c.drops > 0 ? static_cast<size_t>(c.drops) + 1 : static_cast<size_t>((Size - 1) / c.every) + 1;
     if (c.end == ConnectionEnd::Reset) {
         ASSERT_GE(requests.size(), expected);
     } else {

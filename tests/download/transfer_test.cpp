@@ -47,20 +47,33 @@ TEST_F(TransferTest, HowTheBodyEnds) {
     };
     const Case cases[] = {
         {"complete, in small pieces", {Step::Send(Head("Content-Length: 200\r\n") + body, 7, 1)}, 0, body, 0},
-        {"closed after 100 of 200", {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100))}, 1423,
-         body.substr(0, 100), 0},
-        {"reset after 100 of 200", {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100)), Step::Pause(20),
-                                    Step::Reset()},
-         1410, body.substr(0, 100), 0},  // a reset is a transport error, not a close
+        {"closed after 100 of 200",
+         {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100))},
+         1423,
+         body.substr(0, 100),
+         0},
+        {"reset after 100 of 200",
+         {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100)), Step::Pause(20), Step::Reset()},
+         1410,
+         body.substr(0, 100),
+         0},  // a reset is a transport error, not a close
         {"chunked, sizes split over loads",
          {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "6"), Step::Pause(20),
           Step::Send("4;x=y\r\n" + body.substr(0, 100) + "\r\n"), Step::Pause(20),
           Step::Send("6" + std::string("4\r\n") + body.substr(100, 100) + "\r\n0\r\n\r\n", 9, 1)},
-         0, body, 1},
-        {"chunked, bad size line", {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\nmore")}, 1418,
-         "abc", 0},
-        {"chunked, closed in a chunk", {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "a\r\n01234")}, 1423,
-         "01234", 0},
+         0,
+         body,
+         1},
+        {"chunked, bad size line",
+         {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\nmore")},
+         1418,
+         "abc",
+         0},
+        {"chunked, closed in a chunk",
+         {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "a\r\n01234")},
+         1423,
+         "01234",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

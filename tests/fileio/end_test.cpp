@@ -115,7 +115,8 @@ protected:
     static std::string ReadToTheEnd(HttpFile* file, int32_t* last) {
         std::string out;
         char buffer[7];
-        while ((*last = netrill::ReadFile(file, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(*last));
+        while ((*last = netrill::ReadFile(file, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(*last));
         return out;
     }
     void Check(End end, Store store, Path path, HttpFile* file) {
@@ -143,8 +144,8 @@ protected:
         EXPECT_EQ(netrill::ReadFile(file, &byte, 0), 0);
         EXPECT_EQ(netrill::EndOfFile(file), failed ? 0 : 1);
         if (failed) {
-            EXPECT_EQ(Host().LastErrorString(), "the body ended early after " + std::to_string(got.size()) + " of 100 bytes: " +
-                                                    Reason(end, path, file));
+            EXPECT_EQ(Host().LastErrorString(), "the body ended early after " + std::to_string(got.size()) +
+                                                    " of 100 bytes: " + Reason(end, path, file));
         } else {
             EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
         }

@@ -51,10 +51,18 @@ std::vector<Store> Stores() {
         {"RAM buffer", {}, true, false, false, false},
         {"temporary file in RAM", {{"tmpfilethreshold", orvale::ScriptValue::Number(1000)}}, false, true, true, false},
         {"temporary file on disk",
-         {{"tmpfilethreshold", orvale::ScriptValue::Number(1000)}, {"ramfilethreshold", orvale::ScriptValue::Number(1)}},
-         false, true, false, false},
-        {"ring", {{"filemode", orvale::ScriptValue::Number(0)}, {"streambufsize", orvale::ScriptValue::Number(5000)}},
-         false, false, false, true},
+         {{"tmpfilethreshold", orvale::ScriptValue::Number(1000)},
+          {"ramfilethreshold", orvale::ScriptValue::Number(1)}},
+         false,
+         true,
+         false,
+         false},
+        {"ring",
+         {{"filemode", orvale::ScriptValue::Number(0)}, {"streambufsize", orvale::ScriptValue::Number(5000)}},
+         false,
+         false,
+         false,
+         true},
     };
 }
 

@@ -57,8 +57,9 @@ TEST(HostThreads, CallsFromSeveralThreadsOneAfterAnotherAreFine) {
     ASSERT_NE(plugin, nullptr);
     for (int i = 0; i < 3; ++i) {
         std::thread caller([&] {
-            EXPECT_EQ(plugin->CallCommand("SetConfig", {orvale::ScriptValue::String("pace"), orvale::ScriptValue::Number(1)}),
-                      0);
+            EXPECT_EQ(
+                plugin->CallCommand("SetConfig", {orvale::ScriptValue::String("pace"), orvale::ScriptValue::Number(1)}),
+                0);
         });
         caller.join();
     }

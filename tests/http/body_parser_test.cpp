@@ -279,7 +279,8 @@ TEST(ChunkSizeTest, ReadsAsTheCLibraryReadsBase16) {
         char* end = nullptr;
         errno = 0;
         const long expected = std::strtol(line, &end, 16);
-        const bool accepted = end != line && errno != ERANGE && expected >= 0 && expected <= static_cast<long>(UINT32_MAX);
+        const bool accepted =
+            end != line && errno != ERANGE && expected >= 0 && expected <= static_cast<long>(UINT32_MAX);
         uint32_t size = 12345;
         EXPECT_EQ(netrill::ParseChunkSize(line, &size), accepted);
         if (accepted) {

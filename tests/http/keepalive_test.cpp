@@ -113,9 +113,10 @@ TEST_F(KeepAliveTest, OnlyACleanlyEndedAnswerThatAllowsItIsKept) {
         {"counted", OkResponse("body"), true},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("body", 3), true},
         {"empty", OkResponse(""), true, ""},
-        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nconnection: Keep-Alive\r\nContent-Length: 4\r\n\r\nbody", true},
-        {"Keep-Alive with a timeout", "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5, max=100\r\nContent-Length: 4\r\n\r\nbody",
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nconnection: Keep-Alive\r\nContent-Length: 4\r\n\r\nbody",
          true},
+        {"Keep-Alive with a timeout",
+         "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5, max=100\r\nContent-Length: 4\r\n\r\nbody", true},
         {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody", false},
         {"close in a list", "HTTP/1.1 200 OK\r\nConnection: keep-alive ,CLOSE\r\nContent-Length: 4\r\n\r\nbody", false},
         {"spaced Connection", "HTTP/1.1 200 OK\r\nConnection : keep-alive\r\nContent-Length: 4\r\n\r\nbody", false},
@@ -143,8 +144,8 @@ TEST_F(KeepAliveTest, OnlyACleanlyEndedAnswerThatAllowsItIsKept) {
          "HTTP/1.1 200 OK\r\nLast-Modified : Tue, 01 Jan 2030 00:00:00 GMT\r\nContent-Length: 4\r\n\r\nbody", false},
         {"Content-Length fields that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody",
          false, "<open failed>"},
-        {"a spaced Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nbody",
-         false, "<open failed>"},
+        {"a spaced Transfer-Encoding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nbody", false, "<open failed>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +168,8 @@ TEST_F(KeepAliveTest, OnlyACleanlyEndedAnswerThatAllowsItIsKept) {
 TEST_F(KeepAliveTest, AKeyKeepsAtMostFourAndThePoolSixtyFour) {
     // Five files open at once to one place: five connections, four kept.
     {
-        std::vector<Script> scripts(5, Script{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"), Step::Hold()});
+        std::vector<Script> scripts(5,
+                                    Script{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"), Step::Hold()});
         ScriptedServer server(scripts);
         std::vector<HttpFile*> files;
         for (int i = 0; i < 5; ++i) files.push_back(Open(server.Url("/")));
@@ -307,7 +309,8 @@ TEST_F(KeepAliveTest, AKeptConnectionThatEndsBeforeTheAnswerIsReplacedOnce) {
 // a kept connection, which a server sends when its idle timeout crosses the
 // request, has the request sent once more on a new connection: once only.
 TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
-    const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
+    const std::string timedOut =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
     // The answer on the new connection closes it, so that no connection of
     // the row stays kept whenever the server's close arrives.
     const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo";
@@ -322,15 +325,29 @@ TEST_F(KeepAliveTest, AKeptConnectionThatSpeaksUnaskedIsReplacedOnce) {
     };
     const Case cases[] = {
         {"a 408 and the close before the next open",
-         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)}, Before::Closed, two, "two", 2},
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(timedOut)},
+         Before::Closed,
+         two,
+         "two",
+         2},
         {"an answer unasked before the next open",
-         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()}, Before::Held, two,
-         "two", 2},
+         {Step::Send(OkResponse("one")), Step::Await(), Step::Send(OkResponse("stray")), Step::Hold()},
+         Before::Held,
+         two,
+         "two",
+         2},
         {"a 408 to the request on the kept connection",
-         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, two, "two", 3},
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)},
+         Before::Nothing,
+         two,
+         "two",
+         3},
         {"a 408 on the new connection too",
-         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)}, Before::Nothing, timedOut,
-         "timeout", 3},
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(timedOut)},
+         Before::Nothing,
+         timedOut,
+         "timeout",
+         3},
     };
     SetSetting("failerrors", 0);
     for (const Case& c : cases) {

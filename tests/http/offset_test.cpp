@@ -88,26 +88,27 @@ INSTANTIATE_TEST_SUITE_P(
             OffsetCase{"ChunkedRangeOfUnknownTotalEndingShort", ChunkedPartial(Asked, 3000, "*", Whole - 1),
                        ReadsThenFails(PatternBytes(Offset, 2000),
                                       "the chunked body ended before the end its Content-Range gave")},
-            OffsetCase{"ChunkedRangeBringingMore", ChunkedPartial(Asked, Whole + 10, std::to_string(Whole)),
-                       ReadsThenFails(PatternBytes(Offset, 3999),
-                                      "the chunked body brings more than its Content-Range gave")},
-            OffsetCase{"RangeOfUnknownTotalEndedByAnEarlyClose",
-                       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999-4999/*\r\n\r\n" +
-                           PatternBytes(Asked, 2001),
-                       ReadsThenFails(PatternBytes(Offset, 2000), "the body ended early after 2000 of 4000 bytes")},
+            OffsetCase{
+                "ChunkedRangeBringingMore", ChunkedPartial(Asked, Whole + 10, std::to_string(Whole)),
+                ReadsThenFails(PatternBytes(Offset, 3999), "the chunked body brings more than its Content-Range gave")},
+            OffsetCase{
+                "RangeOfUnknownTotalEndedByAnEarlyClose",
+                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999-4999/*\r\n\r\n" + PatternBytes(Asked, 2001),
+                ReadsThenFails(PatternBytes(Offset, 2000), "the body ended early after 2000 of 4000 bytes")},
             OffsetCase{"WholeBodyDroppedUpToTheOffset", WholeBody(Whole), Reads(Rest())},
             OffsetCase{"WholeChunkedBodyDroppedUpToTheOffset", Chunked, Reads(Rest())},
             OffsetCase{"WholeBodyEndedByTheClose", "HTTP/1.1 200 OK\r\n\r\n" + PatternBytes(0, Whole), Reads(Rest())},
             OffsetCase{"WholeBodyEndingAtTheOffsetIsEmpty", WholeBody(Offset), Reads("")},
             OffsetCase{"NothingAfterTheResourcesEnd",
-                       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 9\r\n\r\nnot here!",
+                       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: "
+                       "9\r\n\r\nnot here!",
                        Reads("")},
             OffsetCase{"RangesOnlyTakesTheRange", Partial(Asked, Whole - 1, std::to_string(Whole)), Reads(Rest()), 1},
             OffsetCase{"RangesOnlyRefusesTheWholeBody", WholeBody(Whole),
                        OpenFails("the server does not send ranges: it answered 200 OK to a request from byte 999"), 1},
-            OffsetCase{"PastTheResourcesEnd",
-                       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */600\r\n\r\n",
-                       OpenFails("416 Range Not Satisfiable: the offset 1000 is past the end of the resource (600 bytes)")},
+            OffsetCase{
+                "PastTheResourcesEnd", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */600\r\n\r\n",
+                OpenFails("416 Range Not Satisfiable: the offset 1000 is past the end of the resource (600 bytes)")},
             OffsetCase{"RefusedWithoutATotal", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n",
                        OpenFails("416 Range Not Satisfiable: the offset 1000 is past the end of the resource")},
             OffsetCase{"WholeBodyShorterThanTheOffset", WholeBody(600),
@@ -122,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                        OpenFails("the server sent bytes 999-1999/5000, not the rest from byte 999")},
             OffsetCase{"PartialWithoutContentRange", "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\nabcd",
                        OpenFails("the 206 answer has no usable Content-Range")},
-            OffsetCase{"LengthDisagreesWithTheRange",
-                       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999-4999/5000\r\nContent-Length: 10\r\n\r\n",
-                       OpenFails("the 206 answer's Content-Length disagrees with its Content-Range")}),
+            OffsetCase{
+                "LengthDisagreesWithTheRange",
+                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999-4999/5000\r\nContent-Length: 10\r\n\r\n",
+                OpenFails("the 206 answer's Content-Length disagrees with its Content-Range")}),
         ::testing::Values(1, 0)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) != 0 ? "File" : "Stream");

@@ -32,10 +32,10 @@ using netrill_test::TrustedCa;
 
 class KestrelTest : public netrill_test::KestrelFileTest {
 protected:
-    static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url, std::vector<orvale::Option> options = {}) {
-        options.push_back(Number("usekestrel", 1));
-        return Open(url, options);
-    }
+  static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url, std::vector<orvale::Option> options = {}) {
+      options.push_back(Number("usekestrel", 1));
+      return Open(url, options);
+  }
 };
 
 TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
@@ -246,7 +246,8 @@ TEST_F(KestrelTest, AtFullSpeedTheWorkerWaitsInKestrelsOwnWait) {
 }
 
 TEST_F(KestrelTest, CloseDuringATransfer) {
-    ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n"), Step::Pattern(100000000)}});
+    ScriptedServer server(
+        {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n"), Step::Pattern(100000000)}});
     auto file = OpenDelegated(server.Url());
     ASSERT_NE(file, nullptr);
     char buffer[1000];
@@ -368,7 +369,8 @@ TEST_F(KestrelTest, TheStatusWordIsTheHttpStatus) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(status, c.status);
         char reason[orvale::KestrelReasonSize] = "unset";
-        orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(reason)}, {orvale::TagEnd, 0}};
+        orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(reason)},
+                                   {orvale::TagEnd, 0}};
         table->KestrelQuery(handle, query);
         EXPECT_STREQ(reason, "");  // a transfer that did not fail has no reason
         table->KestrelClose(handle);
@@ -417,7 +419,8 @@ TEST_F(KestrelTest, TheFiveRedirectsCountOnInKestrel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.httpRedirects);
         std::vector<netrill_test::Script> scripts;
-        for (int i = 0; i < c.httpRedirects; ++i) scripts.push_back({Step::Send(FoundResponse("/r" + std::to_string(i)))});
+        for (int i = 0; i < c.httpRedirects; ++i)
+            scripts.push_back({Step::Send(FoundResponse("/r" + std::to_string(i)))});
         scripts.push_back({Step::Send(FoundResponse(https.Url("dir")))});
         ScriptedServer server(scripts);
         std::string reason;

@@ -136,7 +136,8 @@ TEST_F(KestrelThroughNetrillGet, ARedirectReachesOnlyHttpAndHttps) {
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out, "");
         const std::string scheme = c.location.substr(0, c.location.find(':'));
-        EXPECT_EQ(r.err, CannotOpen(server.Url("/from"), "Protocol \"" + scheme + "\" not supported or disabled in libcurl"));
+        EXPECT_EQ(r.err,
+                  CannotOpen(server.Url("/from"), "Protocol \"" + scheme + "\" not supported or disabled in libcurl"));
     }
     EXPECT_EQ(listener.Connections(), 0);
     std::remove(local.c_str());
@@ -185,8 +186,9 @@ TEST_F(KestrelThroughNetrillGet, AnEarlyEndGivesLibcurlsWords) {
     ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + PatternBytes(0, 50))}});
     ProgramResult r = GetThroughKestrel(server.Url("/x"), CaEnvironment(), {"--retry", "0"});  // libcurl's words alone
     EXPECT_EQ(r.exitStatus, 3);
-    EXPECT_EQ(r.err,
-              "netrill-get: the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n");
+    EXPECT_EQ(
+        r.err,
+        "netrill-get: the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n");
     EXPECT_TRUE(r.out == PatternBytes(0, 50));
 }
 

@@ -264,7 +264,8 @@ TEST_F(KestrelProxyTest, CredentialsStayWithTheirServerAndAResumeWithTheLastHop)
     ASSERT_EQ(atHome.size(), 2u);
     EXPECT_EQ(atHome[0].rfind("GET /a ", 0), 0u) << atHome[0];
     EXPECT_EQ(atHome[1].rfind("GET /b ", 0), 0u) << atHome[1];
-    for (const std::string& request : atHome) EXPECT_NE(request.find(OriginAuthorization), std::string::npos) << request;
+    for (const std::string& request : atHome)
+        EXPECT_NE(request.find(OriginAuthorization), std::string::npos) << request;
     const std::vector<std::string> atElsewhere = elsewhere.Requests();
     ASSERT_EQ(atElsewhere.size(), 2u);
     EXPECT_NE(atElsewhere[1].find("Range: bytes=40-"), std::string::npos) << atElsewhere[1];

@@ -204,7 +204,8 @@ TEST_F(KestrelResumeTest, ResumesCountFromTheOffsetAndAgain) {
     EXPECT_TRUE(got == PatternBytes(1000, Size - 1000)) << got.size() << " bytes";
     const std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_NE(requests[0].find("\r\nRange: bytes=999-\r\n"), std::string::npos) << requests[0];  // the byte before the offset too
+    EXPECT_NE(requests[0].find("\r\nRange: bytes=999-\r\n"), std::string::npos)
+        << requests[0];  // the byte before the offset too
     for (size_t i : {1, 2}) {
         EXPECT_NE(requests[i].find(i == 1 ? "\r\nRange: bytes=1500-\r\n" : "\r\nRange: bytes=2500-\r\n"),
                   std::string::npos)
@@ -226,27 +227,41 @@ TEST_F(KestrelResumeTest, AResumeAnswerThatDoesNotFitEndsTheBody) {
         std::string reason;
     };
     const Case cases[] = {
-        {"whole again", {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(7, Size))}},
-         2, early + "; resume attempt 1 of 2: the server sent the whole body again instead of the rest (it answered 200 OK)"},
-        {"changed", {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000\r\nETag: \"v4\"") + PatternBytes(7, Size))}},
-         2, early + "; resume attempt 1 of 2: the resource changed on the server (it answered 200 OK)"},
-        {"another range", {{Step::Send(first)}, {Step::Send(Partial(1000, Size - 1, Size, etag))}}, 2,
+        {"whole again",
+         {{Step::Send(first)}, {Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(7, Size))}},
+         2,
+         early +
+             "; resume attempt 1 of 2: the server sent the whole body again instead of the rest (it answered 200 OK)"},
+        {"changed",
+         {{Step::Send(first)},
+          {Step::Send(Head("200 OK\r\nContent-Length: 5000\r\nETag: \"v4\"") + PatternBytes(7, Size))}},
+         2,
+         early + "; resume attempt 1 of 2: the resource changed on the server (it answered 200 OK)"},
+        {"another range",
+         {{Step::Send(first)}, {Step::Send(Partial(1000, Size - 1, Size, etag))}},
+         2,
          early + "; resume attempt 1 of 2: the server did not resume: it sent bytes 1000-4999/5000, not the rest from "
                  "byte 1800 of 5000"},
-        {"another total", {{Step::Send(first)}, {Step::Send(Partial(1800, 5999, 6000, etag))}}, 2,
+        {"another total",
+         {{Step::Send(first)}, {Step::Send(Partial(1800, 5999, 6000, etag))}},
+         2,
          early + "; resume attempt 1 of 2: the server did not resume: it sent bytes 1800-5999/6000, not the rest from "
                  "byte 1800 of 5000"},
-        {"416", {{Step::Send(first)}, {Step::Send(Head("416 Range Not Satisfiable\r\nContent-Length: 0"))}}, 2,
+        {"416",
+         {{Step::Send(first)}, {Step::Send(Head("416 Range Not Satisfiable\r\nContent-Length: 0"))}},
+         2,
          early + "; resume attempt 1 of 2: the server did not resume: 416 Range Not Satisfiable"},
         {"no resume left",
          {{Step::Send(first)},
-          {Step::Send(Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" +
-                           etag))}},
-         1, early + "; the one resume attempt was used"},
-        {"nothing to tie a resume to", {{Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(0, 1800))}},
-         2, early +
-             "; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known "
-             "length"},
+          {Step::Send(
+              Head("206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\nContent-Length: 3200" + etag))}},
+         1,
+         early + "; the one resume attempt was used"},
+        {"nothing to tie a resume to",
+         {{Step::Send(Head("200 OK\r\nContent-Length: 5000") + PatternBytes(0, 1800))}},
+         2,
+         early + "; the server cannot resume: its answer gave no ETag or Last-Modified, nor byte ranges with a known "
+                 "length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -263,7 +263,8 @@ TEST_F(ClockTest, ATransferWaitingForMoreBytesOutlastsAWallClockStep) {
             netrill_test::Step::Pause(300),
             netrill_test::Step::Send(body.substr(100)),
         }});
-        auto* file = static_cast<netrill::HttpFile*>(netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
+        auto* file =
+            static_cast<netrill::HttpFile*>(netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
         ASSERT_NE(file, nullptr);
         platform::StepWallClock(step);
         ASSERT_TRUE(WaitForDownloadEnd(file));

@@ -306,7 +306,8 @@ TEST_F(Sockets, LookupOfLocalhost) {
         const SocketAddress& address = list.addresses[i];
         ASSERT_TRUE(address.header.family == SockAF_INET || address.header.family == SockAF_INET6);
         EXPECT_EQ(address.in.port, htons(8080)) << "each address carries the port asked for";
-        ipv4Loopback = ipv4Loopback || (address.header.family == SockAF_INET && address.in.address == htonl(INADDR_LOOPBACK));
+        ipv4Loopback =
+            ipv4Loopback || (address.header.family == SockAF_INET && address.in.address == htonl(INADDR_LOOPBACK));
     }
     EXPECT_TRUE(ipv4Loopback);
 

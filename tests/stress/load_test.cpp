@@ -197,10 +197,11 @@ TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {
             EXPECT_LE(now.residentKiB, baseline.residentKiB + ResidentBoundKiB)
                 << "resident size grew from " << baseline.residentKiB << " KiB to " << now.residentKiB << " KiB";
         }
-        std::printf("after %d cycles: %zu blocks, %d descriptors, %d threads, heap %zu bytes, RSS %ld KiB "
-                    "(baseline %zu, %d, %d, %zu, %ld)\n",
-                    i + 1, now.blockCount, now.descriptors, now.threads, now.heapBytes, now.residentKiB,
-                    baseline.blockCount, baseline.descriptors, baseline.threads, baseline.heapBytes, baseline.residentKiB);
+        std::printf(
+            "after %d cycles: %zu blocks, %d descriptors, %d threads, heap %zu bytes, RSS %ld KiB "
+            "(baseline %zu, %d, %d, %zu, %ld)\n",
+            i + 1, now.blockCount, now.descriptors, now.threads, now.heapBytes, now.residentKiB, baseline.blockCount,
+            baseline.descriptors, baseline.threads, baseline.heapBytes, baseline.residentKiB);
     }
 }
 

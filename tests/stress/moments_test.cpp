@@ -89,7 +89,8 @@ TEST_F(MomentsTest, CallsAndCloseAtEveryMomentOfADownload) {
         for (Framing framing : Framings) {
             const std::string url = server.Url(framing == Framing::Chunked ? "/chunked" : "/counted");
             for (int delay : delaysMicros) {
-                SCOPED_TRACE(testing::Message() << netrill_test::Name(framing) << ", " << delay << " us after the open");
+                SCOPED_TRACE(testing::Message()
+                             << netrill_test::Name(framing) << ", " << delay << " us after the open");
                 const Holdings before = Holdings::Now();
                 HttpFile* file = netrill_test::OpenUrl(url);
                 ASSERT_NE(file, nullptr) << Host().LastErrorString();
@@ -127,7 +128,8 @@ TEST_F(MomentsTest, StatAndCloseInsideAChunkTheServerHolds) {
             const uint32_t count = readsBefore[row];
             const bool readOn = row % 2 == 1;
             SCOPED_TRACE(testing::Message() << count << " bytes read, then " << (readOn ? "the rest" : "the close"));
-            ConcurrentServer server([](const std::string&) { return BodyReply(Framing::Chunked, Size, 10000, HeldAt); });
+            ConcurrentServer server(
+                [](const std::string&) { return BodyReply(Framing::Chunked, Size, 10000, HeldAt); });
             const Holdings before = Holdings::Now();
             HttpFile* file = netrill_test::OpenUrl(server.Url("/"));
             ASSERT_NE(file, nullptr) << Host().LastErrorString();

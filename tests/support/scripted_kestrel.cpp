@@ -138,7 +138,8 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagReason) {
             std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", script_.reason.c_str());
         }
-        if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
+        if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide)
+            *reinterpret_cast<uint32_t*>(item->data) = 1;
     }
     return 1;
 }

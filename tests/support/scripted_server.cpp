@@ -42,7 +42,8 @@ std::string ChunkedBody(const std::string& body, size_t size) {
     return out + "0\r\n\r\n";
 }
 
-ScriptedServer::ScriptedServer(std::vector<Script> scripts) : ScriptedServer(std::move(scripts), LoopbackFamily::Ipv4) {}
+ScriptedServer::ScriptedServer(std::vector<Script> scripts)
+    : ScriptedServer(std::move(scripts), LoopbackFamily::Ipv4) {}
 
 ScriptedServer::ScriptedServer(std::vector<Script> scripts, LoopbackFamily family, uint16_t port)
     : family_(family), listener_(family, 16, port), scripts_(std::move(scripts)) {

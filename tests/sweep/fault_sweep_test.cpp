@@ -313,7 +313,8 @@ void FaultSweep::SweepAtPace(const Scenario& scenario, int pace) {
     std::vector<FaultPoint> points;
     for (int n = 1; n <= static_cast<int>(counts.allocations); ++n)
         for (bool persistent : {false, true}) points.push_back({-1, n, persistent});
-    std::string summary = std::string(scenario.name) + ", pace " + std::to_string(pace) + ": HostAlloc " + std::to_string(counts.allocations);
+    std::string summary = std::string(scenario.name) + ", pace " + std::to_string(pace) + ": HostAlloc " +
+                          std::to_string(counts.allocations);
     for (int kind = 0; kind < FaultKinds; ++kind) {
         if (counts.platform[kind] == 0) continue;
         summary += ", " + std::string(FaultNames[kind]) + " " + std::to_string(counts.platform[kind]);
@@ -326,7 +327,8 @@ void FaultSweep::SweepAtPace(const Scenario& scenario, int pace) {
         SCOPED_TRACE(Describe(point));
         const auto start = std::chrono::steady_clock::now();
         const CallCounts run = RunOnce(scenario, &point);
-        slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        slowestMs = std::max(
+            slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (HasFatalFailure()) return;
         const bool failed = point.kind < 0 ? run.failedAllocations > 0 : run.platform[point.kind] >= point.nth;
         // The path up to the first call of a kind is the clean run's, so that

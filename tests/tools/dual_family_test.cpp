@@ -47,7 +47,8 @@ protected:
         std::ofstream hosts(hostsPath_);
         hosts << "127.0.0.1 localhost\n::1 six.test\n::1 dual.test\n127.0.0.1 dual.test\n";
         hosts.close();
-        const ProgramResult probe = netrill_test::RunProgram(Unshare, {"-m", "sh", "-c", WithHosts, "sh", hostsPath_, "true"});
+        const ProgramResult probe =
+            netrill_test::RunProgram(Unshare, {"-m", "sh", "-c", WithHosts, "sh", hostsPath_, "true"});
         if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespace for a hosts file: " << probe.err;
     }
     void TearDown() override { std::remove(hostsPath_.c_str()); }
@@ -100,8 +101,8 @@ TEST_F(DualFamilyTest, ARefusedFirstFamilyIsPassedOver) {
     std::unique_ptr<ScriptedServer> listening;
     ASSERT_TRUE(OnOnePortOfBothFamilies([&] {
         refusing = netrill_tools::BindLoopbackAt(LoopbackFamily::Ipv6, 0, &port);
-        listening = std::make_unique<ScriptedServer>(std::vector<netrill_test::Script>{{Step::Send(OkResponse("four"))}},
-                                                     LoopbackFamily::Ipv4, port);
+        listening = std::make_unique<ScriptedServer>(
+            std::vector<netrill_test::Script>{{Step::Send(OkResponse("four"))}}, LoopbackFamily::Ipv4, port);
         return refusing.Valid() && listening->Port() != 0;
     }));
     const std::string p = std::to_string(port);
@@ -145,8 +146,9 @@ TEST_F(DualFamilyTest, ASilentFirstAddressLetsTheSecondWinAfterTheDelay) {
     std::unique_ptr<ScriptedServer> listening;
     ASSERT_TRUE(OnOnePortOfBothFamilies([&] {
         silent = std::make_unique<netrill_test::FullBacklogListener>(LoopbackFamily::Ipv6);
-        listening = std::make_unique<ScriptedServer>(
-            std::vector<netrill_test::Script>{{Step::Send(OkResponse("second"))}}, LoopbackFamily::Ipv4, silent->Port());
+        listening =
+            std::make_unique<ScriptedServer>(std::vector<netrill_test::Script>{{Step::Send(OkResponse("second"))}},
+                                             LoopbackFamily::Ipv4, silent->Port());
         return silent->Port() != 0 && listening->Port() != 0;
     }));
     ASSERT_TRUE(silent->Full()) << "the ::1 accept queue could not be filled";

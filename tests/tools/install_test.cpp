@@ -78,7 +78,8 @@ TEST(Installation, ThePackageBuildsTheExampleAndNothingReachesIntoTheBuild) {
     ExpectTheExampleWorks(outside + "/cmake/netrill-example", plugins);
 
     // pkg-config: the flags of netrill-host.pc, nothing else.
-    r = RunTool("/usr/bin/pkg-config", {"--cflags", "--libs", "netrill-host"}, {"PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig"});
+    r = RunTool("/usr/bin/pkg-config", {"--cflags", "--libs", "netrill-host"},
+                {"PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::vector<std::string> compile = {std::string(NETRILL_SOURCE_DIR) + "/examples/download.cpp", "-o",
                                         outside + "/pc-example"};

@@ -184,7 +184,9 @@ TEST_F(NetrillGetTest, OffsetAndMax) {
         }
         const std::vector<std::string> requests = server.Requests();
         ASSERT_EQ(requests.size(), 1u);
-        const std::string& offset = c.arguments[c.arguments[0] == "--offset" ? 1 : c.arguments[1] == "--offset" ? 2 : 0];
+        const std::string& offset = c.arguments[c.arguments[0] == "--offset"   ? 1
+                                                : c.arguments[1] == "--offset" ? 2
+                                                                               : 0];
         if (offset[0] != '-') {
             // Asked from the byte before the offset, which tells an offset at the end from one past it.
             const std::string asked = std::to_string(std::stoull(offset) - 1);
@@ -289,7 +291,8 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " " + via);
             std::remove(outPath_.c_str());
-            if (c.kept != none) std::ofstream(outPath_, std::ios::binary) << (body + std::string(10, '\0')).substr(0, c.kept);
+            if (c.kept != none)
+                std::ofstream(outPath_, std::ios::binary) << (body + std::string(10, '\0')).substr(0, c.kept);
             ScriptedServer scripted({{Step::Send(whole)}});
             const std::string url = c.server == Server::Ranges     ? ranges.Url("c.bin")
                                     : c.server == Server::NoRanges ? noRanges.Url("c.bin")
@@ -299,7 +302,8 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
             ProgramResult r = RunGet(arguments);
             EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
             const std::string kept = body + std::string(10, '\0');
-            EXPECT_TRUE(ReadFileText(outPath_) == kept.substr(0, c.keptAfter)) << ReadFileText(outPath_).size() << " bytes";
+            EXPECT_TRUE(ReadFileText(outPath_) == kept.substr(0, c.keptAfter))
+                << ReadFileText(outPath_).size() << " bytes";
             if (c.reason.empty()) {
                 EXPECT_EQ(r.err, "");
             } else {
@@ -490,18 +494,33 @@ TEST_F(NetrillGetTest, EveryEarlyEndExitsThreeWithTheReason) {
         std::string line;  // the start of the one line on standard error
     };
     const Case cases[] = {
-        {"closed", {Step::Send(head + part)}, {}, "the body ended early after 50 of 100 bytes: the connection closed\n"},
-        {"closed, stream", {Step::Send(head + part)}, {"--stream"},
+        {"closed",
+         {Step::Send(head + part)},
+         {},
          "the body ended early after 50 of 100 bytes: the connection closed\n"},
-        {"reset", {Step::Send(head + part), Step::Pause(100), Step::Reset()}, {"--stream"},
+        {"closed, stream",
+         {Step::Send(head + part)},
+         {"--stream"},
+         "the body ended early after 50 of 100 bytes: the connection closed\n"},
+        {"reset",
+         {Step::Send(head + part), Step::Pause(100), Step::Reset()},
+         {"--stream"},
          "the body ended early after 50 of 100 bytes: the connection was reset\n"},
-        {"silent", {Step::Send(head + part), Step::Stall()}, {"--stream", "-s", "timeout=300"},
+        {"silent",
+         {Step::Send(head + part), Step::Stall()},
+         {"--stream", "-s", "timeout=300"},
          "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
-        {"silent, file", {Step::Send(head + part), Step::Stall()}, {"-s", "timeout=300"},
+        {"silent, file",
+         {Step::Send(head + part), Step::Stall()},
+         {"-s", "timeout=300"},
          "the body ended early after 50 of 100 bytes: no data for 300 ms\n"},
-        {"through kestrel", {Step::Send(head + part)}, {"--kestrel"},
+        {"through kestrel",
+         {Step::Send(head + part)},
+         {"--kestrel"},
          "the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n"},
-        {"through kestrel, stream", {Step::Send(head + part)}, {"--kestrel", "--stream"},
+        {"through kestrel, stream",
+         {Step::Send(head + part)},
+         {"--kestrel", "--stream"},
          "the body ended early after 50 of 100 bytes: transfer closed with 50 bytes remaining to read\n"},
     };
     for (const Case& c : cases) {
@@ -628,8 +647,8 @@ TEST_F(NetrillGetTest, AServersControlBytesReachNoTerminal) {
     EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
 
     // A password stays hidden, control bytes in it or not.
-    ScriptedServer withPassword(
-        {{Step::Send("HTTP/1.1 302 Found\r\nLocation: http://u:s3\x1b[2Jcret@127.0.0.1:1/b\r\nContent-Length: 0\r\n\r\n")}});
+    ScriptedServer withPassword({{Step::Send(
+        "HTTP/1.1 302 Found\r\nLocation: http://u:s3\x1b[2Jcret@127.0.0.1:1/b\r\nContent-Length: 0\r\n\r\n")}});
     r = RunGet({"-v", withPassword.Url("/a")});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find("netrill: location: http://u:***@127.0.0.1:1/b\n"), std::string::npos) << r.err;

@@ -59,7 +59,8 @@ protected:
             dir_ + "/nginx.out");
         proxy_ = std::make_unique<Daemon>(Tinyproxy, std::vector<std::string>{"-d", "-c", dir_ + "/tinyproxy.conf"},
                                           dir_ + "/tinyproxy.out");
-        ASSERT_TRUE(web_->WaitForPort(webPort_)) << FileText(dir_ + "/nginx.out") << FileText(dir_ + "/nginx-error.log");
+        ASSERT_TRUE(web_->WaitForPort(webPort_))
+            << FileText(dir_ + "/nginx.out") << FileText(dir_ + "/nginx-error.log");
         ASSERT_TRUE(proxy_->WaitForPort(proxyPort_)) << FileText(dir_ + "/tinyproxy.out");
     }
     void TearDown() override {
@@ -71,7 +72,8 @@ protected:
         const std::string url =
             "http://" + userInfo + "127.0.0.1:" + std::to_string(webPort_) + "/secret/file.bin#part";
         return netrill_test::RunProgram(
-            Get, {"-s", "timeout=5000", "-s", "proxy=127.0.0.1:" + std::to_string(proxyPort_), "-o", dir_ + "/out", url},
+            Get,
+            {"-s", "timeout=5000", "-s", "proxy=127.0.0.1:" + std::to_string(proxyPort_), "-o", dir_ + "/out", url},
             {"NETRILL_TRACE="});
     }
 

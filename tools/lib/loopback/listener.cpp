@@ -109,7 +109,8 @@ ScopedFd StartLoopbackConnect(LoopbackFamily family, uint16_t port) {
     ScopedFd fd(::socket(FamilyOf(family), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_storage address;
     const socklen_t length = LoopbackAddressOf(family, port, &address);
-    if (!fd.Valid() || (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS))
+    if (!fd.Valid() ||
+        (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS))
         return ScopedFd();
     return fd;
 }

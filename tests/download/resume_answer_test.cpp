@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {

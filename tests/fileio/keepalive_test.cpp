@@ -9,7 +9,7 @@
 
 #include "base/plugin_state.h"
 #include "fileio/pool_key.h"
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "net/connection_pool.h"
 #include "platform/faults.h"
 #include "platform/platform.h"

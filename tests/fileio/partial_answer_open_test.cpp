@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "support/partial_answer_cases.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 

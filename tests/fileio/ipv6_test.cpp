@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "net/connection_pool.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"

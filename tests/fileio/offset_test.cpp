@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/plugin_state.h"
-#include "http/open_fixture.h"
+#include "support/open_fixture.h"
 #include "platform/platform.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"

@@ -8,6 +8,7 @@
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/test_hooks.h"
 #include "base/trace.h"
 #include "download/worker_handle.h"
 #include "http/body_parser.h"
@@ -33,12 +34,6 @@ enum class AttemptOutcome {
     Stopped,  // a stop request came while the head was awaited
 };
 
-}  // namespace
-
-std::atomic<void (*)(WorkerHandle* worker, int64_t micros)> backoffTestHook{nullptr};
-
-namespace {
-
 // Waits `micros`, or less when a stop request comes; false on a stop. A
 // reader's wake-up (room in the ring) does not end the wait.
 bool Backoff(WorkerHandle* worker, int64_t micros) {
@@ -48,7 +43,7 @@ bool Backoff(WorkerHandle* worker, int64_t micros) {
         // a stop asked after the look then ends the wait at once.
         const uint64_t seen = WakeCount(worker);
         if (StopRequested(worker)) return false;
-        if (auto hook = backoffTestHook.load(std::memory_order_acquire)) hook(worker, micros);
+        if (auto hook = test_hooks::beforeBackoffWait.load(std::memory_order_acquire)) hook(worker, micros);
         const int64_t left = until - MonotonicMicros();
         if (left <= 0) return true;
         WorkerWaitForWake(worker, seen, left);

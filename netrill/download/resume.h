@@ -3,17 +3,11 @@
 // and the judging of the answer, which must be the rest of the same resource.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace netrill {
 
 struct HttpFile;
-struct WorkerHandle;
-
-// For tests: called (when set) in the worker between attempts, after it
-// looked for a stop and before it waits `micros`; null in use.
-extern std::atomic<void (*)(WorkerHandle* worker, int64_t micros)> backoffTestHook;
 
 // The attempts of one download, over all its early ends.
 struct ResumeState {

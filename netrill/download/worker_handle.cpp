@@ -3,6 +3,7 @@
 // per-file locks.
 #include "download/worker_handle.h"
 
+#include "base/test_hooks.h"
 #include "net/clock.h"
 
 namespace netrill {
@@ -34,14 +35,12 @@ void WaitForCommand(WorkerHandle* handle) {
     platform::GetMsg(handle->commandPort);
 }
 
-std::atomic<void (*)(WorkerHandle* handle)> afterStopTestHook{nullptr};
-
 bool StopRequested(WorkerHandle* handle) {
     // The port's signal is read once; the answer is kept, since the rest and
     // the loop around it both ask.
     if (handle->stopSeen == 0 && platform::TestAndClearPortSignal(handle->commandPort)) handle->stopSeen = 1;
     if (handle->stopSeen == 0) {
-        if (auto hook = afterStopTestHook.load(std::memory_order_acquire)) hook(handle);
+        if (auto hook = test_hooks::afterStopLook.load(std::memory_order_acquire)) hook(handle);
     }
     return handle->stopSeen != 0;
 }

@@ -49,13 +49,8 @@ void SignalStarted(WorkerHandle* handle);
 // Worker: waits for the next command and takes it off the port, unreplied.
 void WaitForCommand(WorkerHandle* handle);
 // Worker: true once a command has arrived (the message stays queued for
-// WaitForCommand).
+// WaitForCommand). Each look that finds none calls test_hooks::afterStopLook.
 bool StopRequested(WorkerHandle* handle);
-// A test hook, null in use. When set, StopRequested calls it on the worker's
-// thread each time it has looked and found no command, before it returns.
-// A test that holds the worker there can land a stop between the look and
-// whatever the worker does next, such as a wait that only a wake-up ends.
-extern std::atomic<void (*)(WorkerHandle* handle)> afterStopTestHook;
 // Worker: pauses `ms` milliseconds on the worker's own timer request, less
 // when a command arrives.
 void WorkerSleep(WorkerHandle* handle, int32_t ms);

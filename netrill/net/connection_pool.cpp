@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/plugin_state.h"
+#include "base/test_hooks.h"
 #include "net/clock.h"
 #include "net/setup.h"
 
@@ -29,9 +30,8 @@ struct Pool {
 };
 
 Pool thePool;
-std::atomic<int64_t> clockStep{0};
 
-int64_t PoolNow() { return MonotonicMicros() + clockStep.load(std::memory_order_relaxed); }
+int64_t PoolNow() { return MonotonicMicros() + test_hooks::PoolClockStep(); }
 
 class PoolGuard {
 public:
@@ -170,6 +170,6 @@ int KeptConnectionCount(const char* key) {
     return count;
 }
 
-void AdvanceConnectionPoolClock(int64_t micros) { clockStep.fetch_add(micros, std::memory_order_relaxed); }
+
 
 }  // namespace netrill

@@ -44,9 +44,8 @@ void KeepConnection(const char* key, TcpConnection* conn, uint32_t idleSeconds);
 // the way and found unfit, and every one past its idle time, is closed.
 TcpConnection* TakeKeptConnection(const char* key, platform::Interface* iface);
 
-// For tests: the connections kept under `key` (null: in all), and a step of
-// the pool's clock, so that idle limits can be passed without waiting.
+// For tests: the connections kept under `key` (null: in all). The pool's
+// clock moves on with test_hooks::AdvancePoolClock.
 int KeptConnectionCount(const char* key);
-void AdvanceConnectionPoolClock(int64_t micros);
 
 }  // namespace netrill

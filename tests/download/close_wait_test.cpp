@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_hooks.h"
 #include "download/resume.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
@@ -58,7 +59,7 @@ protected:
         SetSetting("retries", 20);
     }
     void TearDown() override {
-        netrill::backoffTestHook.store(nullptr);
+        netrill::test_hooks::beforeBackoffWait.store(nullptr);
         NetrillTest::TearDown();
     }
     static HttpFile* Open(const std::string& url) {
@@ -139,7 +140,7 @@ TEST_F(CloseWaitTest, EndsABackoffWhenTheStopLandsAfterTheLook) {
     for (int i = 0; i < 8; ++i) scripts.push_back({Step::Send(restHead)});
     ScriptedServer server(scripts);
     held.store(false);
-    netrill::backoffTestHook.store(&HoldUntilTheStopLands);
+    netrill::test_hooks::beforeBackoffWait.store(&HoldUntilTheStopLands);
     HttpFile* file = Open(server.Url("/body"));
     ASSERT_NE(file, nullptr) << Host().LastErrorString();
     ASSERT_TRUE(WaitUntil([&] { return held.load(); }));

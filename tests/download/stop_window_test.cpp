@@ -1,13 +1,14 @@
 // A stop that lands at the worst moment: right after the worker looked for a
 // command and found none, while its ring is full. The worker must still see
 // it, or the close waits for a worker that waits for a wake-up already spent.
-// The moment is held open with the afterStopTestHook, not found by chance.
+// The moment is held open with the hook after a look for a stop, not found by chance.
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "base/test_hooks.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
 #include "plugin/entry.h"
@@ -63,7 +64,7 @@ protected:
         SetSetting("streambufsize", static_cast<int32_t>(RingSize));
     }
     void TearDown() override {
-        netrill::afterStopTestHook.store(nullptr);
+        netrill::test_hooks::afterStopLook.store(nullptr);
         armed.store(false);
         NetrillTest::TearDown();
     }
@@ -73,7 +74,7 @@ protected:
     static HttpFile* OpenArmed(const std::string& url) {
         held.store(false);
         armed.store(true);
-        netrill::afterStopTestHook.store(&HoldUntilTheStopLands);
+        netrill::test_hooks::afterStopLook.store(&HoldUntilTheStopLands);
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
     }
 

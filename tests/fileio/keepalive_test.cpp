@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "base/test_hooks.h"
 #include "fileio/pool_key.h"
-#include "support/open_fixture.h"
 #include "net/connection_pool.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
 #include "support/loopback.h"
+#include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -251,9 +252,9 @@ TEST_F(KeepAliveTest, AConnectionPastItsIdleLimitIsClosed) {
                                 Step::Hold()}});
         const int socketsBefore = platform::LiveSocketCount();
         EXPECT_EQ(Fetch(server.Url("/")), "x");
-        netrill::AdvanceConnectionPoolClock(c.stillKeptAfter);
+        netrill::test_hooks::AdvancePoolClock(c.stillKeptAfter);
         EXPECT_EQ(Kept(), 1);
-        netrill::AdvanceConnectionPoolClock(c.closedAfter - c.stillKeptAfter);
+        netrill::test_hooks::AdvancePoolClock(c.closedAfter - c.stillKeptAfter);
         EXPECT_EQ(Kept(), 0);
         EXPECT_EQ(platform::LiveSocketCount(), socketsBefore);
     }

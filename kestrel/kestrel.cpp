@@ -1,8 +1,9 @@
-// kestrel.opx: a transfer plugin over libcurl. Netrill hands it whole
-// transfers through a function table of six entries; each transfer runs on
-// libcurl's multi interface, driven a little further by every read, so a read
-// never blocks for long. http, https and ftp go through libcurl; file:// is
-// read here, from one descriptor, so that pipes and devices work too.
+// kestrel.opx: a transfer plugin over libcurl; this file runs one transfer
+// (table.cpp holds the function table Netrill calls, shared_cache.cpp what
+// transfers share). Each transfer runs on libcurl's multi interface, driven
+// a little further by every read, so a read never blocks for long. http,
+// https and ftp go through libcurl; file:// is read here, from one
+// descriptor, so that pipes and devices work too.
 //
 // Any number of transfers may be open at once, each read and waited on from
 // a thread of its own. Each has a multi handle of its own, so that its reads
@@ -38,160 +39,19 @@
 #include "orvale/records.h"
 #include "redirect.h"
 #include "response_head.h"
+#include "shared_cache.h"
 #include "transfer.h"
 #include "transfer_end.h"
+#include "transfer_run.h"
+
 
 namespace kestrel {
 namespace {
 
-constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
-constexpr int WaitMs = 5;                   // the longest a read waits for data
+constexpr int WaitMs = 5;  // the longest a read waits for data
 // The schemes a URL the host opens may use (file:// is read by kestrel
 // itself); a redirect may lead to fewer (redirect.cpp).
 constexpr char CurlProtocols[] = "http,https,ftp";
-
-[[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
-
-// The most connections a multi handle keeps for a later transfer, and the
-// most idle multi handles kept; past either, the oldest is closed.
-constexpr long KeptConnections = 4;
-constexpr size_t KeptMultiHandles = 16;
-
-bool curlReady = false;  // set by InitPlugin, before any transfer
-
-}  // namespace
-
-// What transfers share: TLS sessions and name lookups through the share
-// handle, whose locks libcurl calls from whichever thread drives a transfer,
-// and the idle multi handles with the connections they keep. A cache that
-// was dropped (DropKeptConnections) goes once its last transfer has closed.
-struct SharedCache {
-    CURLSH* share = nullptr;
-    int users = 0;  // transfers attached to it, under cacheMutex
-    CURLM* idle[KeptMultiHandles] = {};  // under cacheMutex; the newest last
-    size_t idleCount = 0;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
-};
-
-namespace {
-
-std::mutex cacheMutex;  // guards currentCache and every cache's users
-SharedCache* currentCache = nullptr;
-
-void LockCache(CURL*, curl_lock_data data, curl_lock_access, void* context) {
-    static_cast<SharedCache*>(context)->locks[data].lock();
-}
-
-void UnlockCache(CURL*, curl_lock_data data, void* context) {
-    static_cast<SharedCache*>(context)->locks[data].unlock();
-}
-
-void DestroyCache(SharedCache* cache) {
-    if (cache == nullptr) return;
-    // The connections first: their TLS sessions are the share's.
-    for (size_t i = 0; i < cache->idleCount; ++i) curl_multi_cleanup(cache->idle[i]);
-    cache->idleCount = 0;
-    if (cache->share != nullptr) curl_share_cleanup(cache->share);
-    cache->~SharedCache();
-    std::free(cache);
-}
-
-// A new cache, or null when libcurl cannot make one: transfers then go on
-// without sharing anything.
-SharedCache* CreateCache() {
-    void* memory = std::malloc(sizeof(SharedCache));
-    if (memory == nullptr) return nullptr;
-    auto* cache = new (memory) SharedCache;
-    cache->share = curl_share_init();
-    const bool ok = cache->share != nullptr &&
-                    curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, &LockCache) == CURLSHE_OK &&
-                    curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, &UnlockCache) == CURLSHE_OK &&
-                    curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache) == CURLSHE_OK &&
-                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-                    curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-    if (!ok) {
-        DestroyCache(cache);
-        return nullptr;
-    }
-    return cache;
-}
-
-// The cache for a new transfer, made when there is none; null without one.
-SharedCache* AttachCache() {
-    std::lock_guard lock(cacheMutex);
-    if (currentCache == nullptr) currentCache = CreateCache();
-    if (currentCache != nullptr) ++currentCache->users;
-    return currentCache;
-}
-
-// A multi handle for a new transfer: the newest idle one of `cache`, with
-// the connections it kept, else a new one; null when libcurl cannot make one.
-CURLM* TakeMulti(SharedCache* cache) {
-    if (cache != nullptr) {
-        std::lock_guard lock(cacheMutex);
-        if (cache->idleCount > 0) return cache->idle[--cache->idleCount];
-    }
-    CURLM* multi = curl_multi_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, KeptConnections);
-    return multi;
-}
-
-// A transfer's multi handle, its easy handle removed: kept idle for the next
-// transfer while its cache is the current one and has room, else closed
-// with its connections. The oldest idle handle gives way to it.
-void ReturnMulti(SharedCache* cache, CURLM* multi) {
-    CURLM* closing = multi;
-    if (cache != nullptr) {
-        std::lock_guard lock(cacheMutex);
-        if (cache == currentCache) {
-            closing = nullptr;
-            if (cache->idleCount == KeptMultiHandles) {
-                closing = cache->idle[0];
-                std::memmove(cache->idle, cache->idle + 1, (KeptMultiHandles - 1) * sizeof cache->idle[0]);
-                --cache->idleCount;
-            }
-            cache->idle[cache->idleCount++] = multi;
-        }
-    }
-    if (closing != nullptr) curl_multi_cleanup(closing);
-}
-
-// A transfer, its handles gone, leaves its cache; a dropped cache goes with
-// its last transfer.
-void DetachCache(SharedCache* cache) {
-    if (cache == nullptr) return;
-    bool last = false;
-    {
-        std::lock_guard lock(cacheMutex);
-        last = --cache->users == 0 && cache != currentCache;
-    }
-    if (last) DestroyCache(cache);
-}
-
-// Closes the connections kept between transfers: at once when no transfer is
-// open, else when the last of those now open closes. Later transfers start a
-// new cache.
-void DropCache() {
-    SharedCache* unused = nullptr;
-    CURLM* idle[KeptMultiHandles] = {};
-    size_t idleCount = 0;
-    {
-        std::lock_guard lock(cacheMutex);
-        if (currentCache != nullptr && currentCache->users == 0) {
-            unused = currentCache;
-        } else if (currentCache != nullptr) {
-            // The idle handles go now; the open transfers' handles as they close.
-            idleCount = currentCache->idleCount;
-            std::memcpy(idle, currentCache->idle, idleCount * sizeof idle[0]);
-            currentCache->idleCount = 0;
-        }
-        currentCache = nullptr;
-    }
-    for (size_t i = 0; i < idleCount; ++i) curl_multi_cleanup(idle[i]);
-    DestroyCache(unused);
-}
-
-
 
 
 // Moves the unread bytes to the start of the buffer.
@@ -297,6 +157,8 @@ size_t HeaderLine(char* data, size_t size, size_t count, void* context) {
     return n;
 }
 
+}  // namespace
+
 void Destroy(Transfer* t) {
     if (t->multi != nullptr && t->easy != nullptr) curl_multi_remove_handle(t->multi, t->easy);
     if (t->easy != nullptr) curl_easy_cleanup(t->easy);
@@ -312,24 +174,6 @@ void Destroy(Transfer* t) {
     t->~Transfer();
     std::free(t);
 }
-
-struct OpenTags {
-    const char* url = nullptr;
-    int32_t* statusWord = nullptr;
-    uint32_t timeoutMs = 10000;
-    bool verbose = false;
-    bool encoded = false;
-    bool fail404 = true;
-    bool redirect = true;
-    long maxRedirects = orvale::KestrelDefaultMaxRedirects;
-    const char* proxy = nullptr;
-    const char* httpsProxy = nullptr;
-    const char* noProxy = nullptr;
-    const char* userAgent = nullptr;
-    int32_t retries = 0;
-    uint64_t offset = 0;
-    bool rangesOnly = false;
-};
 
 OpenTags ReadOpenTags(const orvale::TagItem* tags) {
     OpenTags o;
@@ -365,6 +209,8 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
     }
     return o;
 }
+
+namespace {
 
 // Sets the URL: as given when it comes encoded, otherwise with the bytes
 // that cannot stand in a URL percent-encoded. A URL libcurl cannot parse
@@ -542,6 +388,8 @@ void CheckIdle(Transfer* t) {
     }
 }
 
+}  // namespace
+
 // Lets the transfer work; waits up to WaitMs for data when `wait` is set.
 void Drive(Transfer* t, bool wait) {
     if (t->isLocal) {
@@ -551,6 +399,8 @@ void Drive(Transfer* t, bool wait) {
     }
     CheckIdle(t);
 }
+
+namespace {
 
 // A regular file starts at the offset; anything else has the bytes before
 // it read and dropped (DriveLocal).
@@ -585,6 +435,8 @@ bool CopyProxySettings(Transfer* t, const OpenTags& o) {
     return true;
 }
 
+}  // namespace
+
 // Sets up a transfer of libcurl's, or a file:// transfer. A URL that cannot
 // be fetched still gives a transfer, one that has failed with the reason;
 // false only when memory is short.
@@ -617,199 +469,5 @@ bool Start(Transfer* t, const OpenTags& o) {
     if (t->cache != nullptr && curl_easy_setopt(t->easy, CURLOPT_SHARE, t->cache->share) != CURLE_OK) return false;
     return curl_multi_add_handle(t->multi, t->easy) == CURLM_OK;
 }
-
-// --- the function table --------------------------------------------------
-
-// A transfer may begin whenever libcurl is ready, however many are open;
-// kestrel keeps no state between the two brackets.
-int32_t KestrelBegin() { return curlReady ? 1 : 0; }
-
-int32_t KestrelEnd() { return 1; }
-
-void* KestrelOpen(const char* /*name*/, int32_t /*mode*/, orvale::TagItem* tags) {
-    OpenTags o = ReadOpenTags(tags);
-    if (!curlReady || o.url == nullptr) return nullptr;
-    void* memory = std::malloc(sizeof(Transfer));
-    if (memory == nullptr) return nullptr;
-    auto* t = new (memory) Transfer;
-    t->buffer = static_cast<uint8_t*>(std::malloc(BufferCapacity));
-    t->capacity = BufferCapacity;
-    t->isLocal = strncasecmp(o.url, "file:", 5) == 0;
-    if (t->buffer == nullptr || !Start(t, o)) {
-        Destroy(t);
-        return nullptr;
-    }
-    Drive(t, false);
-    return t;
-}
-
-int32_t KestrelClose(void* handle) {
-    if (handle != nullptr) Destroy(static_cast<Transfer*>(handle));
-    return 1;
-}
-
-int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs);
-
-// The words for a failed transfer: kestrel's or libcurl's; "" until it fails.
-const char* Reason(const Transfer* t) {
-    if (!t->finished || t->result == CURLE_OK) return "";
-    return RequestText(t, t->result);
-}
-
-// Without a transfer: what kestrel itself can do. Transfers run side by side.
-int32_t QueryWithoutTransfer(orvale::TagItem* tags) {
-    for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
-        if (item->data != 0 && item->tag == orvale::KestrelTagSideBySide) *reinterpret_cast<uint32_t*>(item->data) = 1;
-    }
-    return 1;
-}
-
-int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
-    auto* t = static_cast<Transfer*>(handle);
-    if (t == nullptr) return QueryWithoutTransfer(tags);
-    for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
-        if (item->data == 0) continue;
-        if (item->tag == orvale::KestrelTagReason) {
-            std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", Reason(t));
-        } else if (item->tag == orvale::KestrelTagSize) {
-            // The first answer tells the content's size once it is judged:
-            // from the offset on, the same through every resume.
-            curl_off_t length = t->local.size;
-            if (t->judged) {
-                length = t->first.contentSize;
-            } else if (t->easy != nullptr && !t->redirecting) {
-                curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            }
-            *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
-        } else if (item->tag == orvale::KestrelTagWaitFunction) {
-            *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &KestrelWait;
-        } else if (item->tag == orvale::KestrelTagSideBySide) {
-            // Every transfer has its own handle and libcurl's state of its own.
-            *reinterpret_cast<uint32_t*>(item->data) = 1;
-        }
-    }
-    return 1;
-}
-
-// 0 while the transfer runs, -1 once it has ended and everything was read,
-// libcurl's error code (positive) when it failed, after the bytes before it.
-int32_t KestrelRead(void* handle, void* buffer, uint32_t size, uint32_t* count, int32_t /*zero*/) {
-    auto* t = static_cast<Transfer*>(handle);
-    *count = 0;
-    if (t == nullptr) return static_cast<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT);
-    if (t->readPos == t->fill) Drive(t, true);
-    size_t n = std::min<size_t>(size, t->fill - t->readPos);
-    if (n > 0) {
-        std::memcpy(buffer, t->buffer + t->readPos, n);
-        t->readPos += n;
-        if (t->readPos == t->fill) t->readPos = t->fill = 0;
-        *count = static_cast<uint32_t>(n);
-    }
-    if (!t->finished || t->paused || t->readPos != t->fill) return 0;
-    if (t->result != CURLE_OK) return n > 0 ? 0 : static_cast<int32_t>(t->result);
-    return -1;
-}
-
-// True when the caller's descriptor is readable now.
-bool Woken(int32_t wakeFd) {
-    if (wakeFd < 0) return false;
-    pollfd entry{wakeFd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
-}
-
-// Blocks until a read has something to give (bytes, the end, an error), the
-// caller's descriptor becomes readable, or timeoutMs passed (< 0: no limit).
-// The transfer is driven all the while, in waits of at most a second so that
-// its idle timeout is checked; a local file, which kestrel reads itself, in
-// its own short waits. 1 when a read has something, else 0.
-int32_t KestrelWait(void* handle, int32_t wakeFd, int32_t timeoutMs) {
-    auto* t = static_cast<Transfer*>(handle);
-    if (t == nullptr) return 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    for (;;) {
-        if (t->readPos != t->fill || t->finished) return 1;
-        int waitMs = 1000;
-        if (t->retryPending) waitMs = std::max(1, RetryWaitLeftMs(t));
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return 0;
-            waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
-        }
-        if (t->isLocal) {
-            if (Woken(wakeFd)) return 0;
-            Drive(t, true);
-            continue;
-        }
-        curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(t->multi, &wake, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
-        if (wake.revents != 0) return 0;
-        Drive(t, false);
-    }
-}
-
-orvale::KestrelFunctions FunctionTable = {
-    &KestrelBegin, &KestrelEnd, &KestrelOpen, &KestrelClose, &KestrelQuery, &KestrelRead,
-};
-
-// --- the plugin's own entry points --------------------------------------
-
-int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* /*api*/) noexcept {
-    info->capabilities = 0;
-    info->version = 1;
-    info->revision = 0;
-    info->displayName = "kestrel";
-    info->moduleName = "kestrel";
-    info->author = "The Netrill developers";
-    info->description = "Transfers for Netrill through libcurl";
-    info->copyright = "";
-    info->webAddress = "";
-    info->date = "11.12.2026";
-    if (!curlReady) curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return 1;
-}
-
-void ClosePlugin() noexcept {
-    DropCache();
-    if (curlReady) curl_global_cleanup();
-    curlReady = false;
-}
-
-void* GetFunctionTable() noexcept { return &FunctionTable; }
-
-// Closes the connections kept for later transfers (see DropCache); for a
-// host, or a test, that wants none left open.
-void DropKeptConnections() noexcept { DropCache(); }
-
-struct EntryPair {
-    const char* name;
-    void* function;
-};
-
-const EntryPair Entries[] = {
-    {"InitPlugin", reinterpret_cast<void*>(&InitPlugin)},
-    {"ClosePlugin", reinterpret_cast<void*>(&ClosePlugin)},
-    {"GetFunctionTable", reinterpret_cast<void*>(&GetFunctionTable)},
-    {"DropKeptConnections", reinterpret_cast<void*>(&DropKeptConnections)},
-    {nullptr, nullptr},
-};
-
-void* ResolveEntry(const char* name) noexcept {
-    if (name == nullptr) return nullptr;
-    for (const EntryPair* pair = Entries; pair->name != nullptr; ++pair) {
-        if (std::strcmp(name, pair->name) == 0) return pair->function;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// The header the host finds by its magic; the magic is spelt out so that it
-// occurs nowhere else in the image.
-extern "C" [[gnu::used]] const orvale::PluginHeader KestrelImageHeader = {
-    {'O', 'R', 'V', 'A', 'L', 'E', 'P', 'G'},
-    orvale::PluginHeaderValue,
-    &ResolveEntry,
-};
 
 }  // namespace kestrel

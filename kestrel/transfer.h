@@ -1,6 +1,6 @@
 // A transfer as kestrel keeps it: its handles, its buffer of bytes not read
 // yet, how it ended, and what its offset and resumes have reached. The
-// plugin's entry points (kestrel.cpp) drive it; transfer_end.cpp decides
+// plugin's entry points (table.cpp) drive it; transfer_end.cpp decides
 // what each request's end means.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace kestrel {
 
-struct SharedCache;  // what transfers share (kestrel.cpp)
+struct SharedCache;  // what transfers share (shared_cache.h)
 
 struct Transfer {
     SharedCache* cache = nullptr;  // null: nothing shared

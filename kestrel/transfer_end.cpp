@@ -29,10 +29,12 @@ bool EndedEarly(CURLcode code) {
     }
 }
 
-// A head that began and did not end, or a part shorter than its range, is
-// an early end, whatever libcurl made of it; a silence keeps its own words.
+// A head that began and did not end (libcurl hands over whole lines only,
+// so a close inside the status line, or before any byte, is "nothing" to
+// it), or a part shorter than its range, is an early end, whatever libcurl
+// made of it; a silence keeps its own words.
 CURLcode NameEarlyEnd(Transfer* t, CURLcode code) {
-    if (t->inHead && code != CURLE_OPERATION_TIMEDOUT) {
+    if ((t->inHead || code == CURLE_GOT_NOTHING) && code != CURLE_OPERATION_TIMEDOUT) {
         std::snprintf(t->ownText, sizeof t->ownText, "%s", netrill::HeadEndedEarlyText);
         return code == CURLE_OK ? CURLE_RECV_ERROR : code;
     }

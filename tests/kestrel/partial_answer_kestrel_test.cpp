@@ -116,6 +116,8 @@ TEST_F(KestrelPartialAnswerTest, AHeadCutShortFailsAndABodyCutShortEndsEarly) {
         Expected expect;
     };
     const Case cases[] = {
+        {"no answer at all", {{}}, 0, {Expected::Kind::OpenFails, "", cut}},
+        {"inside the status line", {{Step::Send("HTTP/1.1 20")}}, 0, {Expected::Kind::OpenFails, "", cut}},
         {"inside a field name", {{Step::Send("HTTP/1.1 200 OK\r\nContent-Len")}}, 0,
          {Expected::Kind::OpenFails, "", cut}},
         {"after the status line", {{Step::Send("HTTP/1.1 200 OK\r\n")}}, 0, {Expected::Kind::OpenFails, "", cut}},

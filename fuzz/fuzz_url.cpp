@@ -71,10 +71,11 @@ void CheckMaskAndTargets(const std::string& url) {
 }
 
 void CheckProxy(const std::string& setting) {
-    const char* why = nullptr;
-    char* url = netrill::ProxyUrl(setting.c_str(), &why);
-    FUZZ_CHECK(url != nullptr || why != nullptr);
-    if (url != nullptr) FUZZ_CHECK(StartsWithScheme(url));
+    bool otherScheme = false;
+    char* url = netrill::ProxyUrl(setting.c_str(), &otherScheme);
+    // Memory never runs short here: a refused setting names another scheme.
+    FUZZ_CHECK(url != nullptr || otherScheme);
+    if (url != nullptr) FUZZ_CHECK(StartsWithScheme(url) && !otherScheme);
     netrill::host::Free(url);
 }
 

@@ -281,30 +281,38 @@ bool DirectHostHeader(OpenAttempt* a, const ServerPart& server) {
     return true;
 }
 
-// The proxy of this open: the setting as a URL, split.
-bool SplitProxy(OpenAttempt* a) {
-    const char* why = nullptr;
-    a->proxyUrl = ProxyUrl(a->file->proxy, &why);
-    if (a->proxyUrl == nullptr) {
-        FailReason(a->file, "%s", why);
+// The proxy setting `name` (its text `setting`) as a URL in *url, split
+// into *host and *part, both new blocks the caller frees; false with the
+// reason given.
+bool SplitProxySetting(HttpFile* file, const char* name, const char* setting, char** url, char** host,
+                       ServerPart* part) {
+    bool otherScheme = false;
+    *url = ProxyUrl(setting, &otherScheme);
+    if (*url == nullptr) {
+        if (otherScheme) {
+            FailReason(file, "the \"%s\" setting names a scheme other than http://", name);
+        } else {
+            FailReason(file, "out of memory");
+        }
         return false;
     }
-    return Split(a->file, a->proxyUrl, "proxyhost", &a->proxyHost, &a->proxy, "the \"proxy\" setting");
+    char what[40];
+    host::Format(what, sizeof what, "the \"%s\" setting", name);
+    return Split(file, *url, "proxyhost", host, part, what);
+}
+
+// The proxy of this open, split once for every request.
+bool SplitProxy(OpenAttempt* a) {
+    return SplitProxySetting(a->file, "proxy", a->file->proxy, &a->proxyUrl, &a->proxyHost, &a->proxy);
 }
 
 // The proxy of the https:// and ftp:// requests kestrel makes: checked as
 // "proxy" is, and not kept, since only kestrel connects to it.
 bool CheckHttpsProxy(HttpFile* file) {
-    const char* why = nullptr;
-    char* url = ProxyUrl(file->httpsProxy, &why);
-    if (url == nullptr) {
-        const bool memory = std::strcmp(why, "out of memory") == 0;
-        FailReason(file, "%s", memory ? why : "the \"httpsproxy\" setting names a scheme other than http://");
-        return false;
-    }
+    char* url = nullptr;
     char* host = nullptr;
     ServerPart part;
-    const bool clean = Split(file, url, "proxyhost", &host, &part, "the \"httpsproxy\" setting");
+    const bool clean = SplitProxySetting(file, "httpsproxy", file->httpsProxy, &url, &host, &part);
     host::Free(host);
     host::Free(url);
     return clean;

@@ -125,13 +125,10 @@ bool ServerPartIsClean(const char* url) {
 
 }  // namespace
 
-char* ProxyUrl(const char* setting, const char** why) {
-    *why = "out of memory";
+char* ProxyUrl(const char* setting, bool* otherScheme) {
     const bool schemeGiven = std::strstr(setting, "://") != nullptr;
-    if (schemeGiven && !StartsWithHttp(setting)) {
-        *why = "the \"proxy\" setting names a scheme other than http://";
-        return nullptr;
-    }
+    *otherScheme = schemeGiven && !StartsWithHttp(setting);
+    if (*otherScheme) return nullptr;
     const size_t size = std::strlen(setting) + SchemePrefixLength + 1;
     char* url = AllocText(size, "proxyurl");
     if (url != nullptr) host::Format(url, size, "%s%s", schemeGiven ? "" : HttpPrefix, setting);

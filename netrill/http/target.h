@@ -6,10 +6,10 @@
 
 namespace netrill {
 
-// The "proxy" setting as a URL: "host:port" without a scheme is taken as
-// "http://host:port". A new "proxyurl" block, or null with *why set: the
-// setting names another scheme, or memory is short.
-char* ProxyUrl(const char* setting, const char** why);
+// A proxy setting as a URL: "host:port" without a scheme is taken as
+// "http://host:port". A new "proxyurl" block, or null: *otherScheme tells
+// whether the setting names another scheme, else memory is short.
+char* ProxyUrl(const char* setting, bool* otherScheme);
 
 // Proxied: the absolute form as a proxy is sent it, without the zone of an
 // IPv6 address, which names an interface of this machine only.

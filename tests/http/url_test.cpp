@@ -364,11 +364,11 @@ TEST_F(UrlTest, ProxySetting) {
         {"socks5://proxy:1080", nullptr},
     };
     for (const Case& c : cases) {
-        const char* why = nullptr;
-        char* url = netrill::ProxyUrl(c.setting, &why);
+        bool otherScheme = false;
+        char* url = netrill::ProxyUrl(c.setting, &otherScheme);
         EXPECT_EQ(url != nullptr, c.url != nullptr) << c.setting;
         if (url == nullptr) {
-            EXPECT_NE(std::strstr(why, "scheme"), nullptr) << c.setting;
+            EXPECT_TRUE(otherScheme) << c.setting;
         } else if (c.url != nullptr) {
             EXPECT_STREQ(url, c.url) << c.setting;
         }

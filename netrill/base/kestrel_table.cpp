@@ -34,4 +34,6 @@ bool TakeOpenGate() {
 
 void ReleaseOpenGate() { thePlugin.openGate.store(1); }
 
+bool OpenGateKeepsOut() { return thePlugin.openGate.load() == 0 && thePlugin.kestrelSideBySide.load() == 0; }
+
 }  // namespace netrill

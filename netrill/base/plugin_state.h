@@ -58,6 +58,9 @@ void AskKestrelSideBySide(void* handle);
 // already shut (another delegated file holds it).
 bool TakeOpenGate();
 void ReleaseOpenGate();
+// The gate is shut by a delegated file of a kestrel that said it runs one
+// transfer at a time: every other open is kept out until that file closes.
+bool OpenGateKeepsOut();
 
 // The one instance. Written only by the lifecycle entry points on Orvale's
 // task; afterwards read by the open and read entry points and by workers.

@@ -38,11 +38,12 @@ enum class AttemptOutcome {
 // reader's wake-up (room in the ring) does not end the wait.
 bool Backoff(WorkerHandle* worker, int64_t micros) {
     const int64_t until = MonotonicMicros() + micros;
+    Interrupt interrupt = StopInterrupt(worker);
+    uint64_t seen = 0;
     for (;;) {
         // The count is taken before the look, as in every wait of the worker:
         // a stop asked after the look then ends the wait at once.
-        const uint64_t seen = WakeCount(worker);
-        if (StopRequested(worker)) return false;
+        if (StopSeen(&interrupt, &seen)) return false;
         if (auto hook = test_hooks::beforeBackoffWait.load(std::memory_order_acquire)) hook(worker, micros);
         const int64_t left = until - MonotonicMicros();
         if (left <= 0) return true;

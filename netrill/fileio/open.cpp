@@ -657,7 +657,7 @@ bool PassOpenGate(HttpFile* file, bool delegated) {
             }
             continue;
         }
-        if (thePlugin.kestrelSideBySide.load() == 0 || limit.Passed()) return false;
+        if (OpenGateKeepsOut() || limit.Passed()) return false;
         host::Delay();
     }
 }
@@ -665,10 +665,7 @@ bool PassOpenGate(HttpFile* file, bool delegated) {
 }  // namespace
 
 void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
-    // A delegated file of a kestrel that runs one transfer at a time keeps
-    // every other open out.
-    const bool gateShut = thePlugin.openGate.load() == 0 && thePlugin.kestrelSideBySide.load() == 0;
-    if (gateShut || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
+    if (OpenGateKeepsOut() || (mode & orvale::OpenModeRead) == 0 || name == nullptr) return nullptr;
     OpenAttempt attempt;
     OpenAttempt* a = &attempt;
     a->file = CreateHttpFile(name);

@@ -23,6 +23,7 @@ using netrill::HttpFile;
 using netrill::WorkerHandle;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
+using netrill_test::WaitUntil;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
 using Clock = std::chrono::steady_clock;
@@ -37,17 +38,6 @@ constexpr auto CloseBound = std::chrono::milliseconds(1000);
 std::string FirstPart() {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BodySize) + "\r\nETag: \"v1\"\r\n\r\n" +
            PatternBytes(0, Sent);
-}
-
-// Waits until `done` holds, at most a few seconds; false when it never did.
-template <typename Done>
-bool WaitUntil(Done done) {
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class CloseWaitTest : public NetrillTest {

@@ -14,6 +14,7 @@
 #include "fileio/fileio.h"
 #include "plugin/entry.h"
 #include "record/http_file.h"
+#include "support/loopback.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"
@@ -25,6 +26,7 @@ using netrill_test::KestrelScript;
 using netrill_test::KestrelStep;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
+using netrill_test::WaitUntil;
 using netrill_test::ScriptedKestrel;
 using Calls = std::vector<std::string>;
 
@@ -371,17 +373,6 @@ TEST_F(DelegatedTest, OneDelegatedFileAtATime) {
     HttpFile* second = Open();
     ASSERT_NE(second, nullptr);
     netrill::CloseFile(second);
-}
-
-// Waits until `done` holds, at most a few seconds; false when it never did.
-template <typename Done>
-bool WaitUntil(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // While a delegated open still waits for its first bytes, a second delegated

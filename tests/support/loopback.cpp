@@ -123,6 +123,15 @@ int SettledCount(int (*count)(), int expected) {
     return now;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 DescriptorFloor::DescriptorFloor(int floor) {
     for (;;) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ int ThreadCount();
 // The count once it equals `expected`, or the last one seen within a second:
 // a thread or descriptor just ended may stay listed for a moment.
 int SettledCount(int (*count)(), int expected);
+// Waits until `done` holds, looking every millisecond, at most `timeoutMs`;
+// false when it never did.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 // Holds dups of /dev/null until the lowest free descriptor is above `floor`,
 // so that the next socket gets a number above it; closes them at the end.

@@ -2,6 +2,7 @@
 // and for reasons.
 #include "base/trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,19 @@ void Trace(const char* format, ...) {
     size_t length = sizeof Prefix - 1 + (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
     line[length++] = '\n';
     platform::WriteDiagnostic(line, length);
+}
+
+void ReasonText::Give(const char* format, ...) {
+    char reason[TraceLineSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    Trace("%s", reason);
+    if (Given()) return;
+    const size_t length = std::min(std::strlen(reason), size - 1);
+    std::memcpy(text, reason, length);
+    text[length] = '\0';
 }
 
 char* ShowServerText(const char* text, char* out, size_t size) {

@@ -22,4 +22,16 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the copy with a zero byte; returns `out`.
 char* ShowServerText(const char* text, char* out, size_t size);
 
+// Why something failed, in words, in the caller's buffer of `size` bytes
+// (at least 1, "" to start with): the first reason given is kept, and each
+// one given is traced.
+struct ReasonText {
+    char* text;
+    size_t size;
+
+    void Give(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool Given() const { return text[0] != '\0'; }
+    void Clear() { text[0] = '\0'; }
+};
+
 }  // namespace netrill

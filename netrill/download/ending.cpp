@@ -2,8 +2,6 @@
 // the reader that looks without the lock, and the trace tells it.
 #include "download/ending.h"
 
-#include <algorithm>
-
 #include "base/host_errors.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
@@ -11,7 +9,6 @@
 #include "http/head_reader.h"
 #include "net/clock.h"
 #include "net/connection.h"
-#include "net/connection_pool.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -28,21 +25,19 @@ bool ChunkedBodyEnded(HttpFile* file) {
 
 }  // namespace
 
-void KeepConnectionIfClean(HttpFile* file) {
-    if (file->poolKey == nullptr || file->keepSeconds == 0 || file->useKestrel != 0) return;
+void KeepConnectionIfClean(HttpFile* file, AnswerEnd end) {
+    if (file->route == nullptr || file->useKestrel != 0) return;
+    const char* key = file->route->route.poolKey;
+    if (!MayKeep(key, file->keepSeconds, end)) return;
     if (file->client == nullptr || !ChunkedBodyEnded(file)) return;
     TcpConnection* conn = nullptr;
     {
         LockGuard state(file->stateLock);
         conn = file->client;
-        // Bytes past the body's end belong to no answer asked for: whatever
-        // they are, the connection is out of step with its requests.
-        if (conn == nullptr || !ReceiveBufferIsEmpty(&conn->receive) || !SocketIsQuiet(conn)) return;
+        if (!ConnectionIsClean(conn)) return;
         file->client = nullptr;
     }
-    Trace("the connection of %s is kept for %u s", file->shownUrl,
-          static_cast<unsigned>(std::min(file->keepSeconds, KeptIdleSeconds)));
-    KeepConnection(file->poolKey, conn, file->keepSeconds);
+    ReturnToPool(key, conn, file->keepSeconds, file->shownUrl);
 }
 
 int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped stopped) {

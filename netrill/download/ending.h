@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "exchange/keep_alive.h"
+
 namespace netrill {
 
 struct HttpFile;
@@ -20,11 +22,11 @@ enum class Stopped : bool { No = false, Yes = true };
 // Worker only, once per transfer.
 int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped stopped);
 
-// For a body that ended cleanly, by its length or its last chunk, on the
-// connection its answer came on: with a pool key and an answer that lets the
-// connection stay, and nothing left unread on it (in the receive buffer or
-// the socket), the connection goes to the pool of kept connections instead
-// of being closed by EndDownload. Worker only, before EndDownload.
-void KeepConnectionIfClean(HttpFile* file);
+// When the exchange's rules let the connection stay after `end` (MayKeep),
+// its chunked body's trailer is read, and nothing is left unread on it (in
+// the receive buffer or the socket), the connection goes to the pool of kept
+// connections instead of being closed by EndDownload. Worker only, before
+// EndDownload.
+void KeepConnectionIfClean(HttpFile* file, AnswerEnd end);
 
 }  // namespace netrill

@@ -1,7 +1,7 @@
-// Resuming a download: each attempt connects by the route of the request the
-// open's answer came from, sends that request again with a Range from the
-// first byte not stored and an If-Range with the answer's validator, and
-// takes only a 206 that continues exactly there.
+// Resuming a download: each attempt is an exchange by the route of the
+// request the open's answer came from, that request again with a Range from
+// the first byte not stored and an If-Range with the answer's validator; only
+// a 206 that continues exactly there is taken.
 #include "download/resume.h"
 
 #include <cstring>
@@ -11,16 +11,14 @@
 #include "base/test_hooks.h"
 #include "base/trace.h"
 #include "download/worker_handle.h"
+#include "exchange/exchange.h"
 #include "http/body_parser.h"
 #include "http/head_reader.h"
 #include "http/partial_answer.h"
-#include "http/request.h"
 #include "http/resume_policy.h"
 #include "net/clock.h"
 #include "net/connection.h"
-#include "net/setup.h"
 #include "record/http_file.h"
-#include "record/resume_route.h"
 
 namespace netrill {
 namespace {
@@ -29,7 +27,7 @@ constexpr size_t AttemptReasonSize = 400;
 
 enum class AttemptOutcome {
     Resumed,
-    Again,  // the attempt failed on the way (connect, send, an incomplete head): another may do better
+    Again,    // the attempt failed on the way (connect, send, an incomplete head): another may do better
     Final,    // the server answered, and not with the rest
     Stopped,  // a stop request came while the head was awaited
 };
@@ -64,103 +62,117 @@ void StatusText(const ResponseHead& head, char* out, size_t size) {
     host::Format(out, size, "%d%s%s", static_cast<int>(head.status), phrase[0] != '\0' ? " " : "", phrase);
 }
 
-// A head that could not be read whole: the connection's fault, or the server's.
-AttemptOutcome HeadFailed(int32_t code, char* reason) {
-    switch (code) {
-        case ErrReceiveTimeout:
-            host::Format(reason, AttemptReasonSize, "no complete response head within the timeout");
-            return AttemptOutcome::Again;
-        case ErrConnectionClosed:
-            host::Format(reason, AttemptReasonSize, "%s", HeadEndedEarlyText);
-            return AttemptOutcome::Again;
-        case ErrReceiveFailed:
-            host::Format(reason, AttemptReasonSize, "receiving the response head failed");
-            return AttemptOutcome::Again;
-        default:
-            host::Format(reason, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
-            return AttemptOutcome::Final;
-    }
-}
+// Judges the answer to a resume from byte `from`: only a 206 that continues
+// exactly there, of the same resource, is taken.
+class ResumeJudge final : public AnswerJudge {
+  public:
+    ResumeJudge(const Identity& identity, uint64_t from, ResumedBody* body, char* reason)
+        : identity_(identity), from_(from), body_(body), reason_(reason) {}
 
-// Judges the head of the answer to a resume from byte `from`.
-AttemptOutcome JudgeResumedHead(const ResumeRoute& route, uint64_t from, const ResponseHead& head, ResumedBody* body,
-                                char* reason) {
-    const HeadFields& fields = head.fields;
-    PartialQuestion question;
-    question.asked = RangeAsked::Resume;
-    question.from = from;
-    question.totalKnown = route.totalKnown;
-    question.total = route.total;
-    question.validator = {route.validatorKind, route.validator};
-    PartialAnswer answer;
-    answer.status = head.status;
-    answer.lengthGiven = fields.lengthGiven;
-    answer.contentLength = fields.contentLength;
-    answer.chunked = fields.chunked != 0;
-    answer.malformed = HeadIsMalformed(fields);
-    answer.ranges = &fields.ranges;
-    char status[120];
-    StatusText(head, status, sizeof status);
-    const PartialVerdict verdict = JudgePartialAnswer(question, answer, status);
-    if (verdict.take != PartialTake::Part) {
-        DescribeResumeRefusal(verdict, reason, AttemptReasonSize);
-        return AttemptOutcome::Final;
-    }
-    body->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
-    body->count = verdict.count;
-    return AttemptOutcome::Resumed;
-}
+    Verdict JudgeStatus(const ResponseHead&, const Route&) override { return Verdict::ReadOn; }
 
-// Reads and judges the answer on the file's new connection. The head's two
-// line buffers are taken for the attempt only.
-AttemptOutcome ReadResumedHead(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
+    // A head that could not be read whole: the connection's fault, which
+    // another attempt may not meet, or the server's.
+    Verdict JudgeUnreadable(int32_t code, const ResponseHead&) override {
+        switch (code) {
+            case ErrReceiveTimeout:
+                return Again("no complete response head within the timeout");
+            case ErrConnectionClosed:
+                return Again(HeadEndedEarlyText);
+            case ErrReceiveFailed:
+                return Again("receiving the response head failed");
+            default:
+                host::Format(reason_, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
+                return Verdict::Refuse;
+        }
+    }
+
+    Verdict JudgeHead(const ResponseHead& head, const char*) override {
+        const HeadFields& fields = head.fields;
+        PartialQuestion question;
+        question.asked = RangeAsked::Resume;
+        question.from = from_;
+        question.totalKnown = identity_.totalKnown;
+        question.total = identity_.total;
+        question.validator = identity_.validator;
+        PartialAnswer answer;
+        answer.status = head.status;
+        answer.lengthGiven = fields.lengthGiven;
+        answer.contentLength = fields.contentLength;
+        answer.chunked = fields.chunked != 0;
+        answer.malformed = HeadIsMalformed(fields);
+        answer.ranges = &fields.ranges;
+        char status[120];
+        StatusText(head, status, sizeof status);
+        const PartialVerdict verdict = JudgePartialAnswer(question, answer, status);
+        if (verdict.take != PartialTake::Part) {
+            DescribeResumeRefusal(verdict, reason_, AttemptReasonSize);
+            return Verdict::Refuse;
+        }
+        body_->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
+        body_->count = verdict.count;
+        return Verdict::Take;
+    }
+
+  private:
+    Verdict Again(const char* why) {
+        host::Format(reason_, AttemptReasonSize, "%s", why);
+        return Verdict::Retry;
+    }
+
+    const Identity& identity_;
+    uint64_t from_;
+    ResumedBody* body_;
+    char* reason_;
+};
+
+// One attempt: connect, ask for the bytes from `from`, judge the answer. A
+// close ends the connect, the send and the head's wait.
+AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
+    const KeptRoute& kept = *file->route;
+    // The head's two line buffers are taken for the attempt only.
     char* lines = static_cast<char*>(host::Alloc(2 * static_cast<size_t>(HeadLineSize), host::Clear::No, "resumehead"));
     if (lines == nullptr) {
         host::Format(reason, AttemptReasonSize, "out of memory");
         return AttemptOutcome::Again;
     }
-    // A close of the file need not wait for a slow server's head.
-    Interrupt interrupt = StopInterrupt(file->workerSelf);
-    HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(), lines,
-                      lines + HeadLineSize, &interrupt);
-    ResponseHead head;
-    int32_t code = reader.ReadStatus(&head);
-    if (code == ErrNone) code = reader.ReadHeaderLines(&head);
-    host::Free(lines);
-    if (interrupt.stopped) return AttemptOutcome::Stopped;
-    if (code != ErrNone) return HeadFailed(code, reason);
-    return JudgeResumedHead(*file->resume, from, head, body, reason);
-}
-
-// One attempt: connect, ask for the bytes from `from`, judge the answer.
-AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
-    const ResumeRoute& route = *file->resume;
-    const uint32_t timeout = static_cast<uint32_t>(FileSetting(file, RowTimeout));
-    // A close ends the connect and the send as it ends the head's wait.
-    Interrupt interrupt = StopInterrupt(file->workerSelf);
-    TcpConnection* conn = ConnectToHost(route.peerHost, route.peerPort, file->socketIface, route.peer,
-                                        DeadlineAfterMilliseconds(timeout), reason, AttemptReasonSize, &interrupt);
-    if (interrupt.stopped) return AttemptOutcome::Stopped;
-    if (conn == nullptr) return AttemptOutcome::Again;
-    {
-        // From here the connection is the file's: an end of the download closes it.
-        LockGuard state(file->stateLock);
-        file->client = conn;
-    }
     char range[32];
     host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(from));
-    RequestTexts texts{route.target, route.hostHeader, file->userAgent, route.auth, route.proxyAuth};
-    texts.range = range;
-    texts.ifRange = route.validator;
-    IdleTimer idle(timeout);
-    const int32_t sent = SendRequest(conn, texts, &idle, reason, AttemptReasonSize, &interrupt);
-    if (interrupt.stopped) return AttemptOutcome::Stopped;
-    if (sent != ErrNone) {
-        if (reason[0] == '\0')
-            host::Format(reason, AttemptReasonSize, "sending the request failed (%d)", static_cast<int>(sent));
-        return AttemptOutcome::Again;
+    // A resumed connection is never kept: its answer is a part of another.
+    Ask ask;
+    ask.userAgent = file->userAgent;
+    ask.range = range;
+    ask.ifRange = kept.identity.validator.text;
+    Interrupt interrupt = StopInterrupt(file->workerSelf);
+    ReasonText said{reason, AttemptReasonSize};
+    const ExchangeLimits limits{file->socketIface,    static_cast<uint32_t>(FileSetting(file, RowTimeout)),
+                                &interrupt,           lines,
+                                lines + HeadLineSize, &said};
+    ResumeJudge judge(kept.identity, from, body, reason);
+    const Exchanged exchanged = RunExchange(kept.route, ask, &judge, limits);
+    host::Free(lines);
+    if (exchanged.connection != nullptr) {
+        // The connection is the file's: an end of the download closes it.
+        LockGuard state(file->stateLock);
+        file->client = exchanged.connection;
     }
-    return ReadResumedHead(file, from, body, reason);
+    switch (exchanged.end) {
+        case ExchangeEnd::Stopped:
+            return AttemptOutcome::Stopped;
+        case ExchangeEnd::Unreachable:
+        case ExchangeEnd::NotSent:
+            return AttemptOutcome::Again;
+        case ExchangeEnd::Judged:
+            break;
+    }
+    switch (exchanged.verdict) {
+        case Verdict::Take:
+            return AttemptOutcome::Resumed;
+        case Verdict::Retry:
+            return AttemptOutcome::Again;
+        default:
+            return AttemptOutcome::Final;
+    }
 }
 
 // Why a download that ended early cannot resume at all.
@@ -173,7 +185,7 @@ void NoteCannotResume(HttpFile* file) {
 ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* body) {
     const int32_t allowed = FileSetting(file, RowRetries);
     if (allowed <= 0) return ResumeResult::Final;
-    if (file->resume == nullptr) {
+    if (file->route == nullptr || !file->route->resumable) {
         NoteCannotResume(file);
         return ResumeResult::Final;
     }
@@ -199,7 +211,8 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
                 state->resumed = true;
                 state->storedAtResume = stored;
                 return ResumeResult::Resumed;
-            case AttemptOutcome::Stopped: return ResumeResult::Stopped;
+            case AttemptOutcome::Stopped:
+                return ResumeResult::Stopped;
             case AttemptOutcome::Final:
                 DropConnection(file);
                 host::Format(file->endNote, sizeof file->endNote, "resume attempt %d of %d: %s",

@@ -66,8 +66,8 @@ void MarkProgress(HttpFile* file, int32_t fileMode, const BodyParser* parser, in
 int32_t WorkOnReceived(HttpFile* file, int32_t fileMode, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
-    int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
-                                  StoreInWorker, file, &consumed);
+    int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos, StoreInWorker,
+                                  file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
     MarkProgress(file, fileMode, parser, code);
     return code;
@@ -255,15 +255,17 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
         const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
         if (end.stopped) return EndDownload(file, ErrNone, 0, Stopped::Yes);
         if (!end.early) {
-            // A resumed connection is not kept: its answer was a part of another.
-            if (end.code == ErrNone && parser.finished && resume.attempts == 0) KeepConnectionIfClean(file);
+            KeepConnectionIfClean(file, {end.code == ErrNone && parser.finished, resume.attempts != 0});
             return EndDownload(file, end.code, end.systemError, Stopped::No);
         }
         ResumedBody body;
         switch (ResumeDownload(file, &resume, &body)) {
-            case ResumeResult::Resumed: break;
-            case ResumeResult::Stopped: return EndDownload(file, ErrNone, 0, Stopped::Yes);
-            case ResumeResult::Final: return EndDownload(file, end.code, end.systemError, Stopped::No);
+            case ResumeResult::Resumed:
+                break;
+            case ResumeResult::Stopped:
+                return EndDownload(file, ErrNone, 0, Stopped::Yes);
+            case ResumeResult::Final:
+                return EndDownload(file, end.code, end.systemError, Stopped::No);
         }
         BodyParserInit(&parser, body.mode, body.count, nullptr, 0);
     }

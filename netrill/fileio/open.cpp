@@ -11,22 +11,17 @@
 #include "base/trace.h"
 #include "download/store.h"
 #include "download/worker.h"
+#include "exchange/conversation.h"
+#include "exchange/route.h"
 #include "fileio/fileio.h"
 #include "fileio/open_head.h"
-#include "fileio/pool_key.h"
 #include "fileio/teardown.h"
-#include "http/head_reader.h"
-#include "http/no_proxy.h"
 #include "http/partial_answer.h"
-#include "http/request.h"
-#include "http/target.h"
 #include "http/url.h"
 #include "net/clock.h"
 #include "net/connection.h"
-#include "net/connection_pool.h"
 #include "net/setup.h"
 #include "record/http_file.h"
-#include "record/resume_route.h"
 
 namespace netrill {
 namespace {
@@ -35,57 +30,26 @@ namespace {
 // returns.
 struct OpenAttempt {
     HttpFile* file = nullptr;
-    char* escapedUrl = nullptr;    // the working URL as the request line writes it
-    char* headLines = nullptr;     // head lines (host block "workbuf1")
-    char* locationText = nullptr;  // the Location value of the last answer
-    // With "encoded", a name escaped as a whole, decoded: the working URL (host block "workbuf3").
-    char* decodedUrl = nullptr;
     // The proxy of the whole open, split once before the first request.
     char* proxyUrl = nullptr;   // the "proxy" setting as a URL
     char* proxyHost = nullptr;  // its server part, split
     ServerPart proxy{};
-    // One request's texts: made for it, freed when it was answered.
-    char* host = nullptr;        // the working URL's server part, split
-    char* hostHeader = nullptr;  // the Host header value (host block "realhost")
-    char* requestUrl = nullptr;  // the absolute target, which a Location is resolved against
-    char* proxiedTarget = nullptr;  // through the proxy: the target it is sent
-    const char* workingUrl = nullptr;
-    bool viaProxy = false;  // this request goes through the proxy
-    bool reused = false;    // its connection was a kept one
-    ServerPart target{};  // credentials of the target URL and where they belong
-    char credentialHost[CredentialSize] = {};
-    uint16_t credentialPort = 0;
-    int redirects = 0;
     bool kestrelEndCalled = false;
-    // The route of the last request, for a resume: where it went, with what.
-    const char* peerHost = nullptr;  // in `host` or `proxyHost`
-    uint16_t peerPort = 0;
-    const char* requestTarget = nullptr;  // in `requestUrl`
-    Credentials auth{};
-    Credentials proxyAuth{};
-    // The range fields and validators of the answer taken.
-    RangeFields ranges{};
 };
 
 char* AllocText(size_t size, const char* label) {
     return static_cast<char*>(host::Alloc(size, host::Clear::No, label));
 }
 
-void FreeText(char** buffer) {
-    host::Free(*buffer);
-    *buffer = nullptr;
-}
-
-void FreeRequestTexts(OpenAttempt* a) {
-    for (char** buffer : {&a->host, &a->hostHeader, &a->requestUrl, &a->proxiedTarget}) FreeText(buffer);
-}
-
 void FreeWorkingBuffers(OpenAttempt* a) {
-    for (char** buffer :
-         {&a->escapedUrl, &a->headLines, &a->locationText, &a->decodedUrl, &a->proxyUrl, &a->proxyHost}) {
-        FreeText(buffer);
+    for (char** buffer : {&a->proxyUrl, &a->proxyHost}) {
+        host::Free(*buffer);
+        *buffer = nullptr;
     }
-    FreeRequestTexts(a);
+}
+
+ReasonText OpenReason(HttpFile* file) {
+    return {file->openReason, sizeof file->openReason};
 }
 
 constexpr char RedirectedTo[] = ": redirected to ";
@@ -183,136 +147,14 @@ bool FillRecord(HttpFile* file) {
     return FileSetting(file, RowIoBufSize) >= 1;
 }
 
-// The request text and the working URL. A script's file name is no URL yet:
-// every byte with a meaning of its own in a URL is escaped. With "encoded"
-// the name is a URL as a person writes it, already percent-encoded: it goes
-// out as written, with only the bytes that cannot stand in a request line
-// escaped, so "%20" stays "%20" and an escaped "/" stays inside its part; the
-// server part is split from the URL as written, so a control byte there is
-// refused rather than escaped. A name whose scheme itself is escaped is
-// decoded once first.
-bool PrepareTexts(OpenAttempt* a) {
-    HttpFile* file = a->file;
-    size_t length = std::strlen(file->url);
-    a->escapedUrl = AllocText(3 * length + 2, "location");
-    if (a->escapedUrl == nullptr) return false;
-    if (FileSetting(file, RowEncoded) == 0) {
-        EscapeUrl(file->url, a->escapedUrl);
-        a->workingUrl = file->url;
-    } else {
-        const char* written = file->url;
-        if (HasEscapedPrefix(file->url)) {
-            a->decodedUrl = AllocText(length + 1, "workbuf3");
-            if (a->decodedUrl == nullptr || !DecodeUrl(file->url, a->decodedUrl)) return false;
-            written = a->decodedUrl;
-        }
-        EscapeRequestLineBytes(written, a->escapedUrl);
-        a->workingUrl = written;
-    }
-    a->headLines = AllocText(HeadLineSize, "workbuf1");
-    a->locationText = AllocText(HeadLineSize, "workbuf2");
-    return a->headLines != nullptr && a->locationText != nullptr;
-}
-
-// Credentials written in a URL go only to the host and port they were written
-// for; a redirect elsewhere drops them unless it carries its own.
-void UpdateTargetCredentials(OpenAttempt* a, const ServerPart& target) {
-    if (target.credentials) {
-        a->target = target;
-        std::strncpy(a->credentialHost, target.host, CredentialSize - 1);
-        a->credentialPort = target.port;
-        return;
-    }
-    if (a->target.credentials &&
-        (host::Stricmp(a->credentialHost, target.host) != 0 || a->credentialPort != target.port)) {
-        a->target.credentials = false;
-    }
-}
-
-// Splits `source` into a new block; `what` names the source in the reason.
-bool Split(HttpFile* file, const char* source, const char* label, char** buffer, ServerPart* part,
-           const char* what, size_t prefixLength = SchemePrefixLength) {
-    const long length = ServerPartLength(source, prefixLength);
-    if (length < 0) {
-        FailReason(file, "no host in %s", what);
-        return false;
-    }
-    *buffer = AllocText(static_cast<size_t>(length) + 2, label);
-    if (*buffer == nullptr) {
-        FailReason(file, "out of memory");
-        return false;
-    }
-    const SplitResult split = SplitServerPart(source, *buffer, part, prefixLength);
-    if (split != SplitResult::Ok) FailReason(file, "%s: %s", what, SplitResultText(split));
-    return split == SplitResult::Ok;
-}
-
-// Through a proxy the Host header names the target as written, port
-// included, without any user:password@ and without an IPv6 address's zone.
-bool ProxiedHostHeader(OpenAttempt* a) {
-    const long length = ServerPartLength(a->workingUrl);
-    const char* part = a->workingUrl + SchemePrefixLength;
-    const char* start = part;
-    for (const char* p = part; p < part + length; ++p) {
-        if (*p == '@') start = p + 1;
-    }
-    const size_t hostLength = static_cast<size_t>(part + length - start);
-    a->hostHeader = AllocText(hostLength + 1, "realhost");
-    if (a->hostHeader == nullptr) return false;
-    std::memcpy(a->hostHeader, start, hostLength);
-    a->hostHeader[hostLength] = '\0';
-    DropZone(a->hostHeader);
-    return true;
-}
-
-// Straight to the server the Host header names it with its port, unless that
-// is http's own 80: a server that builds its redirects from Host would
-// otherwise send the client to port 80.
-bool DirectHostHeader(OpenAttempt* a, const ServerPart& server) {
-    const size_t hostSize = std::strlen(server.host) + HostHeaderGrowth + 1;
-    const size_t size = hostSize + sizeof ":65535";
-    a->hostHeader = AllocText(size, "realhost");
-    if (a->hostHeader == nullptr) return false;
-    WriteHostForHeader(server, a->hostHeader, hostSize);
-    if (server.port != 80) {
-        const size_t used = std::strlen(a->hostHeader);
-        host::Format(a->hostHeader + used, size - used, ":%u", static_cast<unsigned>(server.port));
-    }
-    return true;
-}
-
-// The proxy setting `name` (its text `setting`) as a URL in *url, split
-// into *host and *part, both new blocks the caller frees; false with the
-// reason given.
-bool SplitProxySetting(HttpFile* file, const char* name, const char* setting, char** url, char** host,
-                       ServerPart* part) {
-    bool otherScheme = false;
-    *url = ProxyUrl(setting, &otherScheme);
-    if (*url == nullptr) {
-        if (otherScheme) {
-            FailReason(file, "the \"%s\" setting names a scheme other than http://", name);
-        } else {
-            FailReason(file, "out of memory");
-        }
-        return false;
-    }
-    char what[40];
-    host::Format(what, sizeof what, "the \"%s\" setting", name);
-    return Split(file, *url, "proxyhost", host, part, what);
-}
-
-// The proxy of this open, split once for every request.
-bool SplitProxy(OpenAttempt* a) {
-    return SplitProxySetting(a->file, "proxy", a->file->proxy, &a->proxyUrl, &a->proxyHost, &a->proxy);
-}
-
 // The proxy of the https:// and ftp:// requests kestrel makes: checked as
 // "proxy" is, and not kept, since only kestrel connects to it.
 bool CheckHttpsProxy(HttpFile* file) {
     char* url = nullptr;
     char* host = nullptr;
     ServerPart part;
-    const bool clean = SplitProxySetting(file, "httpsproxy", file->httpsProxy, &url, &host, &part);
+    ReasonText reason = OpenReason(file);
+    const bool clean = SplitProxySetting("httpsproxy", file->httpsProxy, &url, &host, &part, &reason);
     host::Free(host);
     host::Free(url);
     return clean;
@@ -338,130 +180,16 @@ bool CheckSettingTexts(OpenAttempt* a) {
         }
     }
     if (file->httpsProxy[0] != '\0' && !CheckHttpsProxy(file)) return false;
-    return file->proxy[0] == '\0' || SplitProxy(a);
-}
-
-// The credentials a request carries: the target's, and through the proxy the
-// proxy's.
-void RequestCredentials(const OpenAttempt* a, Credentials* auth, Credentials* proxyAuth) {
-    *auth = {};
-    *proxyAuth = {};
-    if (a->target.credentials) *auth = {a->target.user, a->target.password};
-    if (a->viaProxy && a->proxy.credentials) *proxyAuth = {a->proxy.user, a->proxy.password};
-}
-
-// With "keepalive", the file's pool key for the connection to `peer`; the
-// key of an earlier request of the open (before a redirect) goes.
-bool UpdatePoolKey(OpenAttempt* a, const ServerPart& peer) {
-    HttpFile* file = a->file;
-    FreeText(&file->poolKey);
-    if (FileSetting(file, RowKeepAlive) == 0) return true;
-    Credentials auth;
-    Credentials proxyAuth;
-    RequestCredentials(a, &auth, &proxyAuth);
-    file->poolKey = MakePoolKey(a->viaProxy ? Peer::Proxy : Peer::Server, peer.host, peer.port, auth, proxyAuth);
-    return file->poolKey != nullptr;
-}
-
-// Whether a request may go on a kept connection.
-enum class Reuse { Allowed, No };
-
-// Splits the working URL and connects to the server, or to the proxy unless
-// "noproxy" names the server; the connection is attached to the file. With
-// "keepalive" a kept connection to the same place with the same credentials
-// is taken instead, when `reuse` allows.
-bool Connect(OpenAttempt* a, const char** hostHeader, Reuse reuse) {
-    HttpFile* file = a->file;
-    ServerPart server;
-    if (!Split(file, a->workingUrl, "host", &a->host, &server, a->redirects == 0 ? "the URL" : "the Location")) {
-        return false;
-    }
-    UpdateTargetCredentials(a, server);
-    const bool hasProxy = file->proxy[0] != '\0';
-    const bool viaProxy = hasProxy && !NoProxyMatches(file->noProxy, server.host);
-    if (hasProxy && !viaProxy) Trace("%s is in \"noproxy\": not through the proxy", server.host);
-    a->viaProxy = viaProxy;
-    if (!(viaProxy ? ProxiedHostHeader(a) : DirectHostHeader(a, server))) {
-        FailReason(file, "out of memory");
-        return false;
-    }
-    *hostHeader = a->hostHeader;
-    const ServerPart& peer = viaProxy ? a->proxy : server;
-    a->peerHost = peer.host;
-    a->peerPort = peer.port;
-    if (!UpdatePoolKey(a, peer)) {
-        FailReason(file, "out of memory");
-        return false;
-    }
-    a->reused = false;
-    if (file->poolKey != nullptr && reuse == Reuse::Allowed) {
-        file->client = TakeKeptConnection(file->poolKey, file->socketIface);
-        a->reused = file->client != nullptr;
-        if (a->reused) {
-            Trace("a kept connection to %s port %u is used again", peer.host, static_cast<unsigned>(peer.port));
-            return true;
-        }
-    }
-    Trace("connecting to %s port %u%s", peer.host, static_cast<unsigned>(peer.port), viaProxy ? " (the proxy)" : "");
-    // Attached: the connection is the file's from here on.
-    char reason[OpenReasonSize];
-    file->client = ConnectToHost(peer.host, peer.port, file->socketIface, viaProxy ? Peer::Proxy : Peer::Server,
-                                 DeadlineAfterMilliseconds(static_cast<uint32_t>(FileSetting(file, RowTimeout))),
-                                 reason, sizeof reason);
-    if (file->client == nullptr) FailReason(file, "%s", reason);
-    return file->client != nullptr;
-}
-
-// False when the request could not go out; *sendFailed tells a send that
-// failed from a request that could not be made.
-bool Request(OpenAttempt* a, const char* hostHeader, bool* originCredentialsSent, bool* sendFailed) {
-    *sendFailed = false;
-    HttpFile* file = a->file;
-    const bool viaProxy = a->viaProxy;
-    // The Location is resolved against the absolute target with its zone:
-    // the zone still picks the interface of the next connection.
-    a->requestUrl = RequestTargetOf(a->escapedUrl, TargetForm::Absolute);
-    if (viaProxy && a->requestUrl != nullptr) a->proxiedTarget = RequestTargetOf(a->escapedUrl, TargetForm::Proxied);
-    if (a->requestUrl == nullptr || (viaProxy && a->proxiedTarget == nullptr)) {
-        FailReason(file, "out of memory");
-        return false;
-    }
-    // The absolute target always has a path: the origin form is that path.
-    const char* target =
-        viaProxy ? a->proxiedTarget : a->requestUrl + SchemePrefixLength + ServerPartLength(a->requestUrl);
-    Credentials auth;
-    Credentials proxyAuth;
-    RequestCredentials(a, &auth, &proxyAuth);
-    *originCredentialsSent = auth.user != nullptr;
-    a->requestTarget = target;
-    a->auth = auth;
-    a->proxyAuth = proxyAuth;
-    // The content may start at an offset: only the bytes after it are asked for.
-    char range[32];
-    RequestTexts texts{target, hostHeader, file->userAgent, auth, proxyAuth};
-    if (file->poolKey != nullptr) texts.connection = ConnectionUse::Keep;
-    if (file->offset != 0) {
-        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->offset)));
-        texts.range = range;
-        Trace("request: GET %s (Host: %s, Range: %s)", target, hostHeader, range);
-    } else {
-        Trace("request: GET %s (Host: %s)", target, hostHeader);
-    }
-    IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
-    char reason[OpenReasonSize];
-    const int32_t sent = SendRequest(file->client, texts, &idle, reason, sizeof reason);
-    if (reason[0] != '\0') FailReason(file, "%s", reason);
-    if (sent != ErrNone) FailReason(file, "sending the request failed (%d)", static_cast<int>(sent));
-    *sendFailed = sent != ErrNone && reason[0] == '\0';
-    return sent == ErrNone;
+    ReasonText reason = OpenReason(file);
+    return file->proxy[0] == '\0' ||
+           SplitProxySetting("proxy", file->proxy, &a->proxyUrl, &a->proxyHost, &a->proxy, &reason);
 }
 
 // A redirect to https:// leaves this plugin's own client: the file goes on as
 // a delegated one, which kestrel fetches from the Location with the redirects
 // left. Nothing of the URL opened goes with it: its credentials belong to its
 // own server, and the Location carries only what its server gave.
-bool HandOverToKestrel(OpenAttempt* a, const char* location) {
-    HttpFile* file = a->file;
+bool HandOverToKestrel(HttpFile* file, const char* location, int redirects) {
     if (thePlugin.kestrelFunctions == nullptr) {
         FailReason(file, "the redirect leads to https://, which needs kestrel");
         return false;
@@ -469,15 +197,15 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
     // Its server part is checked as an http:// one would be before connecting.
     char* server = nullptr;
     ServerPart part;
-    const bool clean = Split(file, location, "host", &server, &part, "the Location", SecurePrefixLength);
+    ReasonText reason = OpenReason(file);
+    const bool clean = SplitServer(location, "host", &server, &part, "the Location", &reason, SecurePrefixLength);
     host::Free(server);
     if (!clean) return false;
     if (!SetRedirectUrl(file, location)) {
         FailReason(file, "out of memory");
         return false;
     }
-    a->redirects += 1;
-    file->redirectsLeft = MaxRedirects - a->redirects;
+    file->redirectsLeft = MaxRedirects - redirects;
     file->useKestrel = 1;
     // The socket library served the connections that are closed now; a
     // delegated file has none.
@@ -488,125 +216,34 @@ bool HandOverToKestrel(OpenAttempt* a, const char* location) {
     return true;
 }
 
-// Ends the answered connection and makes the Location, resolved against the
-// request it answers, the next URL; an https:// one goes to kestrel.
-bool FollowRedirect(OpenAttempt* a) {
-    HttpFile* file = a->file;
-    ConnectionDestroy(file->client);
-    file->client = nullptr;
-    char* next = nullptr;
-    const LocationResult resolved = ResolveLocation(a->requestUrl, a->locationText, &next);
-    FreeRequestTexts(a);
-    if (resolved == LocationResult::Secure) {
-        const bool handedOver = HandOverToKestrel(a, next);
-        host::Free(next);
-        return handedOver;
-    }
-    if (resolved != LocationResult::Ok) {
-        FailReason(file, "cannot follow the redirect: the Location %s", LocationResultText(resolved));
-        return false;
-    }
-    char* shown = AllocText(3 * std::strlen(next) + MaskGrowth + 1, "shownurl");
-    if (shown == nullptr) {
-        host::Free(next);
-        FailReason(file, "out of memory");
-        return false;
-    }
-    MaskPassword(next, shown);
-    Trace("redirect to %s", shown);
-    host::Free(shown);
-    host::Free(a->escapedUrl);
-    a->escapedUrl = next;
-    // The next answer's Location lands in locationText, so the next URL is
-    // the escaped URL itself.
-    a->workingUrl = next;
-    a->redirects += 1;
-    return true;
-}
-
-// One request and its answer, judged. A kept connection that fails before
-// any byte of the answer came (the server closed it as the request went out),
-// or answers 408 (its idle timeout crossed the request), has the request sent
-// once more, on a new connection; a new one that fails so is failed as any
-// other, and its 408 is an answer like any other.
-HeadOutcome Exchange(OpenAttempt* a) {
-    HttpFile* file = a->file;
-    for (Reuse reuse : {Reuse::Allowed, Reuse::No}) {
-        const char* hostHeader = nullptr;
-        bool originCredentialsSent = false;
-        bool sendFailed = false;
-        if (!Connect(a, &hostHeader, reuse)) return HeadOutcome::Fail;
-        HeadOutcome outcome = HeadOutcome::Unanswered;
-        if (Request(a, hostHeader, &originCredentialsSent, &sendFailed)) {
-            const ConnectionKind kind = a->reused ? ConnectionKind::Kept : ConnectionKind::New;
-            outcome = ExchangeHead(file, kind, a->headLines, a->locationText, originCredentialsSent, a->redirects,
-                                   &a->ranges);
-        } else if (!sendFailed) {
-            return HeadOutcome::Fail;
-        }
-        if (outcome != HeadOutcome::Unanswered) return outcome;
-        if (!a->reused) return HeadOutcome::Fail;
-        Trace("the kept connection ended before an answer: the request goes again on a new connection");
-        ConnectionDestroy(file->client);
-        file->client = nullptr;
-        file->openReason[0] = '\0';
-        FreeRequestTexts(a);
-    }
-    return HeadOutcome::Fail;  // the second pass returns above: it takes no kept connection
-}
-
-// Steps from the first connection to an accepted head, following redirects,
-// or to the hand-over of the file to kestrel.
-bool ExchangeUntilAccepted(OpenAttempt* a) {
-    for (;;) {
-        switch (Exchange(a)) {
-            case HeadOutcome::Fail:
-            case HeadOutcome::Unanswered: return false;
-            case HeadOutcome::Accept: return true;
-            case HeadOutcome::Redirect:
-                if (!FollowRedirect(a)) return false;
-                if (a->file->useKestrel != 0) return true;
-                break;
-        }
-    }
-}
-
-// With "retries", a download whose connection ends early goes back for the
-// rest by the route of the request the answer came from, asking with the
-// answer's validator that the resource is still the same one. Without a
-// validator, a server that takes byte ranges and told the length will do; an
-// answer that gives neither leaves nothing to resume with, which the worker
-// says when the connection ends early.
-bool KeepResumeRoute(OpenAttempt* a) {
-    HttpFile* file = a->file;
-    if (FileSetting(file, RowRetries) <= 0) return true;
-    const RangeFields& ranges = a->ranges;
-    ResumeRoute route{};
-    route.peerHost = a->peerHost;
-    route.peerPort = a->peerPort;
-    route.peer = a->viaProxy ? Peer::Proxy : Peer::Server;
-    route.target = a->requestTarget;
-    route.hostHeader = a->hostHeader;
-    route.auth = a->auth;
-    route.proxyAuth = a->proxyAuth;
-    const Validator validator = ChooseValidator(ranges);
-    route.validator = validator.text;
-    route.validatorKind = validator.kind;
+// The route of the answer taken is kept for the worker: its pool key, and,
+// with "retries", the way back for the rest of a download whose connection
+// ends early, asking with the answer's validator that the resource is still
+// the same one. Without a validator, a server that takes byte ranges and told
+// the length will do; an answer that gives neither leaves nothing to resume
+// with, which the worker says when the connection ends early.
+bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& ranges) {
+    Identity identity;
+    identity.validator = ChooseValidator(ranges);
     // A counted body tells the resource's whole length, the offset included.
-    route.totalKnown = file->chunked == 0 && file->lengthAnnounced != 0;
-    route.total = route.totalKnown ? file->offset + file->announcedLength : 0;
-    if (!CanResume(validator, ranges, route.totalKnown)) {
-        Trace("the answer gives no way to resume: no validator, nor byte ranges with a known length");
-        return true;
+    identity.totalKnown = file->chunked == 0 && file->lengthAnnounced != 0;
+    identity.total = identity.totalKnown ? file->offset + file->announcedLength : 0;
+    bool resumable = false;
+    if (FileSetting(file, RowRetries) > 0) {
+        resumable = CanResume(identity.validator, ranges, identity.totalKnown);
+        if (!resumable) {
+            Trace("the answer gives no way to resume: no validator, nor byte ranges with a known length");
+        } else if (identity.validator.kind == ValidatorKind::None) {
+            Trace("the answer gives no validator: a resume relies on byte ranges and the known length");
+        }
     }
-    if (validator.kind == ValidatorKind::None) {
-        Trace("the answer gives no validator: a resume relies on byte ranges and the known length");
-    }
-    file->resume = CopyResumeRoute(route);
-    if (file->resume == nullptr) FailReason(file, "out of memory");
-    return file->resume != nullptr;
+    file->route = KeepRoute(route, identity, resumable);
+    if (file->route == nullptr) FailReason(file, "out of memory");
+    return file->route != nullptr;
 }
 
+// The conversation with the server, to the answer taken or to a Location on
+// https://, which hands the file to kestrel.
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
     if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
@@ -615,14 +252,34 @@ bool OpenDirect(OpenAttempt* a) {
     }
     file->openerSocketBase = file->socketBase;
     file->openerSocketIface = file->socketIface;
-    if (!PrepareTexts(a)) {
-        FailReason(file, "out of memory, or a \"%%\" without a hexadecimal digit after it in the URL");
-        return false;
+    // The content may start at an offset: only the bytes after it are asked for.
+    char range[32];
+    if (file->offset != 0) {
+        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->offset)));
     }
-    if (!ExchangeUntilAccepted(a)) return false;
-    // Handed to kestrel, the file chooses its store when the first bytes come.
-    if (file->useKestrel != 0) return true;
-    return KeepResumeRoute(a) && ChooseStorage(file);  // they give the reason
+    ConversationSettings settings;
+    settings.url = file->url;
+    settings.encoded = FileSetting(file, RowEncoded) != 0;
+    settings.userAgent = file->userAgent;
+    settings.proxy = {file->proxy[0] != '\0' ? &a->proxy : nullptr, file->noProxy};
+    settings.keepAlive = FileSetting(file, RowKeepAlive) != 0;
+    settings.range = file->offset != 0 ? range : nullptr;
+    settings.iface = file->socketIface;
+    settings.timeout = static_cast<uint32_t>(FileSetting(file, RowTimeout));
+    ReasonText reason = OpenReason(file);
+    Conversation conversation(settings, &reason);
+    OpenJudge judge(file);
+    // The connection is the file's from here on, whatever the end.
+    switch (conversation.Run(&judge, &file->client)) {
+        case Conversation::End::Failed:
+            return false;
+        case Conversation::End::Secure:
+            // Handed to kestrel, the file chooses its store when the first bytes come.
+            return HandOverToKestrel(file, conversation.SecureLocation(), conversation.Redirects());
+        case Conversation::End::Taken:
+            break;
+    }
+    return KeepTakenRoute(file, conversation.TakenRoute(), judge.Ranges()) && ChooseStorage(file);
 }
 
 bool PrepareReading(HttpFile* file) {

@@ -1,6 +1,6 @@
-// Judging the answer to one request of an open: the head is read through
-// http's head reader, and what it says decides whether the open fails (with
-// the reason), follows a redirect, or takes the body, whose framing it sets.
+// Judging the answer to one request of an open: what its head says decides
+// whether the open fails (with the reason), follows a redirect, or takes the
+// body, whose framing it sets.
 #include "fileio/open_head.h"
 
 #include <cstring>
@@ -8,71 +8,84 @@
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
+#include "exchange/keep_alive.h"
 #include "http/head_reader.h"
 #include "http/partial_answer.h"
-#include "http/url.h"
 #include "http/resume_policy.h"
-#include "net/clock.h"
-#include "net/connection_pool.h"
+#include "http/url.h"
 #include "record/http_file.h"
 
 namespace netrill {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-HeadOutcome Refuse(HttpFile* file, const char* why) {
+Verdict Refuse(HttpFile* file, const char* why) {
     FailReason(file, "%s", why);
-    return HeadOutcome::Fail;
+    return Verdict::Refuse;
 }
 
 // Why a status line or header line could not be read.
-HeadOutcome HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t size) {
+Verdict HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t size) {
     switch (code) {
-        case ErrOverrun: FailReason(file, "%s is longer than %u characters", what, size - 1); break;
-        case ErrReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
-        case ErrConnectionClosed: FailReason(file, "%s", HeadEndedEarlyText); break;
-        case ErrHeadTooLarge: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
-        case ErrNulInHead: FailReason(file, "a NUL byte in the response head"); break;
-        default: FailReason(file, "receiving the response head failed"); break;
+        case ErrOverrun:
+            FailReason(file, "%s is longer than %u characters", what, size - 1);
+            break;
+        case ErrReceiveTimeout:
+            FailReason(file, "no complete response head within the timeout");
+            break;
+        case ErrConnectionClosed:
+            FailReason(file, "%s", HeadEndedEarlyText);
+            break;
+        case ErrHeadTooLarge:
+            FailReason(file, "the response head is larger than 1 MiB or 10000 lines");
+            break;
+        case ErrNulInHead:
+            FailReason(file, "a NUL byte in the response head");
+            break;
+        default:
+            FailReason(file, "receiving the response head failed");
+            break;
     }
-    return HeadOutcome::Fail;
+    return Verdict::Refuse;
 }
 
 // Why the header lines of a head could not be read: a transfer coding that
 // cannot be undone is named.
-HeadOutcome HeaderLinesUnreadable(HttpFile* file, int32_t code, const HeadFields& fields) {
+Verdict HeaderLinesUnreadable(HttpFile* file, int32_t code, const HeadFields& fields) {
     if (code != ErrTransferEncoding) return HeadUnreadable(file, code, "a header line", HeadLineSize);
     if (fields.codingIsWholeValue) {
         FailReason(file, "the Transfer-Encoding \"%s\" is not supported", fields.coding);
     } else {
         FailReason(file, "the transfer coding %s is not supported", fields.coding);
     }
-    return HeadOutcome::Fail;
+    return Verdict::Refuse;
 }
 
 // "HTTP/<digit>.<digit> ": a status line of a version this client does not speak.
 bool OtherVersion(const char* line) {
     const bool spoken = std::strncmp(line, "HTTP/1.0", 8) == 0 || std::strncmp(line, "HTTP/1.1", 8) == 0;
-    return !spoken && std::strncmp(line, "HTTP/", 5) == 0 && IsDigit(line[5]) && line[6] == '.' &&
-           IsDigit(line[7]) && line[8] == ' ';
+    return !spoken && std::strncmp(line, "HTTP/", 5) == 0 && IsDigit(line[5]) && line[6] == '.' && IsDigit(line[7]) &&
+           line[8] == ' ';
 }
 
-HeadOutcome StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
+Verdict StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
     if (code == ErrMalformed && OtherVersion(line)) {
         FailReason(file, "the server answered in HTTP/%.3s; only HTTP/1.0 and HTTP/1.1 are spoken here", line + 5);
-        return HeadOutcome::Fail;
+        return Verdict::Refuse;
     }
     if (code == ErrMalformed) {
         char shown[201];
         FailReason(file, "malformed status line: %s", ShowServerText(line, shown, sizeof shown));
-        return HeadOutcome::Fail;
+        return Verdict::Refuse;
     }
     return HeadUnreadable(file, code, "the status line", StatusLineSize);
 }
 
 // Why a head could not be read, by the part where reading it stopped.
-HeadOutcome HeadUnreadableIn(HttpFile* file, int32_t code, const ResponseHead& head) {
+Verdict HeadUnreadableIn(HttpFile* file, int32_t code, const ResponseHead& head) {
     if (head.failedIn == HeadPart::HeaderLines) return HeaderLinesUnreadable(file, code, head.fields);
     return StatusUnreadable(file, code, head.statusLine);
 }
@@ -108,32 +121,20 @@ void TraceLocation(const char* location) {
     Trace("location: %s", ShowServerText(shown, shown, sizeof shown));
 }
 
-// How long the answer lets its connection wait for another request: 0 when
-// the server closes it (Connection: close, or HTTP/1.0 without keep-alive),
-// or when its head is malformed or frames its body ambiguously, since a party
-// on the way may then see the next request elsewhere in the stream; else its
-// Keep-Alive timeout, or the pool's own limit without one.
-uint32_t KeepSecondsOf(const char* statusLine, const HeadFields& fields) {
-    const bool persistent = std::strncmp(statusLine, "HTTP/1.1", 8) == 0 || fields.connectionKeepAlive;
-    if (fields.connectionClose || !persistent) return 0;
-    if (HeadIsMalformed(fields) || FramingIsAmbiguous(statusLine, fields)) return 0;
-    return fields.keepAliveGiven ? fields.keepAliveSeconds : KeptIdleSeconds;
-}
-
 bool IsRedirect(int32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // What the head's length fields make of the body, whose first `skip` bytes
 // come before the content (the offset, when the server sent the whole body).
-HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint64_t skip) {
+Verdict JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint64_t skip) {
     if (status == 204 || status == 304) {
         FailReason(file, "%d: the response has no body to open", static_cast<int>(status));
-        return HeadOutcome::Fail;
+        return Verdict::Refuse;
     }
     file->chunked = fields.chunked;
     file->skipLeft = skip;
-    if (fields.chunked != 0) return HeadOutcome::Accept;  // its own framing: a Content-Length does not count
+    if (fields.chunked != 0) return Verdict::Take;  // its own framing: a Content-Length does not count
     // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
     const bool stream = file->fileMode == 0;
     if (fields.lengthMalformed) {
@@ -143,7 +144,7 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, 
     if (fields.lengthGiven && fields.contentLength < skip) {
         FailReason(file, "the offset %llu is past the end of the body (%llu bytes)",
                    static_cast<unsigned long long>(skip), static_cast<unsigned long long>(fields.contentLength));
-        return HeadOutcome::Fail;
+        return Verdict::Refuse;
     }
     const uint64_t length = fields.lengthGiven ? fields.contentLength - skip : 0;
     if (!stream && length > UINT32_MAX) {
@@ -153,7 +154,7 @@ HeadOutcome JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, 
     file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
     file->endsAtClose = fields.lengthGiven ? 0 : 1;
-    return HeadOutcome::Accept;
+    return Verdict::Take;
 }
 
 // The status code and reason phrase as a reason may show them: "416 Range Not Satisfiable".
@@ -165,7 +166,7 @@ void StatusText(int32_t status, const char* line, char* out, size_t size) {
 
 // What the head's fields make of a part: its exact length frames it,
 // whatever the server framed it by.
-HeadOutcome TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict& verdict) {
+Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict& verdict) {
     if (fields.chunked != 0) {
         // Its chunks must add up to the range.
         file->partCount = verdict.count;
@@ -177,9 +178,9 @@ HeadOutcome TakePart(HttpFile* file, const HeadFields& fields, const PartialVerd
     framed.contentLength = verdict.count;
     framed.lengthGiven = true;
     framed.lengthMalformed = false;
-    const HeadOutcome outcome = JudgeBody(file, 206, framed, verdict.drop);
+    const Verdict outcome = JudgeBody(file, 206, framed, verdict.drop);
     // The byte before the offset, asked for to learn where the resource ends, is dropped.
-    if (outcome == HeadOutcome::Accept && verdict.total == file->offset && verdict.totalKnown) {
+    if (outcome == Verdict::Take && verdict.total == file->offset && verdict.totalKnown) {
         Trace("the resource ends at the offset %llu: the file is empty", static_cast<unsigned long long>(file->offset));
     }
     return outcome;
@@ -187,7 +188,7 @@ HeadOutcome TakePart(HttpFile* file, const HeadFields& fields, const PartialVerd
 
 // Judges the answer against what the request asked: the whole body, or the
 // content from the offset on.
-HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
+Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
     PartialQuestion question;
     question.asked = file->offset != 0 ? RangeAsked::FromOffset : RangeAsked::Whole;
     question.from = file->offset;
@@ -202,8 +203,10 @@ HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const 
     StatusText(status, line, statusText, sizeof statusText);
     const PartialVerdict verdict = JudgePartialAnswer(question, answer, statusText);
     switch (verdict.take) {
-        case PartialTake::Refuse: return Refuse(file, verdict.reason);
-        case PartialTake::Part: return TakePart(file, fields, verdict);
+        case PartialTake::Refuse:
+            return Refuse(file, verdict.reason);
+        case PartialTake::Part:
+            return TakePart(file, fields, verdict);
         case PartialTake::Empty:
             Trace("the resource ends at the offset %llu: the file is empty",
                   static_cast<unsigned long long>(file->offset));
@@ -211,11 +214,12 @@ HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const 
             file->keepSeconds = 0;
             SetBodyLength(file, 0);
             file->lengthAnnounced = 1;
-            return HeadOutcome::Accept;
-        case PartialTake::Whole: break;
+            return Verdict::Take;
+        case PartialTake::Whole:
+            break;
     }
-    const HeadOutcome outcome = JudgeBody(file, status, fields, verdict.drop);
-    if (outcome == HeadOutcome::Accept && verdict.drop != 0) {
+    const Verdict outcome = JudgeBody(file, status, fields, verdict.drop);
+    if (outcome == Verdict::Take && verdict.drop != 0) {
         Trace("the server sent the whole body: the first %llu bytes are dropped",
               static_cast<unsigned long long>(verdict.drop));
     }
@@ -224,57 +228,46 @@ HeadOutcome JudgeAnswer(HttpFile* file, int32_t status, const char* line, const 
 
 }  // namespace
 
-HeadOutcome ExchangeHead(HttpFile* file, ConnectionKind connection, char* lineBuffer, char* location,
-                         bool originCredentialsSent, int redirects, RangeFields* ranges) {
-    // The whole head must come within the "timeout": a head still coming more
-    // than that many whole milliseconds from now, as an idle timer counts
-    // them, is refused.
-    HeadReader reader(file->client, IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit(),
-                      lineBuffer, location);
-    ResponseHead head;
-    int32_t code = reader.ReadStatus(&head);
-    if (code != ErrNone) {
-        const HeadOutcome outcome = HeadUnreadableIn(file, code, head);
-        const ReceiveBuffer& receive = file->client->receive;
-        const bool nothingCame = receive.bytesConsumed == 0 && ReceiveBufferIsEmpty(&receive);
-        const bool ended = code == ErrConnectionClosed || code == ErrReceiveFailed;
-        return nothingCame && ended ? HeadOutcome::Unanswered : outcome;
-    }
+Verdict OpenJudge::JudgeUnreadable(int32_t code, const ResponseHead& head) {
+    return HeadUnreadableIn(file_, code, head);
+}
+
+Verdict OpenJudge::JudgeStatus(const ResponseHead& head, const Route& route) {
+    HttpFile* file = file_;
+    credentialsSent_ = route.auth.user != nullptr;
     const int32_t status = head.status;
-    if (status == 408 && connection == ConnectionKind::Kept) {
-        FailReason(file, "408: the server ended the kept connection's wait as the request came");
-        return HeadOutcome::Unanswered;
-    }
     // 101 would switch protocols, which this client cannot.
     if (status == 101) return Refuse(file, "101 switching protocols: only HTTP/1.1 is spoken here");
     if (status >= 100 && status <= 199) return Refuse(file, "too many interim responses");
-    if (status == 401 && !originCredentialsSent) {
+    if (status == 401 && !credentialsSent_)
         return Refuse(file, "401: the server wants credentials and none were given");
-    }
     if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
     // A 416 to a request from an offset may say the content is empty.
     const bool fromOffset = file->offset != 0;
-    if (!(fromOffset && status == 416) && FailsAsError(file, status, head.statusLine, originCredentialsSent)) {
-        return HeadOutcome::Fail;
+    if (!(fromOffset && status == 416) && FailsAsError(file, status, head.statusLine, credentialsSent_)) {
+        return Verdict::Refuse;
     }
-    code = reader.ReadHeaderLines(&head);
-    if (code != ErrNone) return HeaderLinesUnreadable(file, code, head.fields);
+    return Verdict::ReadOn;
+}
+
+Verdict OpenJudge::JudgeHead(const ResponseHead& head, const char* location) {
+    HttpFile* file = file_;
+    const int32_t status = head.status;
     const HeadFields& fields = head.fields;
     if (fields.spacedField != nullptr) {
         FailReason(file, "a malformed %s field: spaces before its colon", fields.spacedField);
-        return HeadOutcome::Fail;
+        return Verdict::Refuse;
     }
     if (location[0] != '\0' && IsRedirect(status) && FileSetting(file, RowRedir) != 0) {
         TraceLocation(location);
-        if (redirects >= MaxRedirects) return Refuse(file, "more than five redirects");
-        return HeadOutcome::Redirect;
+        return Verdict::Redirect;
     }
     if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
-    *ranges = fields.ranges;
+    ranges_ = fields.ranges;
     file->keepSeconds = KeepSecondsOf(head.statusLine, fields);
-    const HeadOutcome outcome = JudgeAnswer(file, status, head.statusLine, fields);
-    if (outcome == HeadOutcome::Accept && status == 206) NoteRangesTaken(ranges);
-    return outcome;
+    const Verdict verdict = JudgeAnswer(file, status, head.statusLine, fields);
+    if (verdict == Verdict::Take && status == 206) NoteRangesTaken(&ranges_);
+    return verdict;
 }
 
 }  // namespace netrill

@@ -1,33 +1,36 @@
-// The answer to one request of an open, read and judged.
+// The open's judge of the answers to its requests.
 #pragma once
+
+#include <cstdint>
+
+#include "exchange/exchange.h"
+#include "http/ranges.h"
 
 namespace netrill {
 
 struct HttpFile;
-struct RangeFields;
 
-// Unanswered: the open fails (the reason is set) as for Fail, but the
-// connection ended, closed or reset, before any byte of the answer came, or,
-// on a kept connection, the answer was a 408: the server's idle timeout
-// crossed the request, which it never read.
-enum class HeadOutcome { Fail, Redirect, Accept, Unanswered };
+// Judges each answer by the file's settings; on Refuse the file's reason says
+// why, on Take the file's body framing (chunked, its length, or its end at
+// the close) and how long its connection may be kept are set. With an offset
+// the answer must give the content from there: a 206 from the offset, the
+// whole body (whose first bytes the worker drops, `skipLeft`), or a 416
+// saying the resource ends exactly at the offset, which makes an empty file.
+class OpenJudge final : public AnswerJudge {
+  public:
+    explicit OpenJudge(HttpFile* file) : file_(file) {}
 
-// Whether the request went on a new connection or on a kept one.
-enum class ConnectionKind { New, Kept };
+    Verdict JudgeStatus(const ResponseHead& head, const Route& route) override;
+    Verdict JudgeHead(const ResponseHead& head, const char* location) override;
+    Verdict JudgeUnreadable(int32_t code, const ResponseHead& head) override;
 
-// Reads the answer to one request from the file's `client` and judges it by
-// the file's settings; on Fail the file's reason says why, on Accept the
-// file's body framing (chunked, its length, or its end at the close) is set.
-// `lineBuffer` and `location` hold HeadLineSize bytes each; on Redirect
-// `location` holds the Location. `originCredentialsSent` tells whether this
-// request carried an Authorization for the origin; `redirects` how many were
-// followed so far in this open. The whole head must arrive within the file's
-// "timeout" (0: no bound). With an offset the answer must give the content
-// from there: a 206 from the offset, the whole body (whose first bytes the
-// worker drops, `skipLeft`), or a 416 saying the resource ends exactly at the
-// offset, which makes an empty file. On Accept `ranges` holds the head's
-// range fields and validators.
-HeadOutcome ExchangeHead(HttpFile* file, ConnectionKind connection, char* lineBuffer, char* location,
-                         bool originCredentialsSent, int redirects, RangeFields* ranges);
+    // The range fields and validators of the answer taken.
+    const RangeFields& Ranges() const { return ranges_; }
+
+  private:
+    HttpFile* file_;
+    bool credentialsSent_ = false;  // the request carried an Authorization for the origin
+    RangeFields ranges_{};
+};
 
 }  // namespace netrill

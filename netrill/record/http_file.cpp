@@ -9,8 +9,8 @@
 
 #include "base/plugin_state.h"
 #include "base/trace.h"
+#include "exchange/conversation.h"
 #include "http/url.h"
-#include "record/resume_route.h"
 
 namespace netrill {
 namespace {
@@ -27,7 +27,9 @@ void OwnTextRow(HttpFile* file, ConfigRow row, char* buffer) {
 }
 
 // Room for a URL and, behind it, its shown form (see MaskPassword).
-size_t TextsSize(size_t urlLength) { return (urlLength + 1) + (3 * urlLength + MaskGrowth + 1); }
+size_t TextsSize(size_t urlLength) {
+    return (urlLength + 1) + (3 * urlLength + MaskGrowth + 1);
+}
 
 // Copies `url` to `texts` and its shown form behind it; the shown form.
 const char* CopyWithShown(const char* url, size_t urlLength, char* texts) {
@@ -75,16 +77,14 @@ void FailReason(HttpFile* file, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
-    Trace("%s", reason);
-    if (file->openReason[0] == '\0') std::memcpy(file->openReason, reason, sizeof reason);
+    ReasonText{file->openReason, sizeof file->openReason}.Give("%s", reason);
 }
 
 void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
     platform::DeleteEvent(file->dataEvent);
     host::Free(file->redirectUrl);
-    host::Free(file->poolKey);
-    FreeResumeRoute(file->resume);
+    FreeKeptRoute(file->route);
     file->~HttpFile();
     host::Free(file);
 }

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "config/config.h"
+#include "exchange/route.h"
 #include "platform/platform.h"
 
 namespace netrill {
 
 struct TcpConnection;
 struct WorkerHandle;
-struct ResumeRoute;
 
 constexpr size_t TempFileNameSize = 1024;
 constexpr size_t FileTextSettingSize = 1024;
@@ -22,8 +22,6 @@ constexpr size_t KestrelReasonSize = 256;
 constexpr size_t EndNoteSize = 512;
 // The most a load at full speed takes from the connection at once.
 constexpr uint32_t StraightLoadSize = 256 * 1024;
-// The redirects one open follows at most, kestrel's included.
-constexpr int MaxRedirects = 5;
 
 // Fields in their fixed order. "Flag" fields are 32-bit words used as 0 / nonzero.
 //
@@ -144,10 +142,12 @@ struct HttpFile {
     // server answered it with the whole body. Set by the open before the
     // worker starts; the worker's alone after that.
     uint64_t skipLeft;
-    // How a resume goes, when "retries" allows one and the answer taken made
-    // it possible ("resumeroute"); null otherwise. Made by the open, read by
-    // the worker, freed with the record.
-    ResumeRoute* resume;
+    // The route of the answer the file took and the identity of the
+    // resource it reached ("route"): the pool key its connection is kept
+    // under, and, when `resumable`, the way back for the rest of the body.
+    // Null for a delegated file. Made by the open, read by the worker, freed
+    // with the record.
+    KeptRoute* route;
     // What the worker adds to the reason its download ended with: why it could
     // not resume, or how its resumes went; "" for nothing. Written by the
     // worker before `downloadDone`.
@@ -159,11 +159,6 @@ struct HttpFile {
     // The free bytes of the ring a worker waiting for room needs before the
     // reader wakes it (a whole load), set under stateLock; 0: wake on any room.
     uint32_t roomWanted;
-    // With "keepalive", where the connection goes and with what credentials,
-    // as the pool of kept connections names it ("poolkey", freed with the
-    // record); null for a file whose connection is not to be kept. Set by the
-    // open, read by the worker.
-    char* poolKey;
     // How long the server lets the connection wait for another request, in
     // seconds: 0 when its answer does not let it be kept (Connection: close,
     // HTTP/1.0 without keep-alive, a body not read as the server framed it).
@@ -187,7 +182,7 @@ HttpFile* CreateHttpFile(const char* url);
 // (`redirectUrl`, with `shownRedirect`); `shownUrl` keeps naming the URL
 // opened. False when memory is short, with the file unchanged.
 bool SetRedirectUrl(HttpFile* file, const char* location);
-// Frees the record itself, its data event, its redirect URL and its pool key (nothing else
+// Frees the record itself, its data event, its redirect URL and its kept route (nothing else
 // it points at).
 void FreeHttpFile(HttpFile* file);
 
@@ -219,6 +214,8 @@ inline uint64_t WholeCount(const HttpFile* file, uint32_t count) {
 void FailReason(HttpFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A setting of this file's private copy.
-inline int32_t FileSetting(const HttpFile* file, ConfigRow row) { return file->config[row].value; }
+inline int32_t FileSetting(const HttpFile* file, ConfigRow row) {
+    return file->config[row].value;
+}
 
 }  // namespace netrill

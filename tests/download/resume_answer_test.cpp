@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
@@ -46,7 +47,7 @@ std::string Partial(uint64_t first, const std::string& total, const std::string&
 }
 
 class ResumeAnswerTest : public OpenTest {
-protected:
+  protected:
     void SetUp() override {
         OpenTest::SetUp();
         SetSetting("retries", 3);
@@ -100,7 +101,9 @@ struct AnswerCase {
     std::string reason;  // a part of the reason the download ends with
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ResumeAnswers : public ResumeAnswerTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -110,8 +113,10 @@ class ResumeAnswers : public ResumeAnswerTest, public ::testing::WithParamInterf
 TEST_P(ResumeAnswers, EndTheDownloadWithTheBytesBefore) {
     const AnswerCase& c = GetParam();
     ExpectOutcome({Dropping("ETag: \"v1\"\r\n"), {Step::Send(c.answer)}},
-                  ReadsThenFails(PatternBytes(0, Cut), "the body ended early after 1200 of 3000 bytes: the connection "
-                                                       "closed; resume attempt 1 of 3: " + c.reason));
+                  ReadsThenFails(PatternBytes(0, Cut),
+                                 "the body ended early after 1200 of 3000 bytes: the connection "
+                                 "closed; resume attempt 1 of 3: " +
+                                     c.reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "the server did not resume: it sent bytes 1000-2999/3000, not the rest from byte 1200 of 3000"},
         AnswerCase{"OtherTotal", Partial(Cut, "4000"),
                    "the server did not resume: it sent bytes 1200-2999/4000, not the rest from byte 1200 of 3000"},
-        AnswerCase{"NoContentRange",
-                   "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: 1800\r\n\r\n" +
-                       PatternBytes(Cut, 1800),
-                   "the server did not resume: its 206 has no usable Content-Range"}),
+        AnswerCase{
+            "NoContentRange",
+            "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: 1800\r\n\r\n" + PatternBytes(Cut, 1800),
+            "the server did not resume: its 206 has no usable Content-Range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a usable validator, and with no byte ranges and length, nothing
@@ -213,17 +218,11 @@ TEST_F(ResumeAnswerTest, ResumesThatBringNothingBackOff) {
     ScriptedServer server(scripts);
     HttpFile* file = Open(server.Url("/"));
     ASSERT_NE(file, nullptr) << Reason();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.Connections() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto second = std::chrono::steady_clock::now();
-    while (server.Connections() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(server.Connections(), 5);
-    // At least the three waits before the third, fourth and fifth connection.
-    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(100 + 200 + 400));
+    ASSERT_TRUE(netrill_test::WaitUntil([&] { return server.Connections() >= 5; }, 10000));
+    // At least the three waits before the third, fourth and fifth connection,
+    // measured between the server's accepts.
+    const auto accepted = server.AcceptTimes();
+    EXPECT_GE(accepted[4] - accepted[1], std::chrono::milliseconds(100 + 200 + 400));
     netrill::CloseFile(file);
 }
 
@@ -250,7 +249,8 @@ TEST_F(ResumeAnswerTest, FailedAttemptsAreRetriedWithinTheLimit) {
         Dropping("ETag: \"v1\"\r\n", Step::Reset()),
         {Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Ra")},  // then closes
         {Step::Send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 1200-2999/3000\r\n"
-                    "Content-Length: 1800\r\n\r\n" + PatternBytes(Cut, 600)),
+                    "Content-Length: 1800\r\n\r\n" +
+                    PatternBytes(Cut, 600)),
          Step::Stall()},
         {Step::Send(Partial(1800, "3000"))},
     });

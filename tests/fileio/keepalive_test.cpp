@@ -9,7 +9,7 @@
 
 #include "base/plugin_state.h"
 #include "base/test_hooks.h"
-#include "fileio/pool_key.h"
+#include "exchange/keep_alive.h"
 #include "net/connection_pool.h"
 #include "platform/faults.h"
 #include "platform/platform.h"

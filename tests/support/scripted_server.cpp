@@ -90,6 +90,11 @@ int ScriptedServer::Held() const {
     return static_cast<int>(held_.size());
 }
 
+std::vector<std::chrono::steady_clock::time_point> ScriptedServer::AcceptTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acceptTimes_;
+}
+
 void ScriptedServer::Run() {
     size_t next = 0;
     while (!stopping_) {
@@ -97,6 +102,10 @@ void ScriptedServer::Run() {
         if (::poll(fds, 2, -1) <= 0 || stopping_) continue;
         ScopedFd fd = listener_.Accept(0);
         if (!fd.Valid()) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            acceptTimes_.push_back(std::chrono::steady_clock::now());
+        }
         connections_++;
         if (next < scripts_.size()) Serve(fd.Get(), scripts_[next++]);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -118,8 +127,7 @@ bool ScriptedServer::ReadRequest(int fd) {
     // The request head, read with a bound so a silent client cannot hold us.
     std::string request;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (request.find("\r\n\r\n") == std::string::npos && !stopping_ &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (request.find("\r\n\r\n") == std::string::npos && !stopping_ && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, PollStepMs) <= 0) continue;
         char buffer[4096];
@@ -167,7 +175,9 @@ void ScriptedServer::Serve(int fd, const Script& script) {
                 }
                 break;
             }
-            case Step::Kind::Pause: pause(step.pauseMs); break;
+            case Step::Kind::Pause:
+                pause(step.pauseMs);
+                break;
             case Step::Kind::Pattern: {
                 for (uint64_t at = 0; at < step.patternBytes;) {
                     size_t n = static_cast<size_t>(std::min<uint64_t>(65536, step.patternBytes - at));

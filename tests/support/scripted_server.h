@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,9 +23,9 @@ namespace netrill_test {
 
 struct Step {
     enum class Kind { Send, Pause, Pattern, Stall, Reset, NextRequest, Hold, Await } kind = Kind::Send;
-    std::string bytes;      // Send
-    size_t pieceSize = 0;   // Send: 0 sends in one go, otherwise in pieces of this size
-    int pauseMs = 0;        // Pause, and between pieces of Send
+    std::string bytes;          // Send
+    size_t pieceSize = 0;       // Send: 0 sends in one go, otherwise in pieces of this size
+    int pauseMs = 0;            // Pause, and between pieces of Send
     uint64_t patternBytes = 0;  // Pattern: this many bytes of PatternByte(i)
 
     static Step Of(Kind kind) {
@@ -69,7 +70,9 @@ struct Step {
 using Script = std::vector<Step>;
 
 // The deterministic body byte at offset i.
-inline uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
+inline uint8_t PatternByte(uint64_t i) {
+    return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff);
+}
 std::string PatternBytes(uint64_t offset, size_t n);
 
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n\r\n" + body.
@@ -82,7 +85,7 @@ std::string Chunk(const std::string& data);
 std::string ChunkedBody(const std::string& body, size_t size);
 
 class ScriptedServer {
-public:
+  public:
     explicit ScriptedServer(std::vector<Script> scripts);
     // Listening on the loopback address of `family`, on `port` (0: the
     // system's choice; Port() is 0 when it was taken). Url() writes ::1 as "[::1]".
@@ -97,6 +100,8 @@ public:
     // one more for each NextRequest step.
     std::vector<std::string> Requests() const;
     int Connections() const { return connections_.load(); }
+    // When each connection so far was accepted, in order.
+    std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const;
     // Ends every Await step, now and later.
     void Release();
     // Sends `bytes` on every connection held so far (Hold); false when a
@@ -107,7 +112,7 @@ public:
     // Connections held so far (Hold).
     int Held() const;
 
-private:
+  private:
     void Run();
     void Serve(int fd, const Script& script);
     bool ReadRequest(int fd);
@@ -118,6 +123,7 @@ private:
     std::vector<Script> scripts_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes_;  // under mutex_
     std::atomic<int> connections_{0};
     std::atomic<int> closed_{0};
     std::vector<ScopedFd> held_;  // under mutex_

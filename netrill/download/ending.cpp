@@ -20,7 +20,7 @@ namespace {
 // The last chunk leaves the trailer section, at least its empty line, on
 // the connection; it normally came with the chunk. A stop ends the wait.
 bool ChunkedBodyEnded(HttpFile* file) {
-    if (file->chunked == 0) return true;
+    if (!file->framing.chunked) return true;
     Interrupt interrupt = StopInterrupt(file->workerSelf);
     const Deadline limit = IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit();
     return SkipTrailerSection(file->client, limit, &interrupt) == ErrNone;
@@ -29,7 +29,7 @@ bool ChunkedBodyEnded(HttpFile* file) {
 }  // namespace
 
 void KeepConnectionIfClean(HttpFile* file) {
-    if (file->poolKey == nullptr || file->keepSeconds == 0 || file->useKestrel != 0) return;
+    if (file->poolKey == nullptr || file->keepSeconds == 0 || file->useKestrel) return;
     if (file->client == nullptr || !ChunkedBodyEnded(file)) return;
     TcpConnection* conn = nullptr;
     {
@@ -54,15 +54,15 @@ int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped s
         }
         // A transfer that completed may have set downloadDone already, and its
         // result is the ErrNone the record started with.
-        if (code != ErrNone) file->workerResult = code;
-        if (systemError != 0) file->workerError = systemError;
-        file->downloadDone.store(1, std::memory_order_release);
+        if (code != ErrNone) file->end.result = code;
+        if (systemError != 0) file->end.systemError = systemError;
+        file->end.done.store(true, std::memory_order_release);
     }
     platform::RaiseEvent(file->dataEvent);
     // Only this thread writes what the trace reads; the reader need not wait for it.
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, code, reason, sizeof reason);
-    const bool delegated = file->useKestrel != 0;
+    const bool delegated = file->useKestrel;
     Trace("%sdownload of %s ended: %d, %s; %llu bytes %s", delegated ? "delegated " : "", file->shownUrl,
           static_cast<int>(code), stopped == Stopped::Yes ? "stopped by the close" : reason,
           static_cast<unsigned long long>(WholeCount(file, StoredBytes(file))), delegated ? "stored" : "received");

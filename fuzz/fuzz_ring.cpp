@@ -19,7 +19,7 @@ void Store(netrill::HttpFile* file, std::deque<uint8_t>& model, fuzz::Input& inp
     const uint8_t* source = bytes;
     int32_t n = static_cast<int32_t>(length);
     FUZZ_CHECK(netrill::StoreReceived(file, &source, &n) == 0);
-    const size_t room = file->streamSize - model.size();
+    const size_t room = file->store.ringSize - model.size();
     const size_t fits = length < room ? length : room;
     FUZZ_CHECK(source == bytes + fits);
     FUZZ_CHECK(static_cast<size_t>(n) == length - fits);
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(file != nullptr);
     file->fileMode = 0;
     file->useKestrel = 0;
-    file->streamSize = 1 + input.Number(MaxRingSize);
+    file->store.ringSize = 1 + input.Number(MaxRingSize);
     FUZZ_CHECK(netrill::ChooseStorage(file));
     std::deque<uint8_t> model;
     while (!input.Empty()) {
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             Take(file, model, input);
         }
-        FUZZ_CHECK(file->streamUsed == static_cast<int32_t>(model.size()));
-        FUZZ_CHECK(file->streamReadPos <= file->streamSize);
+        FUZZ_CHECK(file->store.ringUsed == static_cast<int32_t>(model.size()));
+        FUZZ_CHECK(file->store.ringReadPos <= file->store.ringSize);
     }
     netrill::FreeStorage(file);
     netrill::FreeHttpFile(file);

@@ -30,7 +30,7 @@ struct Delegation {
     const uint8_t* cursor;
     uint32_t pending;
     bool ended;
-    int32_t result;  // kestrel's error or the store's; workerResult takes it at the end
+    int32_t result;  // kestrel's error or the store's; `end.result` takes it at the end
     bool waitAsked;  // kestrel was asked for its wait, once per transfer
     orvale::KestrelWaitFn wait;  // null: kestrel has none, and is polled
 };
@@ -153,7 +153,7 @@ bool FirstData(Delegation* d) {
             // any size up to 2^63 - 1. The opener waits until SignalStarted,
             // so it sees the size that is written here.
             const uint64_t size = QuerySize(d);
-            if (d->file->fileMode != 0 && size > UINT32_MAX) {
+            if (d->file->fileMode && size > UINT32_MAX) {
                 FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 32 bits",
                            static_cast<unsigned long long>(size));
                 return false;
@@ -174,7 +174,7 @@ bool FirstData(Delegation* d) {
             return stored == ErrNone;
         }
         if (r == orvale::KestrelReadEnded) {
-            d->file->downloadDone.store(1, std::memory_order_release);
+            d->file->end.done.store(true, std::memory_order_release);
             return true;
         }
         WaitForKestrel(d);
@@ -191,7 +191,7 @@ bool MainPass(Delegation* d) {
             d->ended = true;
         } else if (r != orvale::KestrelReadRunning) {
             d->result = r;
-            QueryReason(d, r, file->kestrelReason);
+            QueryReason(d, r, file->end.kestrelReason);
             return false;
         }
     }
@@ -215,7 +215,7 @@ bool MainPass(Delegation* d) {
     } else if (!d->ended) {
         WaitForKestrel(d);
     }
-    return file->downloadDone.load(std::memory_order_acquire) == 0 && d->result == ErrNone;
+    return !DownloadDone(file) && d->result == ErrNone;
 }
 
 // The end of the delegated transfer: a known size that kestrel ended short of
@@ -224,8 +224,8 @@ void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
     int32_t result = d->result;
     // The whole count against the whole size: a stream's may pass 2^32.
-    if (result == ErrNone && d->ended && d->pending == 0 && file->announcedLength != 0 &&
-        WholeCount(file, file->delegatedReceived) < file->announcedLength) {
+    if (result == ErrNone && d->ended && d->pending == 0 && file->framing.announcedLength != 0 &&
+        WholeCount(file, file->delegatedReceived) < file->framing.announcedLength) {
         result = ErrConnectionClosed;
     }
     EndDownload(file, result, 0, Stopped::No);
@@ -266,7 +266,7 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     if (!FirstData(&d)) return Teardown(&d);
     SignalStarted(handle);
 
-    if (file->downloadDone.load(std::memory_order_acquire) == 0) {
+    if (!DownloadDone(file)) {
         while (MainPass(&d)) {
         }
     }

@@ -19,10 +19,10 @@ constexpr size_t SystemTextSize = 128;
 
 // The directory part of the temporary file's name, without the last slash.
 void TempDirectory(const HttpFile* file, char* out, size_t size) {
-    const char* slash = std::strrchr(file->tempFileName, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - file->tempFileName) : 0;
+    const char* slash = std::strrchr(file->store.tempFileName, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - file->store.tempFileName) : 0;
     if (length >= size) length = size - 1;
-    std::memcpy(out, file->tempFileName, length);
+    std::memcpy(out, file->store.tempFileName, length);
     out[length] = '\0';
     if (length == 0) std::snprintf(out, size, "%s", slash != nullptr ? "/" : ".");
 }
@@ -30,22 +30,23 @@ void TempDirectory(const HttpFile* file, char* out, size_t size) {
 void DescribeWriteFailure(const HttpFile* file, char* out, size_t size) {
     char directory[TempFileNameSize];
     TempDirectory(file, directory, sizeof directory);
-    if (file->workerError == platform::DosENOSPC) {
+    if (file->end.systemError == platform::DosENOSPC) {
         std::snprintf(out, size, "no space left for the temporary file in %s", directory);
         return;
     }
     char system[SystemTextSize];
     std::snprintf(out, size, "the temporary file in %s could not be written: %s", directory,
-                  platform::ErrorNumberText(file->workerError, system, sizeof system));
+                  platform::ErrorNumberText(file->end.systemError, system, sizeof system));
 }
 
 void DescribeReceiveFailure(const HttpFile* file, char* out, size_t size) {
-    if (file->workerError == platform::SockECONNRESET) {
+    if (file->end.systemError == platform::SockECONNRESET) {
         std::snprintf(out, size, "the connection was reset");
         return;
     }
     char system[SystemTextSize];
-    std::snprintf(out, size, "receive error: %s", platform::ErrorNumberText(file->workerError, system, sizeof system));
+    std::snprintf(out, size, "receive error: %s",
+                  platform::ErrorNumberText(file->end.systemError, system, sizeof system));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void DescribeStoreReadFailure(const HttpFile* file, int32_t error, char* out, si
 
 void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t error, char* out, size_t size) {
     char where[TempFileNameSize + 4] = "";
-    if (file->tempFileName[0] != '\0') {
+    if (file->store.tempFileName[0] != '\0') {
         char directory[TempFileNameSize];
         TempDirectory(file, directory, sizeof directory);
         std::snprintf(where, sizeof where, " in %s", directory);
@@ -74,13 +75,13 @@ void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t err
 }
 
 uint32_t StoredBytes(const HttpFile* file) {
-    return file->useKestrel != 0 ? file->delegatedReceived : file->bytesReceived;
+    return file->useKestrel ? file->delegatedReceived : file->bytesReceived;
 }
 
 namespace {
 
 void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
-    const bool delegated = file->useKestrel != 0;
+    const bool delegated = file->useKestrel;
     switch (code) {
         case ErrNone: std::snprintf(out, size, "complete"); return;
         case ErrShortWrite: return DescribeWriteFailure(file, out, size);
@@ -94,7 +95,7 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
             std::snprintf(out, size, delegated ? "kestrel ended the transfer" : "the connection closed");
             return;
         case ErrOverrun:
-            if (file->chunkLineTooLong != 0) {
+            if (file->end.chunkLineTooLong) {
                 std::snprintf(out, size, "a chunk-size line longer than %u characters",
                               static_cast<unsigned>(ChunkLineSize - 1));
                 return;
@@ -102,8 +103,9 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
             // A RAM buffer holds exactly the announced length; a temporary file
             // is addressed with 32 bits.
             std::snprintf(out, size,
-                          file->tempFile != nullptr ? "the body passed 4 GiB - 1 bytes, more than a file can address"
-                                                    : "more data than the announced length");
+                          file->store.kind == StoreKind::TempFile
+                              ? "the body passed 4 GiB - 1 bytes, more than a file can address"
+                              : "more data than the announced length");
             return;
         case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
         case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
@@ -113,8 +115,8 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
         case ErrPartTooLong: std::snprintf(out, size, "%s", PartTooLongText); return;
         default: break;
     }
-    if (delegated && file->kestrelReason[0] != '\0') {
-        std::snprintf(out, size, "%s", file->kestrelReason);
+    if (delegated && file->end.kestrelReason[0] != '\0') {
+        std::snprintf(out, size, "%s", file->end.kestrelReason);
         return;
     }
     std::snprintf(out, size, delegated ? "kestrel reported error %d" : "error %d", static_cast<int>(code));
@@ -125,20 +127,20 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
 void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size) {
     DescribeCode(file, code, out, size);
     // What the worker found out after the end itself: why it could not resume, or how that went.
-    if (code != ErrNone && file->endNote[0] != '\0') {
+    if (code != ErrNone && file->end.note[0] != '\0') {
         const size_t used = std::strlen(out);
-        if (used + 2 < size) std::snprintf(out + used, size - used, "; %s", file->endNote);
+        if (used + 2 < size) std::snprintf(out + used, size - used, "; %s", file->end.note);
     }
 }
 
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size) {
     char reason[TempFileNameSize + 64];
-    DescribeDownloadEnd(file, file->workerResult, reason, sizeof reason);
+    DescribeDownloadEnd(file, file->end.result, reason, sizeof reason);
     const unsigned long long stored = WholeCount(file, StoredBytes(file));
     // The whole length: a stream's may pass 4 GiB - 1.
-    if (file->announcedLength != 0) {
+    if (file->framing.announcedLength != 0) {
         std::snprintf(out, size, "the body ended early after %llu of %llu bytes: %s", stored,
-                      static_cast<unsigned long long>(file->announcedLength), reason);
+                      static_cast<unsigned long long>(file->framing.announcedLength), reason);
     } else {
         std::snprintf(out, size, "the body ended early after %llu bytes: %s", stored, reason);
     }

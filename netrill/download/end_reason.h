@@ -16,17 +16,17 @@ uint32_t StoredBytes(const HttpFile* file);
 // Writes the reason a download ended with `code` (a transfer result, or
 // kestrel's error for a delegated file) into `out`, e.g. "the connection
 // closed" or "no data for 300 ms"; "complete" for 0. Reads the file's settings,
-// `workerError`, `kestrelReason` and `tempFileName`, which are final when the
-// worker ends.
+// the download's end (`end.systemError`, `end.kestrelReason`, `end.note`) and
+// the store's `tempFileName`, which are final when the worker ends.
 void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size);
 
 // "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"
-// when the length is unknown, for a download that ended with `workerResult`.
+// when the length is unknown, for a download that ended with `end.result`.
 // Both numbers are whole: a stream's count and length may pass 4 GiB - 1.
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
 
 // "<what> in /tmp: <system's words>" for a temporary file that could not be
-// made or opened: the directory from `tempFileName` (left out when it is
+// made or opened: the directory from the store's `tempFileName` (left out when it is
 // empty), the words for the system's error number `error` (left out when 0).
 void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t error, char* out, size_t size);
 

@@ -1,4 +1,4 @@
-// The end of a download: how it ended is recorded before downloadDone, for
+// The end of a download: how it ended is recorded before `end.done`, for
 // the reader that looks without the lock, and the trace tells it.
 #include "download/ending.h"
 
@@ -17,7 +17,7 @@ namespace {
 // The last chunk leaves the trailer section, at least its empty line, on
 // the connection; it normally came with the chunk. A stop ends the wait.
 bool ChunkedBodyEnded(HttpFile* file) {
-    if (file->chunked == 0) return true;
+    if (!file->framing.chunked) return true;
     Interrupt interrupt = StopInterrupt(file->workerSelf);
     const Deadline limit = IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit();
     return SkipTrailerSection(file->client, limit, &interrupt) == ErrNone;
@@ -47,17 +47,17 @@ int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped s
             ConnectionDestroy(file->client);
             file->client = nullptr;
         }
-        // A transfer that completed may have set downloadDone already, and its
+        // A transfer that completed may have set `end.done` already, and its
         // result is the ErrNone the record started with.
-        if (code != ErrNone) file->workerResult = code;
-        if (systemError != 0) file->workerError = systemError;
-        file->downloadDone.store(1, std::memory_order_release);
+        if (code != ErrNone) file->end.result = code;
+        if (systemError != 0) file->end.systemError = systemError;
+        file->end.done.store(true, std::memory_order_release);
     }
     platform::RaiseEvent(file->dataEvent);
     // Only this thread writes what the trace reads; the reader need not wait for it.
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, code, reason, sizeof reason);
-    const bool delegated = file->useKestrel != 0;
+    const bool delegated = file->useKestrel;
     Trace("%sdownload of %s ended: %d, %s; %llu bytes %s", delegated ? "delegated " : "", file->shownUrl,
           static_cast<int>(code), stopped == Stopped::Yes ? "stopped by the close" : reason,
           static_cast<unsigned long long>(WholeCount(file, StoredBytes(file))), delegated ? "stored" : "received");

@@ -15,8 +15,8 @@ enum class Stopped : bool { No = false, Yes = true };
 
 // Ends the download with `code` (ErrNone, a transfer's or a store's result, or
 // kestrel's error): under stateLock the connection goes (if the file has one),
-// a result other than ErrNone goes to `workerResult`, a `systemError` other
-// than 0 to `workerError`, and only then is downloadDone set; the data event
+// a result other than ErrNone goes to `end.result`, a `systemError` other
+// than 0 to `end.systemError`, and only then is `end.done` set; the data event
 // wakes any waiting reader after the lock is released. A reader that sees the
 // download ended therefore also sees how. Traces the end and returns `code`.
 // Worker only, once per transfer.

@@ -177,7 +177,7 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
 
 // Why a download that ended early cannot resume at all.
 void NoteCannotResume(HttpFile* file) {
-    host::Format(file->endNote, sizeof file->endNote, "%s", CannotResumeText);
+    host::Format(file->end.note, sizeof file->end.note, "%s", CannotResumeText);
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         // What is stored starts at the offset; any bytes still to be dropped
         // before it are not asked for again.
         const uint64_t from = file->offset + WholeCount(file, file->bytesReceived);
-        file->skipLeft = 0;
+        file->framing.skipLeft = 0;
         Trace("resuming at byte %llu, attempt %d of %d", static_cast<unsigned long long>(from),
               static_cast<int>(state->attempts), static_cast<int>(allowed));
         reason[0] = '\0';
@@ -215,7 +215,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
                 return ResumeResult::Stopped;
             case AttemptOutcome::Final:
                 DropConnection(file);
-                host::Format(file->endNote, sizeof file->endNote, "resume attempt %d of %d: %s",
+                host::Format(file->end.note, sizeof file->end.note, "resume attempt %d of %d: %s",
                              static_cast<int>(state->attempts), static_cast<int>(allowed), reason);
                 return ResumeResult::Final;
             case AttemptOutcome::Again:
@@ -225,7 +225,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         }
     }
     DropConnection(file);
-    DescribeResumesUsed(allowed, state->attempts, reason, file->endNote, sizeof file->endNote);
+    DescribeResumesUsed(allowed, state->attempts, reason, file->end.note, sizeof file->end.note);
     return ResumeResult::Final;
 }
 

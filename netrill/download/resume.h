@@ -27,7 +27,7 @@ struct ResumedBody {
 enum class ResumeResult {
     Resumed,  // the file's client is a new connection, its body framed as *body says
     Stopped,  // a stop request came first
-    Final,    // the early end stands; the file's endNote says why, when there is more to say
+    Final,    // the early end stands; the file's `end.note` says why, when there is more to say
 };
 
 // Worker: after the file's connection ended before the body did. Within the

@@ -1,6 +1,7 @@
-// The three stores of a body and the one place that tells them apart: the
-// worker appends to whichever the file has, and the reader reads from it. The
-// callers hold the locks (see the header); nothing here takes one.
+// The three stores of a body and the one place that tells them apart, by the
+// kind ChooseStorage set: the worker appends to whichever the file has, and
+// the reader reads from it. The callers hold the locks (see the header);
+// nothing here takes one.
 #include "download/store.h"
 
 #include <algorithm>
@@ -22,34 +23,35 @@ void NoTempFile(HttpFile* file, const char* what, int32_t error) {
     char reason[TempFileNameSize + 160];
     DescribeTempFileFailure(file, what, error, reason, sizeof reason);
     FailReason(file, "no store for the body: %s", reason);
-    file->tempFileName[0] = '\0';
+    file->store.tempFileName[0] = '\0';
 }
 
 bool CreateTempFile(HttpFile* file) {
-    const bool inRam = file->contentLength < static_cast<uint32_t>(FileSetting(file, RowRamFileThreshold));
+    const bool inRam = file->framing.contentLength < static_cast<uint32_t>(FileSetting(file, RowRamFileThreshold));
     // A host that cannot make the file leaves the name it tried, and the
     // system's error number.
-    file->tempFileName[0] = '\0';
-    if (host::TempFileName(file->tempFileName, inRam) == nullptr) {
+    file->store.tempFileName[0] = '\0';
+    if (host::TempFileName(file->store.tempFileName, inRam) == nullptr) {
         NoTempFile(file, "cannot make a temporary file", platform::SystemErrorNumber());
         return false;
     }
     // Only the handle is used from here on, so the name goes now: a killed
     // process leaves nothing behind. The close still asks the host to delete it.
-    file->tempFile = platform::OpenTemporary(thePlugin.dosIface, file->tempFileName);
-    if (file->tempFile == nullptr) {
+    file->store.tempFile = platform::OpenTemporary(thePlugin.dosIface, file->store.tempFileName);
+    if (file->store.tempFile == nullptr) {
         // The host made the file; it must not stay behind.
-        host::DeleteTempFile(file->tempFileName);
+        host::DeleteTempFile(file->store.tempFileName);
         NoTempFile(file, "cannot open the temporary file", 0);
         return false;
     }
-    Trace("store: temporary file %s (asked for %s)", file->tempFileName, inRam ? "in RAM" : "on disk");
+    file->store.kind = StoreKind::TempFile;
+    Trace("store: temporary file %s (asked for %s)", file->store.tempFileName, inRam ? "in RAM" : "on disk");
     return true;
 }
 
 // Appends n bytes to the temporary file, which already holds `storedBefore`:
 // ErrNone; ErrOverrun when they would take it past 4 GiB - 1 bytes (what fits
-// is written); ErrShortWrite on a short write (with `workerError` set).
+// is written); ErrShortWrite on a short write (with `end.systemError` set).
 // *stored: the bytes written.
 int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored) {
     // Reads address the file with 32-bit positions: what lies beyond 4 GiB - 1
@@ -57,11 +59,11 @@ int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32
     const uint32_t k = std::min(n, UINT32_MAX - storedBefore);
     *stored = 0;
     if (k > 0) {
-        int32_t written = platform::Write(thePlugin.dosIface, file->tempFile, data, static_cast<int32_t>(k));
+        int32_t written = platform::Write(thePlugin.dosIface, file->store.tempFile, data, static_cast<int32_t>(k));
         if (written != static_cast<int32_t>(k)) {
             // What went in stays readable; the error number tells a full disk apart.
             *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
-            file->workerError = platform::IoErr(thePlugin.dosIface);
+            file->end.systemError = platform::IoErr(thePlugin.dosIface);
             return ErrShortWrite;
         }
         *stored = k;
@@ -72,14 +74,18 @@ int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32
 // All n bytes or none: the buffer was sized by the announced length, and a
 // body that passes it is not the body announced.
 int32_t AppendToRam(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    BodyStore& store = file->store;
     *stored = 0;
-    if (file->ramBuffer == nullptr || static_cast<uint64_t>(file->ramFill) + n > file->contentLength) {
-        return ErrOverrun;
-    }
-    std::memcpy(file->ramBuffer + file->ramFill, data, n);
-    file->ramFill += n;
+    if (static_cast<uint64_t>(store.ramFill) + n > file->framing.contentLength) return ErrOverrun;
+    std::memcpy(store.ramBuffer + store.ramFill, data, n);
+    store.ramFill += n;
     *stored = n;
     return ErrNone;
+}
+
+// Where the ring's next byte goes: behind its `ringUsed` bytes from the read position.
+uint32_t RingWritePos(const BodyStore& store) {
+    return (static_cast<uint32_t>(store.ringUsed) + store.ringReadPos) % store.ringSize;
 }
 
 // Stores what fits of n bytes into the ring; returns the number stored. A
@@ -87,17 +93,19 @@ int32_t AppendToRam(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* s
 // passes 4 GiB - 1 no reader's clamp would hide them. A direct transfer's
 // body framing never gives more than the size.
 uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore) {
-    uint64_t k = std::min<uint64_t>(n, file->streamSize - static_cast<uint32_t>(file->streamUsed));
-    if (file->useKestrel != 0 && file->announcedLength != 0) {
+    BodyStore& store = file->store;
+    uint64_t k = std::min<uint64_t>(n, store.ringSize - static_cast<uint32_t>(store.ringUsed));
+    const uint64_t announced = file->framing.announcedLength;
+    if (file->useKestrel && announced != 0) {
         const uint64_t whole = WholeCount(file, storedBefore);
-        k = std::min(k, whole < file->announcedLength ? file->announcedLength - whole : 0);
+        k = std::min(k, whole < announced ? announced - whole : 0);
     }
     if (k == 0) return 0;
-    const uint32_t write = (static_cast<uint32_t>(file->streamUsed) + file->streamReadPos) % file->streamSize;
-    const uint64_t first = std::min<uint64_t>(k, file->streamSize - write);
-    std::memcpy(file->streamBuffer + write, data, first);
-    if (k > first) std::memcpy(file->streamBuffer, data + first, k - first);
-    file->streamUsed += static_cast<int32_t>(k);
+    const uint32_t write = RingWritePos(store);
+    const uint64_t first = std::min<uint64_t>(k, store.ringSize - write);
+    std::memcpy(store.ring + write, data, first);
+    if (k > first) std::memcpy(store.ring, data + first, k - first);
+    store.ringUsed += static_cast<int32_t>(k);
     return static_cast<uint32_t>(k);
 }
 
@@ -112,11 +120,11 @@ void CountStored(HttpFile* file, uint32_t* count, uint32_t stored) {
 // counts as no bytes and is noted in `storeReadError`: the caller keeps what
 // it already copied, never moves its position backwards, and stops there.
 int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
-    platform::Seek(thePlugin.dosIface, file->tempFile, offset, platform::OFFSET_BEGINNING);
-    int32_t got = platform::Read(thePlugin.dosIface, file->tempFile, destination, length);
+    platform::Seek(thePlugin.dosIface, file->store.tempFile, offset, platform::OFFSET_BEGINNING);
+    int32_t got = platform::Read(thePlugin.dosIface, file->store.tempFile, destination, length);
     if (got < 0) {
         const int32_t error = platform::IoErr(thePlugin.dosIface);
-        file->storeReadError = error != 0 ? error : platform::DosEIO;
+        file->reader.storeReadError = error != 0 ? error : platform::DosEIO;
         return 0;
     }
     return got;
@@ -128,96 +136,118 @@ int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, in
 int32_t ReadTempFile(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
     // Once the download has ended the worker writes no more: the file's end is
     // the end of what is stored, and there is no write position to keep.
-    if (file->downloadDone.load(std::memory_order_acquire) != 0) {
+    if (DownloadDone(file)) {
         return ReadTempFileAt(file, offset, destination, length);
     }
-    const int64_t written = platform::Seek(thePlugin.dosIface, file->tempFile, 0, platform::OFFSET_CURRENT);
+    const int64_t written = platform::Seek(thePlugin.dosIface, file->store.tempFile, 0, platform::OFFSET_CURRENT);
     if (written < 0) return 0;
     int32_t got = 0;
     if (written > static_cast<int64_t>(offset)) {
         const int32_t k = static_cast<int32_t>(std::min<int64_t>(written - offset, length));
         got = ReadTempFileAt(file, offset, destination, k);
     }
-    platform::Seek(thePlugin.dosIface, file->tempFile, written, platform::OFFSET_BEGINNING);
+    platform::Seek(thePlugin.dosIface, file->store.tempFile, written, platform::OFFSET_BEGINNING);
     return got;
 }
 
 // Copies from the RAM buffer at `offset`: at most `length` bytes of what is there.
-int32_t CopyFromRam(const HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
-    if (file->ramBuffer == nullptr || file->ramFill <= offset) return 0;
-    int32_t k = static_cast<int32_t>(std::min<uint32_t>(file->ramFill - offset, static_cast<uint32_t>(length)));
-    std::memcpy(destination, file->ramBuffer + offset, static_cast<size_t>(k));
+int32_t CopyFromRam(const BodyStore& store, uint32_t offset, uint8_t* destination, int32_t length) {
+    if (store.ramFill <= offset) return 0;
+    int32_t k = static_cast<int32_t>(std::min<uint32_t>(store.ramFill - offset, static_cast<uint32_t>(length)));
+    std::memcpy(destination, store.ramBuffer + offset, static_cast<size_t>(k));
     return k;
+}
+
+// A store's block of `size` bytes, traced; null, with the reason recorded,
+// when memory is short.
+uint8_t* AllocateBlock(HttpFile* file, uint32_t size, const char* label, const char* what) {
+    auto* block = static_cast<uint8_t*>(host::Alloc(size, host::Clear::No, label));
+    if (block == nullptr) {
+        Trace("no memory for a %s of %u bytes", what, static_cast<unsigned>(size));
+        FailReason(file, "%s", NoMemoryForStore);
+        return nullptr;
+    }
+    Trace("store: %s of %u bytes", what, static_cast<unsigned>(size));
+    return block;
 }
 
 }  // namespace
 
 bool ChooseStorage(HttpFile* file) {
+    BodyStore& store = file->store;
+    if (!file->fileMode) {
+        store.ring = AllocateBlock(file, store.ringSize, "streambuf", "ring");
+        if (store.ring == nullptr) return false;
+        store.kind = StoreKind::Ring;
+        return true;
+    }
+    const uint32_t length = file->framing.contentLength;
     const uint32_t ramLimit = static_cast<uint32_t>(FileSetting(file, RowTmpFileThreshold));
     // A chunked body has no announced length to size a RAM buffer by.
-    if (file->fileMode != 0 && file->chunked == 0 && file->contentLength != 0 && file->contentLength <= ramLimit) {
-        file->ramBuffer = static_cast<uint8_t*>(host::Alloc(file->contentLength, host::Clear::No, "buffer"));
-        // The worker fills it once, front to back: fewer, larger pages take
-        // far fewer faults on the way.
-        if (file->ramBuffer != nullptr) platform::AdviseLargeBlock(file->ramBuffer, file->contentLength);
-        Trace(file->ramBuffer != nullptr ? "store: RAM buffer of %u bytes" : "no memory for a RAM buffer of %u bytes",
-              static_cast<unsigned>(file->contentLength));
-        if (file->ramBuffer == nullptr) FailReason(file, "%s", NoMemoryForStore);
-        return file->ramBuffer != nullptr;
-    }
-    if (file->fileMode != 0) return CreateTempFile(file);
-    file->streamBuffer = static_cast<uint8_t*>(host::Alloc(file->streamSize, host::Clear::No, "streambuf"));
-    Trace(file->streamBuffer != nullptr ? "store: ring of %u bytes" : "no memory for a ring of %u bytes",
-          static_cast<unsigned>(file->streamSize));
-    if (file->streamBuffer == nullptr) FailReason(file, "%s", NoMemoryForStore);
-    return file->streamBuffer != nullptr;
+    if (file->framing.chunked || length == 0 || length > ramLimit) return CreateTempFile(file);
+    store.ramBuffer = AllocateBlock(file, length, "buffer", "RAM buffer");
+    if (store.ramBuffer == nullptr) return false;
+    // The worker fills it once, front to back: fewer, larger pages take far
+    // fewer faults on the way.
+    platform::AdviseLargeBlock(store.ramBuffer, length);
+    store.kind = StoreKind::Ram;
+    return true;
 }
 
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     // A delegated transfer counts what kestrel delivered, a direct one what the
     // connection gave.
-    uint32_t* count = file->useKestrel != 0 ? &file->delegatedReceived : &file->bytesReceived;
+    uint32_t* count = file->useKestrel ? &file->delegatedReceived : &file->bytesReceived;
     const uint32_t offered = *n > 0 ? static_cast<uint32_t>(*n) : 0;
     uint32_t stored = 0;
     int32_t code = ErrNone;
-    if (file->tempFile != nullptr) {
-        code = AppendToTempFile(file, *source, offered, *count, &stored);
-    } else if (file->fileMode != 0) {
-        code = AppendToRam(file, *source, offered, &stored);
-    } else {
-        stored = AppendToRing(file, *source, offered, *count);
+    switch (file->store.kind) {
+        case StoreKind::Ram: code = AppendToRam(file, *source, offered, &stored); break;
+        case StoreKind::TempFile: code = AppendToTempFile(file, *source, offered, *count, &stored); break;
+        case StoreKind::Ring: stored = AppendToRing(file, *source, offered, *count); break;
+        case StoreKind::None: code = ErrOverrun; break;  // no store takes no byte
     }
     *source += stored;
     *n -= static_cast<int32_t>(stored);
     CountStored(file, count, stored);
     // The whole count against the whole size: a stream's passes 2^32.
-    if (file->useKestrel != 0 && code == ErrNone && file->announcedLength != 0 &&
-        WholeCount(file, *count) >= file->announcedLength) {
-        file->downloadDone.store(1, std::memory_order_release);
+    const uint64_t announced = file->framing.announcedLength;
+    if (file->useKestrel && code == ErrNone && announced != 0 && WholeCount(file, *count) >= announced) {
+        file->end.done.store(true, std::memory_order_release);
     }
     return code;
 }
 
 StoreWindow StoreRoom(HttpFile* file) {
-    if (file->tempFile != nullptr) return {file->stageBlock, file->stageBlock != nullptr ? StraightLoadSize : 0};
-    if (file->fileMode != 0) {
-        if (file->ramBuffer == nullptr || file->ramFill >= file->contentLength) return {nullptr, 0};
-        return {file->ramBuffer + file->ramFill, file->contentLength - file->ramFill};
+    BodyStore& store = file->store;
+    switch (store.kind) {
+        case StoreKind::Ram: {
+            const uint32_t length = file->framing.contentLength;
+            if (store.ramFill >= length) break;
+            return {store.ramBuffer + store.ramFill, length - store.ramFill};
+        }
+        case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
+        case StoreKind::Ring: {
+            const uint32_t free = store.ringSize - static_cast<uint32_t>(store.ringUsed);
+            const uint32_t write = RingWritePos(store);
+            return {store.ring + write, std::min(free, store.ringSize - write)};
+        }
+        case StoreKind::None: break;
     }
-    const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
-    const uint32_t write = (static_cast<uint32_t>(file->streamUsed) + file->streamReadPos) % file->streamSize;
-    return {file->streamBuffer + write, std::min(free, file->streamSize - write)};
+    return {nullptr, 0};
 }
 
 int32_t StoreWindowFilled(HttpFile* file, uint32_t n) {
+    BodyStore& store = file->store;
     uint32_t stored = n;
     int32_t code = ErrNone;
-    if (file->tempFile != nullptr) {
-        code = AppendToTempFile(file, file->stageBlock, n, file->bytesReceived, &stored);
-    } else if (file->fileMode != 0) {
-        file->ramFill += n;
-    } else {
-        file->streamUsed += static_cast<int32_t>(n);
+    switch (store.kind) {
+        case StoreKind::Ram: store.ramFill += n; break;
+        case StoreKind::TempFile:
+            code = AppendToTempFile(file, store.stageBlock, n, file->bytesReceived, &stored);
+            break;
+        case StoreKind::Ring: store.ringUsed += static_cast<int32_t>(n); break;
+        case StoreKind::None: stored = 0; break;  // StoreRoom gave no window
     }
     CountStored(file, &file->bytesReceived, stored);
     return code;
@@ -225,12 +255,11 @@ int32_t StoreWindowFilled(HttpFile* file, uint32_t n) {
 
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
     int32_t got = 0;
-    if (file->tempFile != nullptr) {
-        got = ReadTempFile(file, *offset, *destination, *wanted);
-    } else if (file->fileMode != 0) {
-        got = CopyFromRam(file, *offset, *destination, *wanted);
-    } else {
-        return TakeFromRing(file, destination, wanted, offset);
+    switch (file->store.kind) {
+        case StoreKind::Ram: got = CopyFromRam(file->store, *offset, *destination, *wanted); break;
+        case StoreKind::TempFile: got = ReadTempFile(file, *offset, *destination, *wanted); break;
+        case StoreKind::Ring: return TakeFromRing(file, destination, wanted, offset);
+        case StoreKind::None: return;
     }
     *destination += got;
     *wanted -= got;
@@ -238,23 +267,24 @@ void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t
 }
 
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
-    if (file->streamUsed <= 0 || *wanted <= 0) return;
-    int32_t total = std::min(*wanted, file->streamUsed);
+    BodyStore& store = file->store;
+    if (store.ringUsed <= 0 || *wanted <= 0) return;
+    int32_t total = std::min(*wanted, store.ringUsed);
     int32_t copied = 0;
     // A read position equal to the size means the next byte is ring[0].
-    int32_t first = std::min<int32_t>(static_cast<int32_t>(file->streamSize - file->streamReadPos), file->streamUsed);
+    int32_t first = std::min<int32_t>(static_cast<int32_t>(store.ringSize - store.ringReadPos), store.ringUsed);
     if (first > 0) {
         int32_t piece = std::min(total, first);
-        std::memcpy(*destination, file->streamBuffer + file->streamReadPos, static_cast<size_t>(piece));
-        file->streamReadPos += static_cast<uint32_t>(piece);
-        file->streamUsed -= piece;
+        std::memcpy(*destination, store.ring + store.ringReadPos, static_cast<size_t>(piece));
+        store.ringReadPos += static_cast<uint32_t>(piece);
+        store.ringUsed -= piece;
         total -= piece;
         copied = piece;
     }
     if (total > 0) {
-        std::memcpy(*destination + copied, file->streamBuffer, static_cast<size_t>(total));
-        file->streamReadPos = static_cast<uint32_t>(total);
-        file->streamUsed -= total;
+        std::memcpy(*destination + copied, store.ring, static_cast<size_t>(total));
+        store.ringReadPos = static_cast<uint32_t>(total);
+        store.ringUsed -= total;
         copied += total;
     }
     *destination += copied;
@@ -263,22 +293,25 @@ void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32
 }
 
 void FreeStorage(HttpFile* file) {
-    if (file->tempFile != nullptr) {
-        platform::Close(thePlugin.dosIface, file->tempFile);
-        file->tempFile = nullptr;
-        host::DeleteTempFile(file->tempFileName);
+    BodyStore& store = file->store;
+    if (store.tempFile != nullptr) {
+        platform::Close(thePlugin.dosIface, store.tempFile);
+        store.tempFile = nullptr;
+        host::DeleteTempFile(store.tempFileName);
     }
-    host::Free(file->ramBuffer);
-    file->ramBuffer = nullptr;
-    host::Free(file->streamBuffer);
-    file->streamBuffer = nullptr;
-    host::Free(file->stageBlock);
-    file->stageBlock = nullptr;
+    host::Free(store.ramBuffer);
+    store.ramBuffer = nullptr;
+    host::Free(store.ring);
+    store.ring = nullptr;
+    host::Free(store.stageBlock);
+    store.stageBlock = nullptr;
+    store.kind = StoreKind::None;
 }
 
 bool WorkerHasRoom(const HttpFile* file) {
-    const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
-    return free > 0 && free >= file->roomWanted;
+    const BodyStore& store = file->store;
+    const uint32_t free = store.ringSize - static_cast<uint32_t>(store.ringUsed);
+    return free > 0 && free >= store.roomWanted;
 }
 
 bool ReaderHasEnough(const HttpFile* file) {

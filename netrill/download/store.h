@@ -1,7 +1,9 @@
 // The store of a body, one of three: a RAM buffer (a file of known length up
 // to "tmpfilethreshold"), a temporary file (any other file), or a ring of
-// "streambufsize" bytes (a stream). The worker appends what it receives, the
-// reader reads at its position; the ring's read takes the bytes out.
+// "streambufsize" bytes (a stream). ChooseStorage picks it once and names it
+// in the store's `kind`; every other call goes by that kind. The worker
+// appends what it receives, the reader reads at its position; the ring's read
+// takes the bytes out.
 //
 // Who calls what, under which lock:
 //   ChooseStorage  the opener, before the worker starts; or, delegated, the
@@ -10,14 +12,14 @@
 //                  direct and the delegated transfer. The one call without it
 //                  is a delegated transfer's first store, made while the
 //                  opener is still blocked. It changes the fill counters
-//                  (`ramFill`, `streamUsed`, the temporary file's end), the
+//                  (`ramFill`, `ringUsed`, the temporary file's end), the
 //                  worker's count (`bytesReceived`, or `delegatedReceived`)
-//                  and `storedWraps`, and, delegated, may set downloadDone.
+//                  and `storedWraps`, and, delegated, may set `end.done`.
 //   ReaderHasEnough the worker, under stateLock, after a store.
 //   ReadStored     the reader, under apiLock; also under stateLock while the
-//   TakeFromRing   download runs, without it once downloadDone is seen. A
-//                  failed read of the temporary file sets `storeReadError`,
-//                  which is the reader's own.
+//   TakeFromRing   download runs, without it once `end.done` is seen. A
+//                  failed read of the temporary file sets the reader's own
+//                  `storeReadError`.
 //   FreeStorage    the close or a failed open, once no worker is left.
 #pragma once
 
@@ -27,8 +29,9 @@ namespace netrill {
 
 struct HttpFile;
 
-// Creates the store for the file; false when it cannot be had, with the
-// reason recorded (FailReason): "no store for the body: " and what failed.
+// Creates the store for the file and sets its `kind`; false when it cannot be
+// had, with the kind left None and the reason recorded (FailReason): "no store
+// for the body: " and what failed.
 bool ChooseStorage(HttpFile* file);
 
 // Appends *n bytes from *source to the store, advancing *source and lowering
@@ -41,9 +44,9 @@ bool ChooseStorage(HttpFile* file);
 //   ErrOverrun     a RAM buffer would pass its length (nothing is stored), or
 //                  a temporary file would pass 4 GiB - 1 bytes (what fits is).
 //   ErrShortWrite  the temporary file took fewer bytes than written (those it
-//                  took are stored), with the system's error in `workerError`.
+//                  took are stored), with the system's error in `end.systemError`.
 // A delegated file of known size that is complete (the whole count, wraps
-// included, against `announcedLength`) sets downloadDone; a direct transfer's
+// included, against `announcedLength`) sets `end.done`; a direct transfer's
 // end is its body framing's to tell.
 int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 
@@ -69,7 +72,8 @@ int32_t StoreWindowFilled(HttpFile* file, uint32_t n);
 // keep it; a ring takes its oldest bytes (TakeFromRing), which are those at
 // *offset. A temporary file is read up to the end the worker has written, and
 // left positioned at that end for the worker's next write. A read of it that
-// fails gives no bytes and sets `storeReadError` to the system's error number.
+// fails gives no bytes and sets the reader's `storeReadError` to the system's
+// error number.
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
 
 // The ring's read: takes up to *wanted bytes out of the ring into
@@ -84,8 +88,9 @@ bool ReaderHasEnough(const HttpFile* file);
 // bytes, or any when that is 0. Under stateLock.
 bool WorkerHasRoom(const HttpFile* file);
 
-// Closes and deletes the temporary file and frees the RAM buffer and the ring,
-// whichever exist; the fields are left null.
+// Closes and deletes the temporary file and frees the RAM buffer, the ring
+// and the staging block, whichever exist; the fields are left null and the
+// kind None.
 void FreeStorage(HttpFile* file);
 
 }  // namespace netrill

@@ -29,8 +29,8 @@ namespace {
 // even when the store then fails.
 int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
     auto* file = static_cast<HttpFile*>(context);
-    const uint32_t skipped = static_cast<uint32_t>(std::min<uint64_t>(n, file->skipLeft));
-    file->skipLeft -= skipped;
+    const uint32_t skipped = static_cast<uint32_t>(std::min<uint64_t>(n, file->framing.skipLeft));
+    file->framing.skipLeft -= skipped;
     const uint8_t* source = data + skipped;
     int32_t left = static_cast<int32_t>(n - skipped);
     const int32_t code = StoreReceived(file, &source, &left);
@@ -38,38 +38,39 @@ int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t 
     return code;
 }
 
-// A body without a count of its own (chunked, or ended by the close) has its
-// length once it has all come: what was stored. The reader then sees its end.
-void MarkLengthKnown(HttpFile* file) {
-    file->chunkTotal = file->bytesReceived;
-    file->chunkedDone.store(1, std::memory_order_release);
+// A body without a count of its own (chunked, or ended by the close) is
+// measured once it has all come: its length is what was stored. The reader
+// then sees its end.
+void MarkLengthMeasured(HttpFile* file) {
+    file->framing.measuredLength = file->bytesReceived;
+    file->framing.lengthMeasured.store(true, std::memory_order_release);
 }
 
 // Marks what the parser's progress makes known to the reader: a body without
-// a count of its own is complete (its length known, `chunkedDone`) once its
-// last chunk or its close came, any body once the parser has finished. Under
-// stateLock. `fileMode` is how the file's first answer framed the body; a
+// a count of its own is measured (`lengthMeasured`) once its last chunk or
+// its close came, any body is done once the parser has finished. Under
+// stateLock. `firstMode` is how the file's first answer framed the body; a
 // resumed answer may frame its part otherwise, and the file ends as its first
 // answer said it would.
-void MarkProgress(HttpFile* file, int32_t fileMode, const BodyParser* parser, int32_t code) {
+void MarkProgress(HttpFile* file, int32_t firstMode, const BodyParser* parser, int32_t code) {
     // A body that ends before the offset is no content at all: its end is
     // the pump's to tell, with the reason, before the reader may see one.
-    if (file->skipLeft != 0) return;
+    if (file->framing.skipLeft != 0) return;
     const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
-    if (fileMode != TransferBytes && lastChunk && file->chunkedDone.load(std::memory_order_relaxed) == 0) {
-        MarkLengthKnown(file);
+    if (firstMode != TransferBytes && lastChunk && !file->framing.lengthMeasured.load(std::memory_order_relaxed)) {
+        MarkLengthMeasured(file);
     }
-    if (parser->finished && code == ErrNone) file->downloadDone.store(1, std::memory_order_release);
+    if (parser->finished && code == ErrNone) file->end.done.store(true, std::memory_order_release);
 }
 
 // Works on the bytes in the receive buffer, under stateLock.
-int32_t WorkOnReceived(HttpFile* file, int32_t fileMode, TcpConnection* conn, BodyParser* parser) {
+int32_t WorkOnReceived(HttpFile* file, int32_t firstMode, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
     int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos, StoreInWorker,
                                   file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
-    MarkProgress(file, fileMode, parser, code);
+    MarkProgress(file, firstMode, parser, code);
     return code;
 }
 
@@ -92,8 +93,9 @@ bool TestCloseFires(const HttpFile* file) {
 // middle of body bytes that are all content. A temporary file needs its
 // staging block for that.
 bool LoadsStraight(const HttpFile* file, const TcpConnection* conn, const BodyParser* parser) {
-    return !Paced(file->workerSelf) && ReceiveBufferIsEmpty(&conn->receive) && file->skipLeft == 0 &&
-           BodyParserRunRoom(parser) > 0 && (file->tempFile == nullptr || file->stageBlock != nullptr);
+    return !Paced(file->workerSelf) && ReceiveBufferIsEmpty(&conn->receive) && file->framing.skipLeft == 0 &&
+           BodyParserRunRoom(parser) > 0 &&
+           (file->store.kind != StoreKind::TempFile || file->store.stageBlock != nullptr);
 }
 
 // The most the next straight load may take: what the window and the run have
@@ -109,7 +111,7 @@ uint32_t StraightLoadLimit(const HttpFile* file, const BodyParser* parser, uint3
 // filled by one receive without it, and counted under it again. A full ring
 // waits for the reader to make room for a whole load. False on a stop
 // request; otherwise *status is the receive's and *code the store's result.
-bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t fileMode, BodyParser* parser, bool testCloseDone,
+bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyParser* parser, bool testCloseDone,
                   int32_t* status, int32_t* code, uint64_t seen) {
     StoreWindow window;
     {
@@ -117,7 +119,7 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t fileMode, BodyPar
         window = StoreRoom(file);
         // Woken for every few bytes the reader takes, the worker would make
         // as many small loads: it waits for room for a whole one.
-        if (window.room == 0) file->roomWanted = std::min(StraightLoadSize, file->streamSize / 2 + 1);
+        if (window.room == 0) file->store.roomWanted = std::min(StraightLoadSize, file->store.ringSize / 2 + 1);
     }
     if (window.room == 0) {
         if (StopRequested(file->workerSelf)) return false;
@@ -135,7 +137,7 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t fileMode, BodyPar
         LockGuard state(file->stateLock);
         *code = StoreWindowFilled(file, got);
         BodyParserTookRun(parser, got);
-        MarkProgress(file, fileMode, parser, *code);
+        MarkProgress(file, firstMode, parser, *code);
         readerHasEnough = ReaderHasEnough(file);
     }
     if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
@@ -152,14 +154,15 @@ struct PumpEnd {
 
 // A body that came whole, but ended before the offset the content starts at.
 PumpEnd EndedBeforeOffset(HttpFile* file) {
-    host::Format(file->endNote, sizeof file->endNote, "the whole body ended %llu bytes before the offset %llu",
-                 static_cast<unsigned long long>(file->skipLeft), static_cast<unsigned long long>(file->offset));
+    host::Format(file->end.note, sizeof file->end.note, "the whole body ended %llu bytes before the offset %llu",
+                 static_cast<unsigned long long>(file->framing.skipLeft),
+                 static_cast<unsigned long long>(file->offset));
     return {ErrConnectionClosed, 0, false, false};
 }
 
 // Takes the body of the file's connection through `parser` until it is
 // complete, the store fails, a stop is asked for, or the connection ends.
-PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* testCloseDone) {
+PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* testCloseDone) {
     TcpConnection* conn = file->client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     int32_t status = TransportOk;
@@ -182,7 +185,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
         seen = WakeCount(file->workerSelf);
         if (LoadsStraight(file, conn, parser)) {
             int32_t code = ErrNone;
-            if (!LoadStraight(file, conn, fileMode, parser, *testCloseDone, &status, &code, seen)) {
+            if (!LoadStraight(file, conn, firstMode, parser, *testCloseDone, &status, &code, seen)) {
                 PumpEnd end;
                 end.stopped = true;
                 return end;
@@ -206,21 +209,21 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
         {
             LockGuard state(file->stateLock);
             idle.Progress();  // bytes waiting count as progress, even for a full ring
-            code = WorkOnReceived(file, fileMode, conn, parser);
+            code = WorkOnReceived(file, firstMode, conn, parser);
             readerHasEnough = ReaderHasEnough(file);
-            file->roomWanted = 0;  // a pass that waits for room waits for any
+            file->store.roomWanted = 0;  // a pass that waits for room waits for any
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
         if (code != ErrNone) {
             // The same code tells of a store that overran; the reason tells them apart.
             if (code == ErrOverrun && parser->mode == TransferChunked && parser->current == TransferLine) {
-                file->chunkLineTooLong = 1;
+                file->end.chunkLineTooLong = true;
             }
             // A part whose chunks end short lacks its rest, as a connection
             // that ended early does: a resume may bring it.
             return {code, 0, false, code == ErrPartEndedShort};
         }
-        if (parser->finished && file->skipLeft != 0) return EndedBeforeOffset(file);
+        if (parser->finished && file->framing.skipLeft != 0) return EndedBeforeOffset(file);
         // The pass that completes the body ends the pump at once: a paced
         // rest now would only keep the reader from the body's end.
         if (!parser->finished) AfterPass(file, conn, waiting, seen);
@@ -229,9 +232,9 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
     if (parser->finished) return {};
     if (parser->mode == TransferUntilClose && status == TransportClosed) {
         // The close is this body's end.
-        if (file->skipLeft != 0) return EndedBeforeOffset(file);
+        if (file->framing.skipLeft != 0) return EndedBeforeOffset(file);
         LockGuard state(file->stateLock);
-        MarkLengthKnown(file);
+        MarkLengthMeasured(file);
         return {};
     }
     // A positive status is the system's error number of the failed receive.
@@ -243,11 +246,11 @@ PumpEnd PumpBody(HttpFile* file, int32_t fileMode, BodyParser* parser, bool* tes
 int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
     BodyParser parser;
     // A whole body sent for an offset brings the bytes before it too.
-    BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->skipLeft : count, dest, destSize);
+    BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->framing.skipLeft : count, dest, destSize);
     // At full speed a temporary file takes its loads through a staging block;
     // without one it takes them as a paced file does.
-    if (!Paced(file->workerSelf) && file->tempFile != nullptr) {
-        file->stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
+    if (!Paced(file->workerSelf) && file->store.kind == StoreKind::TempFile) {
+        file->store.stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
     }
     ResumeState resume;
     bool testCloseDone = false;

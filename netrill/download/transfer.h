@@ -16,8 +16,8 @@ struct HttpFile;
 // file's "timeout" as an idle timeout. A counted run takes exactly `count`
 // bytes, which for a stream may pass 2^32; in a RAM buffer `dest` of
 // `destSize` bytes when the store is one. Whatever the result, when it
-// returns the connection is closed, the result stored in workerResult and
-// downloadDone set. Results: ErrNone, ErrOverrun, ErrShortWrite,
+// returns the connection is closed, the result stored in `end.result` and
+// `end.done` set. Results: ErrNone, ErrOverrun, ErrShortWrite,
 // ErrReceiveFailed, ErrMalformed, ErrReceiveTimeout, ErrConnectionClosed,
 // ErrChunkTooLong.
 int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);

@@ -44,15 +44,16 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
         return;
     }
     SignalStarted(handle);
-    // The transfer records its result in workerResult as it ends.
-    if (file->chunked != 0) {
-        TransferBody(file, TransferChunked, file->partCount, nullptr, 0);
-    } else if (file->endsAtClose != 0) {
+    // The transfer records its result in `end.result` as it ends.
+    if (file->framing.chunked) {
+        TransferBody(file, TransferChunked, file->framing.partCount, nullptr, 0);
+    } else if (file->framing.endsAtClose) {
         TransferBody(file, TransferUntilClose, 0, nullptr, 0);
     } else {
         // The whole announced length: a stream's may pass 2^32, and the run
         // stores no byte beyond it. A RAM buffer holds a file's 32-bit length.
-        TransferBody(file, TransferBytes, file->announcedLength, file->ramBuffer, file->contentLength);
+        TransferBody(file, TransferBytes, file->framing.announcedLength, file->store.ramBuffer,
+                     file->framing.contentLength);
     }
     WaitForCommand(handle);
 }
@@ -128,7 +129,7 @@ void WorkerMain() {
     // The file's settings are its own copy, fixed at the open: one reading of
     // the pace serves the whole download.
     SetWorkerPace(handle, FileSetting(file, RowPace));
-    if (file->useKestrel != 0) {
+    if (file->useKestrel) {
         RunDelegatedTransfer(handle, file);
     } else {
         RunPlainDownload(handle, file);

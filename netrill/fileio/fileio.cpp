@@ -25,19 +25,17 @@ constexpr int64_t ReadWaitMicros = 10000;  // the longest single wait for the wo
 constexpr int32_t TestLagTicks = 50;  // one second in dos ticks
 constexpr size_t EarlyEndTextSize = TempFileNameSize + 160;
 
-bool DownloadDone(const HttpFile* file) { return file->downloadDone.load(std::memory_order_acquire) != 0; }
-
 // Positions are 32-bit and a stream's wraps past 4 GiB: the distance from the
 // cache's start, taken modulo 2^32, is the one test that survives the wrap.
-bool InIoBuffer(const HttpFile* file) {
-    return file->ioBufferFill != 0 && file->position - file->ioBufferOffset < file->ioBufferFill;
+bool InCache(const ReaderState& reader) {
+    return reader.cacheFill != 0 && reader.position - reader.cacheOffset < reader.cacheFill;
 }
 
 // The download has ended with an error and every byte it stored has been read:
 // a stream's have all left the cache and the ring when a read finds nothing.
 bool ReadAllOfAFailedDownload(const HttpFile* file) {
-    if (!DownloadDone(file) || file->workerResult == ErrNone) return false;
-    return file->fileMode == 0 || file->position >= StoredBytes(file);
+    if (!DownloadDone(file) || file->end.result == ErrNone) return false;
+    return !file->fileMode || file->reader.position >= StoredBytes(file);
 }
 
 // The reader's -1, with the reason for the host. Every such read tells it
@@ -54,18 +52,18 @@ int32_t ReportEarlyEnd(const HttpFile* file) {
 // so this is no end of the body, and a later read tries again.
 int32_t ReportStoreReadFailure(const HttpFile* file) {
     char text[EarlyEndTextSize];
-    DescribeStoreReadFailure(file, file->storeReadError, text, sizeof text);
+    DescribeStoreReadFailure(file, file->reader.storeReadError, text, sizeof text);
     host::SetErrorString(text);
     return -1;
 }
 
-void CopyFromCache(HttpFile* file, uint8_t** cursor, int32_t* length) {
-    uint32_t offset = file->position - file->ioBufferOffset;
-    int32_t k = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(*length), file->ioBufferFill - offset));
-    std::memcpy(*cursor, file->ioBuffer + offset, static_cast<size_t>(k));
+void CopyFromCache(ReaderState& reader, uint8_t** cursor, int32_t* length) {
+    uint32_t offset = reader.position - reader.cacheOffset;
+    int32_t k = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(*length), reader.cacheFill - offset));
+    std::memcpy(*cursor, reader.cache + offset, static_cast<size_t>(k));
     *cursor += k;
     *length -= k;
-    file->position += static_cast<uint32_t>(k);
+    reader.position += static_cast<uint32_t>(k);
 }
 
 // How long a refill waits for the worker: until it has all it asked for,
@@ -92,12 +90,13 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint32
             ReadStored(file, &fillCursor, &want, &source);
             ended = DownloadDone(file);
             // What this wait needs: the worker wakes the reader once it is stored.
-            const uint32_t needed = file->fileMode == 0 ? std::min<uint32_t>(want, file->streamSize) : want;
+            const bool ring = file->store.kind == StoreKind::Ring;
+            const uint32_t needed = ring ? std::min<uint32_t>(want, file->store.ringSize) : want;
             file->readerWakeAt = source + needed;
-            roomMade = file->fileMode == 0 && want != wantedBefore && WorkerHasRoom(file);
+            roomMade = ring && want != wantedBefore && WorkerHasRoom(file);
         }
         if (roomMade && file->worker != nullptr) WakeWorker(file->worker);
-        if (want == 0 || ended || file->storeReadError != 0) break;
+        if (want == 0 || ended || file->reader.storeReadError != 0) break;
         if (until == Refill::NoWait || (until == Refill::UntilAny && want < asked)) break;
         platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
     }
@@ -106,9 +105,10 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint32
 
 // Fills the cache from `position` on (see FillFromStore).
 void RefillCache(HttpFile* file, Refill until) {
-    file->ioBufferOffset = file->position;
-    file->ioBufferFill = static_cast<uint32_t>(
-        FillFromStore(file, file->ioBuffer, FileSetting(file, RowIoBufSize), file->position, until));
+    ReaderState& reader = file->reader;
+    reader.cacheOffset = reader.position;
+    reader.cacheFill = static_cast<uint32_t>(
+        FillFromStore(file, reader.cache, FileSetting(file, RowIoBufSize), reader.position, until));
 }
 
 // A read of at least the cache's size passes it by: the store's bytes go
@@ -116,23 +116,24 @@ void RefillCache(HttpFile* file, Refill until) {
 // cache then holds the last of them, as it would have after a read through
 // it, so that a step back is served from it without waiting.
 void ReadPastCache(HttpFile* file, uint8_t** cursor, int32_t* length, Refill until) {
-    const int32_t got = FillFromStore(file, *cursor, *length, file->position, until);
+    ReaderState& reader = file->reader;
+    const int32_t got = FillFromStore(file, *cursor, *length, reader.position, until);
     *cursor += got;
     *length -= got;
-    file->position += static_cast<uint32_t>(got);
+    reader.position += static_cast<uint32_t>(got);
     if (got == 0) return;
     const int32_t kept = std::min(got, FileSetting(file, RowIoBufSize));
-    std::memcpy(file->ioBuffer, *cursor - kept, static_cast<size_t>(kept));
-    file->ioBufferOffset = file->position - static_cast<uint32_t>(kept);
-    file->ioBufferFill = static_cast<uint32_t>(kept);
+    std::memcpy(reader.cache, *cursor - kept, static_cast<size_t>(kept));
+    reader.cacheOffset = reader.position - static_cast<uint32_t>(kept);
+    reader.cacheFill = static_cast<uint32_t>(kept);
 }
 
 void CountTowardsTestLag(HttpFile* file, int32_t count) {
-    file->lagCounter += static_cast<uint32_t>(count);
+    file->reader.lagCounter += static_cast<uint32_t>(count);
     int32_t lag = FileSetting(file, RowTestLag);
-    if (lag != 0 && static_cast<int32_t>(file->lagCounter) >= lag) {
+    if (lag != 0 && static_cast<int32_t>(file->reader.lagCounter) >= lag) {
         platform::Delay(thePlugin.dosIface, TestLagTicks);
-        file->lagCounter = 0;
+        file->reader.lagCounter = 0;
     }
 }
 
@@ -140,8 +141,8 @@ void CountTowardsTestLag(HttpFile* file, int32_t count) {
 // wraps, and the worker's counted transfer ends it instead.
 int32_t ClampToBody(const HttpFile* file, int32_t length) {
     if (!KnownLength(file) || length <= 0) return length;
-    if (file->position >= file->contentLength) return 0;
-    uint32_t left = file->contentLength - file->position;
+    if (file->reader.position >= file->framing.contentLength) return 0;
+    uint32_t left = file->framing.contentLength - file->reader.position;
     return static_cast<uint32_t>(length) > left ? static_cast<int32_t>(left) : length;
 }
 
@@ -157,19 +158,20 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     // byte, rather than waiting for all it asked for: a reader that passes the
     // bytes on (to a terminal, a player) sees them as they come.
     const bool partial = FileSetting(file, RowPartialReads) != 0;
-    file->storeReadError = 0;
-    while (length > 0 && file->storeReadError == 0) {
+    ReaderState& reader = file->reader;
+    reader.storeReadError = 0;
+    while (length > 0 && reader.storeReadError == 0) {
         if (DownloadDone(file)) {
             // A stream's cache holds bytes that have already left the ring, so
             // it is served first; a stored body is read from the store itself.
-            if (file->fileMode != 0 || !InIoBuffer(file)) {
+            if (file->fileMode || !InCache(reader)) {
                 // The worker no longer touches the store: no stateLock.
-                ReadStored(file, &cursor, &length, &file->position);
+                ReadStored(file, &cursor, &length, &reader.position);
                 break;
             }
-            CopyFromCache(file, &cursor, &length);
-        } else if (InIoBuffer(file)) {
-            CopyFromCache(file, &cursor, &length);
+            CopyFromCache(reader, &cursor, &length);
+        } else if (InCache(reader)) {
+            CopyFromCache(reader, &cursor, &length);
         } else {
             const Refill until = !partial                ? Refill::UntilFull
                                  : cursor == destination ? Refill::UntilAny
@@ -181,12 +183,12 @@ int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
                 continue;
             }
             RefillCache(file, until);
-            if (until == Refill::NoWait && !InIoBuffer(file)) break;
+            if (until == Refill::NoWait && !InCache(reader)) break;
         }
     }
 
     int32_t count = static_cast<int32_t>(cursor - static_cast<uint8_t*>(destination));
-    if (count == 0 && file->storeReadError != 0) return ReportStoreReadFailure(file);
+    if (count == 0 && reader.storeReadError != 0) return ReportStoreReadFailure(file);
     // A clean end reads 0; a download that failed says so once its bytes are read.
     if (count == 0 && ReadAllOfAFailedDownload(file)) return ReportEarlyEnd(file);
     CountTowardsTestLag(file, count);
@@ -202,16 +204,17 @@ int32_t GetCharacter(HttpFile* file) {
 
 int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
     LockGuard api(file->apiLock);
-    const uint32_t old = file->position;
+    uint32_t& position = file->reader.position;
+    const uint32_t old = position;
     const uint32_t low = static_cast<uint32_t>(offset);
     bool refused = false;
-    if (file->fileMode != 0) {
+    if (file->fileMode) {
         switch (mode) {
-            case orvale::SeekBeginning: file->position = low; break;
-            case orvale::SeekCurrent: file->position = old + low; break;
+            case orvale::SeekBeginning: position = low; break;
+            case orvale::SeekCurrent: position = old + low; break;
             case orvale::SeekEnd:
                 if (KnownLength(file)) {
-                    file->position = file->contentLength + low;
+                    position = file->framing.contentLength + low;
                 } else {
                     refused = true;
                 }
@@ -233,24 +236,26 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
 
 int32_t EndOfFile(HttpFile* file) {
     LockGuard api(file->apiLock);
-    if (KnownLength(file)) return file->position >= file->contentLength ? 1 : 0;
-    if (file->fileMode == 0) return 0;
+    const uint32_t position = file->reader.position;
+    if (KnownLength(file)) return position >= file->framing.contentLength ? 1 : 0;
+    if (!file->fileMode) return 0;
     // A delegated body of unknown size ends where kestrel's transfer completed;
-    // the counter is final once downloadDone is seen.
-    if (file->useKestrel != 0) {
-        if (!DownloadDone(file) || file->workerResult != ErrNone) return 0;
-        return file->position >= file->delegatedReceived ? 1 : 0;
+    // the counter is final once the download's end is seen.
+    if (file->useKestrel) {
+        if (!DownloadDone(file) || file->end.result != ErrNone) return 0;
+        return position >= file->delegatedReceived ? 1 : 0;
     }
-    // chunkTotal is final once chunkedDone is seen.
-    if (file->chunkedDone.load(std::memory_order_acquire) == 0) return 0;
-    return file->position >= file->chunkTotal ? 1 : 0;
+    // Chunked or ended by the close: the measured length is final once
+    // `lengthMeasured` is seen.
+    if (!file->framing.lengthMeasured.load(std::memory_order_acquire)) return 0;
+    return position >= file->framing.measuredLength ? 1 : 0;
 }
 
 int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
     LockGuard api(file->apiLock);
     status->word0 = 0;
     status->word8 = 0;
-    status->size = (KnownLength(file) && file->fileMode != 0) ? static_cast<int32_t>(file->contentLength) : -1;
+    status->size = (KnownLength(file) && file->fileMode) ? static_cast<int32_t>(file->framing.contentLength) : -1;
     status->word96 = 0;
     status->word100 = 1;
     if ((flags & orvale::StatFlagCopyName) == 0) {
@@ -267,8 +272,8 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
 
 int32_t CloseFile(HttpFile* file) {
     ReleaseFile(file);
-    if (file->useKestrel != 0 && thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
-    if (file->holdsOpenGate != 0) ReleaseOpenGate();
+    if (file->useKestrel && thePlugin.kestrelFunctions != nullptr) thePlugin.kestrelFunctions->KestrelBegin();
+    if (file->holdsOpenGate) ReleaseOpenGate();
     FreeHttpFile(file);
     return 1;
 }

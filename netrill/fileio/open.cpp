@@ -142,7 +142,7 @@ bool FillRecord(HttpFile* file) {
         file->config[RowSetNoSeek].value = 1;
         file->config[RowSetStreaming].value = 1;
         if (FileSetting(file, RowStreamBufSize) < 1) return false;
-        file->streamSize = static_cast<uint32_t>(FileSetting(file, RowStreamBufSize));
+        file->store.ringSize = static_cast<uint32_t>(FileSetting(file, RowStreamBufSize));
     }
     return FileSetting(file, RowIoBufSize) >= 1;
 }
@@ -226,8 +226,8 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
     Identity identity;
     identity.validator = ChooseValidator(ranges);
     // A counted body tells the resource's whole length, the offset included.
-    identity.totalKnown = file->chunked == 0 && file->lengthAnnounced != 0;
-    identity.total = identity.totalKnown ? file->offset + file->announcedLength : 0;
+    identity.totalKnown = file->framing.chunked == 0 && file->framing.lengthAnnounced != 0;
+    identity.total = identity.totalKnown ? file->offset + file->framing.announcedLength : 0;
     bool resumable = false;
     if (FileSetting(file, RowRetries) > 0) {
         resumable = CanResume(identity.validator, ranges, identity.totalKnown);
@@ -283,9 +283,9 @@ bool OpenDirect(OpenAttempt* a) {
 }
 
 bool PrepareReading(HttpFile* file) {
-    file->ioBuffer = static_cast<uint8_t*>(
+    file->reader.cache = static_cast<uint8_t*>(
         host::Alloc(static_cast<size_t>(FileSetting(file, RowIoBufSize)), host::Clear::No, "iobuf"));
-    if (file->ioBuffer == nullptr) return false;
+    if (file->reader.cache == nullptr) return false;
     file->stateLock = CreateLock();
     if (file->stateLock == nullptr) return false;
     file->apiLock = CreateLock();
@@ -364,13 +364,13 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     char paceText[48];
     std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed",
                   static_cast<int>(pace));
-    if (file->chunked != 0) {
+    if (file->framing.chunked != 0) {
         Trace("opened %s: chunked body, %s", file->shownUrl, paceText);
-    } else if (file->endsAtClose != 0) {
+    } else if (file->framing.endsAtClose != 0) {
         Trace("opened %s: the body ends when the server closes, %s", file->shownUrl, paceText);
     } else {
-        Trace("opened %s: %llu bytes, %s", file->shownUrl, static_cast<unsigned long long>(file->announcedLength),
-              paceText);
+        Trace("opened %s: %llu bytes, %s", file->shownUrl,
+              static_cast<unsigned long long>(file->framing.announcedLength), paceText);
     }
     FreeWorkingBuffers(a);
     // The first delegated transfer asked kestrel: one that runs transfers side

@@ -132,8 +132,8 @@ Verdict JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint
         FailReason(file, "%d: the response has no body to open", static_cast<int>(status));
         return Verdict::Refuse;
     }
-    file->chunked = fields.chunked;
-    file->skipLeft = skip;
+    file->framing.chunked = fields.chunked;
+    file->framing.skipLeft = skip;
     if (fields.chunked != 0) return Verdict::Take;  // its own framing: a Content-Length does not count
     // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
     const bool stream = file->fileMode == 0;
@@ -151,9 +151,9 @@ Verdict JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint
         return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
     }
     SetBodyLength(file, length);
-    file->lengthAnnounced = fields.lengthGiven ? 1 : 0;
+    file->framing.lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.
-    file->endsAtClose = fields.lengthGiven ? 0 : 1;
+    file->framing.endsAtClose = fields.lengthGiven ? 0 : 1;
     return Verdict::Take;
 }
 
@@ -169,7 +169,7 @@ void StatusText(int32_t status, const char* line, char* out, size_t size) {
 Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict& verdict) {
     if (fields.chunked != 0) {
         // Its chunks must add up to the range.
-        file->partCount = verdict.count;
+        file->framing.partCount = verdict.count;
     } else if (!fields.lengthGiven) {
         // The server ends it by the close: the connection serves no other answer.
         file->keepSeconds = 0;
@@ -213,7 +213,7 @@ Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const Head
             // The answer's body is not read: the connection cannot serve again.
             file->keepSeconds = 0;
             SetBodyLength(file, 0);
-            file->lengthAnnounced = 1;
+            file->framing.lengthAnnounced = 1;
             return Verdict::Take;
         case PartialTake::Whole:
             break;

@@ -24,8 +24,8 @@ void ReleaseFile(HttpFile* file) {
         file->client = nullptr;
     }
     FreeStorage(file);
-    host::Free(file->ioBuffer);
-    file->ioBuffer = nullptr;
+    host::Free(file->reader.cache);
+    file->reader.cache = nullptr;
     if (file->stateLock != nullptr) DeleteLock(file->stateLock);
     file->stateLock = nullptr;
     if (file->apiLock != nullptr) DeleteLock(file->apiLock);

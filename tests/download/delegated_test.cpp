@@ -53,10 +53,10 @@ TEST_F(DelegatedTest, EmptyReadsThenTheFirstBytesReleaseTheOpener) {
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(netrill::thePlugin.openGate, 0);
-    EXPECT_EQ(file->contentLength, 500u);
-    EXPECT_NE(file->ramBuffer, nullptr);
+    EXPECT_EQ(file->framing.contentLength, 500u);
+    EXPECT_NE(file->store.ramBuffer, nullptr);
     // The known size is complete with the first store.
-    EXPECT_EQ(file->downloadDone.load(), 1);
+    EXPECT_EQ(file->end.done.load(), 1);
     EXPECT_EQ(ReadAllOf(file), body);
     EXPECT_EQ(netrill::CloseFile(file), 1);
     EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Close", "End", "Begin"}));
@@ -67,9 +67,9 @@ TEST_F(DelegatedTest, TheEndBeforeAnyByteLeavesAFileWithoutStore) {
     ScriptedKestrel kestrel({1, false, 0, {}});
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->ramBuffer, nullptr);
-    EXPECT_EQ(file->tempFile, nullptr);
-    EXPECT_EQ(file->streamBuffer, nullptr);
+    EXPECT_EQ(file->store.ramBuffer, nullptr);
+    EXPECT_EQ(file->store.tempFile, nullptr);
+    EXPECT_EQ(file->store.ring, nullptr);
     char buffer[10];
     EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), 0);
     orvale::FileStatus status{};
@@ -85,12 +85,12 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     ScriptedKestrel kestrel(script);
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
-    EXPECT_NE(file->tempFile, nullptr);
+    EXPECT_NE(file->store.tempFile, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(file->downloadDone.load(), 0);
+    EXPECT_EQ(file->end.done.load(), 0);
     kestrel.Finish();
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->workerResult, 0);
+    EXPECT_EQ(file->end.result, 0);
     EXPECT_EQ(ReadAllOf(file), "abcdef");
     netrill::CloseFile(file);
 }
@@ -151,9 +151,9 @@ TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(file->downloadDone.load(), 0);  // 200 bytes are still pending
+    EXPECT_EQ(file->end.done.load(), 0);  // 200 bytes are still pending
     EXPECT_EQ(ReadAllOf(file), body);
-    EXPECT_EQ(file->downloadDone.load(), 1);
+    EXPECT_EQ(file->end.done.load(), 1);
     netrill::CloseFile(file);
 }
 
@@ -202,7 +202,7 @@ TEST_F(DelegatedTest, AtFullSpeedTheWorkerWaitsInTheWaitKestrelHandsOver) {
         if (kestrelEnds) {
             kestrel.Finish();
             ASSERT_TRUE(WaitForDownloadEnd(file, 2000));
-            EXPECT_EQ(file->workerResult, 0);
+            EXPECT_EQ(file->end.result, 0);
             EXPECT_EQ(ReadAllOf(file), "abc");
         }
         const auto start = std::chrono::steady_clock::now();
@@ -318,7 +318,7 @@ TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->workerResult, 56);
+    EXPECT_EQ(file->end.result, 56);
     EXPECT_EQ(ReadAllOf(file), "abcde");
     char buffer[10];
     EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), -1);
@@ -347,7 +347,7 @@ TEST_F(DelegatedTest, CloseDuringATransferStopsTheWorkerFirst) {
     ScriptedKestrel kestrel(script);
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->downloadDone.load(), 0);
+    EXPECT_EQ(file->end.done.load(), 0);
     EXPECT_EQ(netrill::CloseFile(file), 1);
     EXPECT_EQ(kestrel.Calls(),
               (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Read*", "Close", "End", "Begin"}));

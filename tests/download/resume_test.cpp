@@ -60,9 +60,9 @@ protected:
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
     }
     static void ExpectStore(const HttpFile* file, Store store) {
-        EXPECT_EQ(file->ramBuffer != nullptr, store == Store::Ram);
-        EXPECT_EQ(file->tempFile != nullptr, store == Store::TempFile);
-        EXPECT_EQ(file->streamBuffer != nullptr, store == Store::Ring);
+        EXPECT_EQ(file->store.ramBuffer != nullptr, store == Store::Ram);
+        EXPECT_EQ(file->store.tempFile != nullptr, store == Store::TempFile);
+        EXPECT_EQ(file->store.ring != nullptr, store == Store::Ring);
     }
     // Reads the file to its end and checks the end is final: the bytes before
     // the early end are the body's, nothing follows them, and the reason
@@ -122,7 +122,7 @@ TEST_P(ResumeAfterADrop, ReadsTheWholeBodyAndEndsCleanly) {
         EXPECT_EQ(netrill::EndOfFile(file), unknownEnd ? 0 : 1);
         EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, 0);
+        EXPECT_EQ(file->end.result, 0);
         EXPECT_EQ(netrill::CloseFile(file), 1);
         requests = server.Requests();
         validator = server.ValidatorOf(1);

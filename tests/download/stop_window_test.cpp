@@ -45,7 +45,7 @@ void HoldUntilTheStopLands(WorkerHandle* handle) {
     HttpFile* file = handle->file;
     {
         netrill::LockGuard state(file->stateLock);
-        if (file->streamUsed < static_cast<int32_t>(file->streamSize)) return;
+        if (file->store.ringUsed < static_cast<int32_t>(file->store.ringSize)) return;
     }
     const uint64_t before = platform::EventCount(handle->wake);
     held.store(true);

@@ -29,14 +29,14 @@ protected:
     // A ring of `size` bytes whose bytes are '.', with the given read position and fill.
     void MakeRing(uint32_t size, uint32_t readPos, int32_t used) {
         file_->fileMode = 0;
-        file_->streamSize = size;
+        file_->store.ringSize = size;
         ASSERT_TRUE(netrill::ChooseStorage(file_));
-        std::memset(file_->streamBuffer, '.', size);
-        file_->streamReadPos = readPos;
-        file_->streamUsed = used;
+        std::memset(file_->store.ring, '.', size);
+        file_->store.ringReadPos = readPos;
+        file_->store.ringUsed = used;
     }
     std::string Ring() const {
-        return std::string(reinterpret_cast<const char*>(file_->streamBuffer), file_->streamSize);
+        return std::string(reinterpret_cast<const char*>(file_->store.ring), file_->store.ringSize);
     }
     int32_t Store(const char* text, int32_t* n, const uint8_t** source) {
         *source = reinterpret_cast<const uint8_t*>(text);
@@ -76,21 +76,21 @@ TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
             file->config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
             file->config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
             file->fileMode = c.fileMode;
-            file->contentLength = c.contentLength;
-            file->chunked = c.chunked;
-            file->streamSize = 64;
+            file->framing.contentLength = c.contentLength;
+            file->framing.chunked = c.chunked;
+            file->store.ringSize = 64;
             const size_t buffersBefore = Host().LiveBlocks("buffer");
             ASSERT_TRUE(netrill::ChooseStorage(file));
-            EXPECT_EQ(file->ramBuffer != nullptr, c.store == Case::Ram);
-            EXPECT_EQ(file->tempFile != nullptr, c.store == Case::RamFile || c.store == Case::DiskFile);
-            EXPECT_EQ(file->streamBuffer != nullptr, c.store == Case::Ring);
+            EXPECT_EQ(file->store.ramBuffer != nullptr, c.store == Case::Ram);
+            EXPECT_EQ(file->store.tempFile != nullptr, c.store == Case::RamFile || c.store == Case::DiskFile);
+            EXPECT_EQ(file->store.ring != nullptr, c.store == Case::Ring);
             if (c.store == Case::Ram) {
                 EXPECT_EQ(Host().LiveBlocks("buffer"), buffersBefore + 1);
             }
-            if (file->tempFile != nullptr) {
+            if (file->store.tempFile != nullptr) {
                 // The host puts files asked for "in RAM" under /dev/shm.
-                EXPECT_EQ(std::strncmp(file->tempFileName, "/dev/shm/", 9) == 0, c.store == Case::RamFile)
-                    << file->tempFileName;
+                EXPECT_EQ(std::strncmp(file->store.tempFileName, "/dev/shm/", 9) == 0, c.store == Case::RamFile)
+                    << file->store.tempFileName;
             }
             netrill::FreeStorage(file);
             netrill::FreeHttpFile(file);
@@ -101,13 +101,13 @@ TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
 
 TEST_F(StorageTest, FailuresToCreateAStoreLeaveNothingBehind) {
     file_->fileMode = 1;
-    file_->contentLength = 10;
+    file_->framing.contentLength = 10;
     Host().FailAllocationsLabelled("buffer");
     EXPECT_FALSE(netrill::ChooseStorage(file_));
     Host().ResetAllocationFaults();
 
     file_->fileMode = 0;
-    file_->streamSize = 10;
+    file_->store.ringSize = 10;
     Host().FailAllocationsLabelled("streambuf");
     EXPECT_FALSE(netrill::ChooseStorage(file_));
     Host().ResetAllocationFaults();
@@ -115,33 +115,33 @@ TEST_F(StorageTest, FailuresToCreateAStoreLeaveNothingBehind) {
     // A temporary file that cannot be opened: the name the host gave is
     // deleted, whether the host made a file under it or not.
     file_->fileMode = 1;
-    file_->contentLength = 0;
+    file_->framing.contentLength = 0;
     platform::ScopedFault fault(platform::Fault::FileOpen);
     for (bool namesOnly : {false, true}) {
         SCOPED_TRACE(namesOnly ? "the host names files only" : "the host makes them");
         Host().SetTempFileNamesOnly(namesOnly);
         EXPECT_FALSE(netrill::ChooseStorage(file_));
-        EXPECT_EQ(file_->tempFile, nullptr);
+        EXPECT_EQ(file_->store.tempFile, nullptr);
         EXPECT_EQ(Host().LiveTempFiles(), 0u);
     }
 }
 
 TEST_F(StorageTest, RamBufferTakesExactlyItsLength) {
     file_->fileMode = 1;
-    file_->contentLength = 100;
+    file_->framing.contentLength = 100;
     ASSERT_TRUE(netrill::ChooseStorage(file_));
     std::string data(100, 'x');
     const uint8_t* source = nullptr;
     int32_t n = 90;
     ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(file_->ramFill, 90u);
+    EXPECT_EQ(file_->store.ramFill, 90u);
     n = 11;
     EXPECT_EQ(Store(data.c_str(), &n, &source), 1000);
-    EXPECT_EQ(file_->ramFill, 90u);
+    EXPECT_EQ(file_->store.ramFill, 90u);
     n = 10;
     EXPECT_EQ(Store(data.c_str(), &n, &source), 0);
-    EXPECT_EQ(file_->ramFill, 100u);
+    EXPECT_EQ(file_->store.ramFill, 100u);
 }
 
 TEST_F(StorageTest, StoringIntoTheRing) {
@@ -168,7 +168,7 @@ TEST_F(StorageTest, StoringIntoTheRing) {
         int32_t n = c.n;
         EXPECT_EQ(Store(text, &n, &source), 0);
         EXPECT_EQ(Ring(), c.ringAfter);
-        EXPECT_EQ(file_->streamUsed, c.usedAfter);
+        EXPECT_EQ(file_->store.ringUsed, c.usedAfter);
         EXPECT_EQ(n, c.nAfter);
         EXPECT_EQ(source, reinterpret_cast<const uint8_t*>(text) + (c.n - c.nAfter));
         netrill::FreeStorage(file_);
@@ -194,7 +194,7 @@ TEST_F(StorageTest, TakingFromTheRing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "readPos " << c.readPos << " used " << c.used);
         MakeRing(8, c.readPos, c.used);
-        std::memcpy(file_->streamBuffer, "01234567", 8);
+        std::memcpy(file_->store.ring, "01234567", 8);
         char out[16] = {};
         uint8_t* destination = reinterpret_cast<uint8_t*>(out);
         int32_t wanted = c.wanted;
@@ -205,8 +205,8 @@ TEST_F(StorageTest, TakingFromTheRing) {
         EXPECT_EQ(destination, reinterpret_cast<uint8_t*>(out) + taken);
         EXPECT_EQ(wanted, c.wanted - static_cast<int32_t>(taken));
         EXPECT_EQ(offset, 1000 + taken);
-        EXPECT_EQ(file_->streamReadPos, c.readPosAfter);
-        EXPECT_EQ(file_->streamUsed, c.usedAfter);
+        EXPECT_EQ(file_->store.ringReadPos, c.readPosAfter);
+        EXPECT_EQ(file_->store.ringUsed, c.usedAfter);
         netrill::FreeStorage(file_);
     }
 }
@@ -227,7 +227,7 @@ TEST_F(StorageTest, RingCarriesAStreamInOrderAcrossManyWraps) {
         uint32_t offset = 0;
         netrill::TakeFromRing(file_, &to, &wanted, &offset);
         sink.append(out, offset);
-        ASSERT_LE(file_->streamUsed, 7);
+        ASSERT_LE(file_->store.ringUsed, 7);
     }
     EXPECT_EQ(sink, source);
 }
@@ -241,20 +241,20 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     const uint8_t* source = nullptr;
     int32_t n = 99;
     ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
-    EXPECT_EQ(file_->downloadDone.load(), 0);
+    EXPECT_EQ(file_->end.done.load(), 0);
     n = 1;
     ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
     EXPECT_EQ(file_->delegatedReceived, 100u);
-    EXPECT_EQ(file_->downloadDone.load(), 1);
+    EXPECT_EQ(file_->end.done.load(), 1);
 
     // Of unknown size, the store never ends it.
     netrill::FreeStorage(file_);
-    file_->downloadDone.store(0);
+    file_->end.done.store(0);
     netrill::SetBodyLength(file_, 0);
     ASSERT_TRUE(netrill::ChooseStorage(file_));
     n = 100;
     ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
-    EXPECT_EQ(file_->downloadDone.load(), 0);
+    EXPECT_EQ(file_->end.done.load(), 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ protected:
         file_ = netrill::CreateHttpFile("http://127.0.0.1/");
         ASSERT_NE(file_, nullptr);
         file_->fileMode = 1;
-        file_->contentLength = 0;  // unknown: a temporary file
+        file_->framing.contentLength = 0;  // unknown: a temporary file
     }
     void TearDown() override {
         netrill::FreeStorage(file_);
@@ -56,17 +56,17 @@ TEST_P(TempFileTest, TheFileHasNoNameWhileItIsOpenAndHoldsTheBody) {
         SCOPED_TRACE(ramLimit);
         file_->config[netrill::RowRamFileThreshold].value = ramLimit;
         ASSERT_TRUE(netrill::ChooseStorage(file_));
-        ASSERT_NE(file_->tempFile, nullptr);
-        EXPECT_FALSE(Exists(file_->tempFileName)) << file_->tempFileName;
+        ASSERT_NE(file_->store.tempFile, nullptr);
+        EXPECT_FALSE(Exists(file_->store.tempFileName)) << file_->store.tempFileName;
         EXPECT_EQ(Host().LiveTempFiles(), 1u) << "the host still counts it";
 
         const char body[] = "stored without a name";
         const uint8_t* source = reinterpret_cast<const uint8_t*>(body);
         int32_t n = sizeof body;
         ASSERT_EQ(netrill::StoreReceived(file_, &source, &n), 0);
-        platform::Seek(netrill::thePlugin.dosIface, file_->tempFile, 0, platform::OFFSET_BEGINNING);
+        platform::Seek(netrill::thePlugin.dosIface, file_->store.tempFile, 0, platform::OFFSET_BEGINNING);
         char back[sizeof body] = {};
-        EXPECT_EQ(platform::Read(netrill::thePlugin.dosIface, file_->tempFile, back, sizeof back),
+        EXPECT_EQ(platform::Read(netrill::thePlugin.dosIface, file_->store.tempFile, back, sizeof back),
                   static_cast<int32_t>(sizeof body));
         EXPECT_STREQ(back, body);
 
@@ -78,7 +78,7 @@ TEST_P(TempFileTest, TheFileHasNoNameWhileItIsOpenAndHoldsTheBody) {
 TEST_P(TempFileTest, ANameThatCannotBeTakenAwayIsDeletedAtTheClose) {
     platform::ScopedFault nameStays(platform::Fault::FileUnlink);
     ASSERT_TRUE(netrill::ChooseStorage(file_));
-    const std::string name = file_->tempFileName;
+    const std::string name = file_->store.tempFileName;
     EXPECT_TRUE(Exists(name.c_str()));
     // Whoever made it, only its owner may read or write it.
     struct stat status;
@@ -111,7 +111,7 @@ TEST_P(TempFileTest, EveryBodyForATemporaryFileOpensAndReads) {
         auto* file = static_cast<netrill::HttpFile*>(
             netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
         ASSERT_NE(file, nullptr) << Host().LastErrorString();
-        EXPECT_NE(file->tempFile, nullptr);
+        EXPECT_NE(file->store.tempFile, nullptr);
         int32_t last = 1;
         EXPECT_TRUE(ReadAllOf(file, &last) == body) << "bytes differ";
         EXPECT_EQ(last, 0);

@@ -81,9 +81,9 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, c.result);
+        EXPECT_EQ(file->end.result, c.result);
         EXPECT_EQ(file->client, nullptr);
-        EXPECT_EQ(file->chunkedDone.load(), c.chunkedDone);
+        EXPECT_EQ(file->framing.lengthMeasured.load(), c.chunkedDone);
         EXPECT_EQ(file->bytesReceived, c.stored.size());
         EXPECT_EQ(ReadAllOf(file), c.stored);
         EXPECT_EQ(netrill::CloseFile(file), 1);
@@ -98,7 +98,7 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     const auto start = Clock::now();
     ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(file->workerResult, 1422);
+    EXPECT_EQ(file->end.result, 1422);
     EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
     netrill::CloseFile(file);
 }
@@ -117,7 +117,7 @@ TEST_F(TransferTest, AFailingSocketWaitNeitherSpinsNorOutlastsTheTimeout) {
         platform::ScopedFault failingWaits(platform::Fault::SocketWait);
         const int callsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, 1422);
+        EXPECT_EQ(file->end.result, 1422);
         // One try per millisecond of the timeout would be 150; a spinning
         // worker makes hundreds of thousands.
         EXPECT_LT(platform::FaultCallCount(platform::Fault::SocketWait) - callsBefore, 2000);
@@ -137,7 +137,7 @@ TEST_F(TransferTest, WithoutTimeoutTheWorkerWaitsUntilStopped) {
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(file->downloadDone.load(), 0);
+        EXPECT_EQ(file->end.done.load(), 0);
         EXPECT_EQ(netrill::CloseFile(file), 1);  // stops the waiting worker
     }
 }
@@ -164,7 +164,7 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->workerResult, 1423);
+    EXPECT_EQ(file->end.result, 1423);
     EXPECT_GE(file->bytesReceived, 1000u);
     EXPECT_LT(file->bytesReceived, 5000u);
     // The pass that crossed the limit was stored.
@@ -188,10 +188,10 @@ TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
         // Three timeouts' worth with nobody reading: the ring stays full and the
         // waiting bytes keep counting as progress.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(file->downloadDone.load(), 0);
+        EXPECT_EQ(file->end.done.load(), 0);
         EXPECT_EQ(ReadAllOf(file), body);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, 0);
+        EXPECT_EQ(file->end.result, 0);
         netrill::CloseFile(file);
     }
 }
@@ -207,7 +207,7 @@ TEST_F(TransferTest, CloseWhileBytesArriveStopsTheWorkerPromptly) {
             ASSERT_NE(file, nullptr);
             char buffer[4096];
             ASSERT_GT(netrill::ReadFile(file, buffer, sizeof buffer), 0);
-            EXPECT_EQ(file->downloadDone.load(), 0);
+            EXPECT_EQ(file->end.done.load(), 0);
             const auto start = Clock::now();
             EXPECT_EQ(netrill::CloseFile(file), 1);
             // Closing waits for the worker; it ends within a pass or two.

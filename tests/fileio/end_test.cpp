@@ -80,7 +80,7 @@ std::string Reason(End end, Path path, const HttpFile* file) {
         case End::Reset: return direct ? "the connection was reset" : "kestrel reported error 56";
         case End::TimedOut: return direct ? "no data for 300 ms" : "kestrel reported error 28";
         case End::StoreFull: {
-            std::string name = file->tempFileName;
+            std::string name = file->store.tempFileName;
             return "no space left for the temporary file in " + name.substr(0, name.rfind('/'));
         }
         default: return "";
@@ -121,9 +121,9 @@ protected:
     }
     void Check(End end, Store store, Path path, HttpFile* file) {
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->ramBuffer != nullptr, store == Store::Ram);
-        EXPECT_EQ(file->tempFile != nullptr, store == Store::TempFile);
-        EXPECT_EQ(file->streamBuffer != nullptr, store == Store::Stream);
+        EXPECT_EQ(file->store.ramBuffer != nullptr, store == Store::Ram);
+        EXPECT_EQ(file->store.tempFile != nullptr, store == Store::TempFile);
+        EXPECT_EQ(file->store.ring != nullptr, store == Store::Stream);
         if (end == End::StoppedByClose) {
             char buffer[50];
             EXPECT_EQ(netrill::ReadFile(file, buffer, 50), 50);

@@ -43,7 +43,7 @@ protected:
         return static_cast<netrill::HttpFile*>(file.Handle());
     }
     static bool DownloadDone(const orvale::File& file) {
-        return Record(file)->downloadDone.load(std::memory_order_acquire) != 0;
+        return Record(file)->end.done.load(std::memory_order_acquire) != 0;
     }
     static bool WaitForEnd(const orvale::File& file) { return WaitForDownloadEnd(Record(file)); }
     // Reads to the end in reads of `size` bytes (1: through GetC).

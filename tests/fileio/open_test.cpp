@@ -31,7 +31,7 @@ TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
     ScriptedServer server({{Step::Send(OkResponse("hello"))}});
     HttpFile* file = Open(server.Url("/a b"));
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->contentLength, 5u);
+    EXPECT_EQ(file->framing.contentLength, 5u);
     EXPECT_EQ(ReadAllOf(file), "hello");
     netrill::CloseFile(file);
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(OpenTest, OptionsAndReplyFlagsAreThisFilesOnly) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(flags, 3u);
     EXPECT_EQ(file->fileMode, 0);
-    EXPECT_EQ(file->streamSize, 524288u);
+    EXPECT_EQ(file->store.ringSize, 524288u);
     SetSetting("timeout", 1234);  // does not reach the open file
     EXPECT_EQ(netrill::FileSetting(file, netrill::RowTimeout), 2000);
     EXPECT_EQ(ReadAllOf(file), "abc");

@@ -50,9 +50,9 @@ TEST_F(PositionTest, SeekInFileMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "from " << c.from << " offset " << c.offset << " mode " << c.mode);
         file->Seek(c.from, orvale::SeekBeginning);
-        ASSERT_EQ(Record(*file)->position, c.from);
+        ASSERT_EQ(Record(*file)->reader.position, c.from);
         EXPECT_EQ(file->Seek(c.offset, c.mode), c.result);
-        EXPECT_EQ(Record(*file)->position, c.to);
+        EXPECT_EQ(Record(*file)->reader.position, c.to);
         char buffer[4];
         int32_t n = file->Read(buffer, 4);
         if (c.to >= 1000) {
@@ -85,7 +85,7 @@ TEST_F(PositionTest, SeekInStreamModeOnlyStaysPut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " mode " << c.mode);
         EXPECT_EQ(file->Seek(c.offset, c.mode), c.result);
-        EXPECT_EQ(Record(*file)->position, 4096u);
+        EXPECT_EQ(Record(*file)->reader.position, 4096u);
     }
     ASSERT_EQ(file->Read(buffer, 4096), 4096);
     EXPECT_EQ(std::string(buffer, 4096), body.substr(4096));
@@ -99,7 +99,7 @@ TEST_F(PositionTest, SeekFromTheEndOfAnUnknownLengthIsRefused) {
     char buffer[2];
     ASSERT_EQ(file->Read(buffer, 2), 2);
     EXPECT_EQ(file->Seek(-1, orvale::SeekEnd), -1);
-    EXPECT_EQ(Record(*file)->position, 2u);
+    EXPECT_EQ(Record(*file)->reader.position, 2u);
 }
 
 TEST_F(PositionTest, EndOfFile) {
@@ -120,7 +120,7 @@ TEST_F(PositionTest, EndOfAChunkedBodyWaitsForTheLastChunk) {
     // Nothing read, and the zero-size chunk has not come: not the end.
     EXPECT_EQ(file->Eof(), 0);
     ASSERT_TRUE(WaitForEnd(*file));
-    EXPECT_EQ(Record(*file)->chunkTotal, 8u);
+    EXPECT_EQ(Record(*file)->framing.measuredLength, 8u);
     EXPECT_EQ(file->Eof(), 0);
     file->Seek(7, orvale::SeekBeginning);
     EXPECT_EQ(file->Eof(), 0);

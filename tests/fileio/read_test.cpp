@@ -83,11 +83,11 @@ TEST_F(ReadTest, EveryStoreDeliversTheBodyWhileItArrivesAndAfter) {
                     auto file = Open(server.Url(), options);
                     ASSERT_NE(file, nullptr);
                     netrill::HttpFile* record = Record(*file);
-                    EXPECT_EQ(record->ramBuffer != nullptr, store.ram);
-                    EXPECT_EQ(record->tempFile != nullptr, store.tempFile);
-                    EXPECT_EQ(record->streamBuffer != nullptr, store.ring);
+                    EXPECT_EQ(record->store.ramBuffer != nullptr, store.ram);
+                    EXPECT_EQ(record->store.tempFile != nullptr, store.tempFile);
+                    EXPECT_EQ(record->store.ring != nullptr, store.ring);
                     if (store.tempFile) {
-                        EXPECT_EQ(std::strncmp(record->tempFileName, "/dev/shm/", 9) == 0, store.inShm);
+                        EXPECT_EQ(std::strncmp(record->store.tempFileName, "/dev/shm/", 9) == 0, store.inShm);
                     }
                     if (afterTheEnd) {
                         ASSERT_TRUE(WaitForEnd(*file));
@@ -164,7 +164,7 @@ TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
         }
         ASSERT_EQ(got.size(), size);
         EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
-        EXPECT_EQ(Record(*file)->workerResult, 0);
+        EXPECT_EQ(Record(*file)->end.result, 0);
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedThenFailsAndNeverReachesT
             EXPECT_EQ(file->Read(&byte, 1), -1);  // unlike a clean end
             EXPECT_EQ(file->GetC(), -1);
             EXPECT_EQ(file->Eof(), 0);
-            EXPECT_EQ(Record(*file)->workerResult, 1423);
+            EXPECT_EQ(Record(*file)->end.result, 1423);
         }
     }
 }
@@ -220,7 +220,7 @@ TEST_F(ReadTest, AFailingTemporaryFileReadFailsWithItsReasonAndALaterReadGoesOn)
             // The bytes are stored but cannot be read: no end of the body.
             platform::ScopedFault fault(platform::Fault::FileRead);
             EXPECT_EQ(file->Read(buffer, 1000), -1);
-            EXPECT_EQ(Record(*file)->position, 1000u);
+            EXPECT_EQ(Record(*file)->reader.position, 1000u);
             EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"),
                       std::string::npos)
                 << Host().LastErrorString();
@@ -237,12 +237,12 @@ TEST_F(ReadTest, TestLagPausesTheReaderOncePerThreshold) {
     ASSERT_NE(file, nullptr);
     char buffer[300];
     ASSERT_EQ(file->Read(buffer, 150), 150);
-    EXPECT_EQ(Record(*file)->lagCounter, 150u);
+    EXPECT_EQ(Record(*file)->reader.lagCounter, 150u);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(file->Read(buffer, 100), 100);
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(900));  // 50 ticks
-    EXPECT_EQ(Record(*file)->lagCounter, 0u);
+    EXPECT_EQ(Record(*file)->reader.lagCounter, 0u);
 }
 
 TEST_F(ReadTest, CloseDuringADownloadWaitsForTheWorkerAndRemovesEverything) {
@@ -253,7 +253,7 @@ TEST_F(ReadTest, CloseDuringADownloadWaitsForTheWorkerAndRemovesEverything) {
         ASSERT_NE(file, nullptr);
         char buffer[100];
         ASSERT_EQ(file->Read(buffer, 100), 100);
-        const std::string tempName = Record(*file)->tempFileName;
+        const std::string tempName = Record(*file)->store.tempFileName;
         EXPECT_FALSE(DownloadDone(*file));
         EXPECT_EQ(platform::LiveProcessCount(), 1);
         EXPECT_EQ(file->Close(), 1);

@@ -329,7 +329,7 @@ TEST_F(SecureRedirectTest, TheFileGoesOnAsADelegatedOpenOfTheLocation) {
         ASSERT_NE(file, nullptr) << Reason();
         EXPECT_EQ(file->useKestrel, 1);
         EXPECT_EQ(netrill::thePlugin.openGate, 0);
-        EXPECT_EQ(file->streamBuffer != nullptr, c.fileMode == 0);
+        EXPECT_EQ(file->store.ring != nullptr, c.fileMode == 0);
         EXPECT_EQ(ReadAllOf(file), body);
         EXPECT_EQ(netrill::CloseFile(file), 1);
         EXPECT_EQ(kestrel.Calls(), (Calls{"End", "Begin", "Open", "Query", "Read*", "Query", "Close", "End", "Begin"}));

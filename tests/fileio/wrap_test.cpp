@@ -68,9 +68,9 @@ protected:
     // The file holds `stored` bytes; after the last of 4 GiB - 1 the read fails.
     static void ExpectFailsAtTheLimit(HttpFile* file, const std::string& stored) {
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, netrill::ErrOverrun);
+        EXPECT_EQ(file->end.result, netrill::ErrOverrun);
         EXPECT_EQ(ReadAllOf(file), stored);
-        file->position = Last;  // as if every byte up to the limit had been read
+        file->reader.position = Last;  // as if every byte up to the limit had been read
         char byte;
         EXPECT_EQ(netrill::ReadFile(file, &byte, 1), -1);
         EXPECT_EQ(Host().LastErrorString(),
@@ -86,7 +86,7 @@ TEST_F(WrapTest, AChunkedBodyInFileModeFailsWhenItPassesTheLimit) {
                             Step::Send(Chunk(body.substr(100)) + "0\r\n\r\n")}});
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
-    ASSERT_NE(file->tempFile, nullptr);
+    ASSERT_NE(file->store.tempFile, nullptr);
     ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
     // Only the 40 bytes up to the limit are stored of the second chunk.
     ExpectFailsAtTheLimit(file, body.substr(0, 140));
@@ -105,7 +105,7 @@ TEST_F(WrapTest, ABodyEndedByTheCloseFailsPastTheLimitOnlyInFileMode) {
                                 Step::Send(body.substr(100))}});
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
-        ASSERT_EQ(file->tempFile != nullptr, fileMode != 0);
+        ASSERT_EQ(file->store.tempFile != nullptr, fileMode != 0);
         if (fileMode != 0) {
             ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
             ExpectFailsAtTheLimit(file, body.substr(0, 140));
@@ -148,7 +148,7 @@ TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit)
     SetSetting("usekestrel", 1);
     HttpFile* file = Open("https://example.invalid/endless");
     ASSERT_NE(file, nullptr);
-    ASSERT_NE(file->tempFile, nullptr);
+    ASSERT_NE(file->store.tempFile, nullptr);
     ASSERT_TRUE(SetStoredCount(file, &HttpFile::delegatedReceived, 100, Last - 40));
     kestrel.Release();
     ExpectFailsAtTheLimit(file, body.substr(0, 140));
@@ -168,7 +168,7 @@ TEST_F(WrapTest, AStreamLosesNothingWhenItsPositionWraps) {
         ScriptedServer server({{Step::Send(chunked, 4000, 1)}});
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
-        file->position = 0xFFFFFFF0u;
+        file->reader.position = 0xFFFFFFF0u;
         std::string got;
         char buffer[1000];
         for (int i = 0;; ++i) {
@@ -181,7 +181,7 @@ TEST_F(WrapTest, AStreamLosesNothingWhenItsPositionWraps) {
         }
         EXPECT_EQ(got.size(), body.size());
         EXPECT_TRUE(got == body) << "bytes differ";
-        EXPECT_EQ(file->position, static_cast<uint32_t>(0xFFFFFFF0u + body.size()));
+        EXPECT_EQ(file->reader.position, static_cast<uint32_t>(0xFFFFFFF0u + body.size()));
         netrill::CloseFile(file);
     }
 }
@@ -220,7 +220,7 @@ TEST_F(WrapTest, ADelegatedSizeBeyond32BitsFailsTheOpenOnlyInFileMode) {
         }
         // Only a size that fits 32 bits is the record's 32-bit length, and
         // only in file mode is it the size the reader is told.
-        EXPECT_EQ(file->contentLength, c.size == Last ? Last : 0u);
+        EXPECT_EQ(file->framing.contentLength, c.size == Last ? Last : 0u);
         EXPECT_EQ(SizeOf(file), c.fileMode != 0 ? static_cast<int32_t>(c.size) : -1);
         netrill::CloseFile(file);
     }
@@ -243,7 +243,7 @@ TEST_F(WrapTest, AStreamTakesAContentLengthBeyond32Bits) {
         ASSERT_NE(file, nullptr) << Host().LastErrorString();
         EXPECT_EQ(SizeOf(file), -1);
         EXPECT_EQ(netrill::SeekFile(file, 0, orvale::SeekEnd), -1);
-        file->position = 0xFFFFFFF0u;
+        file->reader.position = 0xFFFFFFF0u;
         EXPECT_EQ(netrill::EndOfFile(file), 0);
         int32_t last = 0;
         EXPECT_TRUE(ReadAllOf(file, &last, 7) == body);
@@ -290,7 +290,7 @@ TEST_F(WrapTest, ADelegatedStreamBeyond32BitsEndsExactlyAtItsSize) {
     ASSERT_TRUE(SetWholeCount(file, &HttpFile::delegatedReceived, 100, size - 100));
     kestrel.Release();
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->workerResult, netrill::ErrNone);
+    EXPECT_EQ(file->end.result, netrill::ErrNone);
     int32_t last = -1;
     EXPECT_TRUE(ReadAllOf(file, &last) == body.substr(0, 200));
     EXPECT_EQ(last, 0);

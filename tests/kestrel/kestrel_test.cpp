@@ -150,7 +150,7 @@ TEST_F(KestrelTest, ASilentServerEndsTheTransferAfterTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(file->Eof(), 0);
     netrill::LockGuard state(Record(*file)->stateLock);
-    EXPECT_NE(Record(*file)->workerResult, 0);
+    EXPECT_NE(Record(*file)->end.result, 0);
 }
 
 // At full speed the worker waits inside kestrel's own wait for the transfer;

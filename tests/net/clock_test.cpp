@@ -268,7 +268,7 @@ TEST_F(ClockTest, ATransferWaitingForMoreBytesOutlastsAWallClockStep) {
         ASSERT_NE(file, nullptr);
         platform::StepWallClock(step);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->workerResult, 0);
+        EXPECT_EQ(file->end.result, 0);
         EXPECT_TRUE(ReadAllOf(file) == body);
         EXPECT_EQ(netrill::CloseFile(file), 1);
         platform::ClearAllFaults();

@@ -45,8 +45,8 @@ bool WaitForFullRing(HttpFile* file) {
     while (std::chrono::steady_clock::now() < until) {
         {
             netrill::LockGuard state(file->stateLock);
-            const uint32_t free = file->streamSize - static_cast<uint32_t>(file->streamUsed);
-            if (free == 0 || (file->roomWanted != 0 && free < file->roomWanted)) return true;
+            const uint32_t free = file->store.ringSize - static_cast<uint32_t>(file->store.ringUsed);
+            if (free == 0 || (file->store.roomWanted != 0 && free < file->store.roomWanted)) return true;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

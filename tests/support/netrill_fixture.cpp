@@ -145,7 +145,7 @@ std::string NetrillTest::ReadAllOf(netrill::HttpFile* file, int32_t* last, size_
 bool NetrillTest::WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (file->downloadDone.load(std::memory_order_acquire) != 0) {
+        if (file->end.done.load(std::memory_order_acquire) != 0) {
             netrill::LockGuard state(file->stateLock);
             if (file->client == nullptr) return true;
         }

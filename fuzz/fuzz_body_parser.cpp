@@ -18,11 +18,11 @@ struct Collector {
     uint32_t limit;  // the most one call takes, at least 1: a ring that fills
 };
 
-int32_t Collect(void* context, netrill::BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+netrill::Result Collect(void* context, netrill::BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
     auto* collector = static_cast<Collector*>(context);
     *stored = n < collector->limit ? n : collector->limit;
     collector->bytes.append(reinterpret_cast<const char*>(data), *stored);
-    return 0;
+    return netrill::Result::Ok;
 }
 
 struct Setup {
@@ -60,7 +60,8 @@ Outcome Run(const Setup& setup, const uint8_t* body, size_t size, const std::vec
         while (out.consumed < end && !parser.finished) {
             uint32_t used = 0;
             const uint32_t avail = static_cast<uint32_t>(end - out.consumed);
-            out.code = netrill::BodyParserWork(&parser, body + out.consumed, avail, sink, &collector, &used);
+            out.code = static_cast<int32_t>(
+                netrill::BodyParserWork(&parser, body + out.consumed, avail, sink, &collector, &used));
             FUZZ_CHECK(used <= avail);
             out.consumed += used;
             if (out.code != 0) break;

@@ -61,6 +61,7 @@ int32_t ServePiece(netrill::TcpConnection*, void* userData, uint8_t* data, uint3
     return netrill::TransportOk;
 }
 
+// Results as numbers: netrill::Result's own values, 0 for Ok, -1 for a step not taken.
 struct Outcome {
     int32_t statusCode = 0;
     int32_t status = -1;
@@ -79,14 +80,15 @@ void ReadBody(netrill::TcpConnection* conn, Outcome* out) {
         // The chunks' bytes go nowhere here; the body parser's own fuzzing
         // compares them. What counts is how the transfer ends.
         netrill::BodyParserInit(&parser, netrill::TransferChunked, 0, nullptr, 0);
-        out->bodyCode = netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited());
+        out->bodyCode =
+            static_cast<int32_t>(netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited()));
         return;
     }
     const uint32_t count =
         out->fields.contentLength < MaxBodyBytes ? static_cast<uint32_t>(out->fields.contentLength) : MaxBodyBytes;
     std::vector<uint8_t> body(count + 1, 0);
     netrill::BodyParserInit(&parser, netrill::TransferBytes, count, body.data(), count);
-    out->bodyCode = netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited());
+    out->bodyCode = static_cast<int32_t>(netrill::ParseFromConnection(conn, &parser, netrill::Deadline::Unlimited()));
     out->body.assign(reinterpret_cast<const char*>(body.data()), count);
 }
 
@@ -102,10 +104,10 @@ Outcome Run(const uint8_t* data, size_t size, const std::vector<Piece>& pieces) 
     std::vector<char> lineBuffer(netrill::HeadLineSize), location(netrill::HeadLineSize);
     netrill::HeadReader reader(conn, netrill::Deadline::Unlimited(), lineBuffer.data(), location.data());
     netrill::ResponseHead head;
-    out.statusCode = reader.ReadStatus(&head);
+    out.statusCode = static_cast<int32_t>(reader.ReadStatus(&head));
     out.status = head.status;
     if (out.statusCode == 0) {
-        out.headCode = reader.ReadHeaderLines(&head);
+        out.headCode = static_cast<int32_t>(reader.ReadHeaderLines(&head));
         out.fields = head.fields;
         FUZZ_CHECK(std::memchr(location.data(), 0, location.size()) != nullptr);
         out.location = location.data();

@@ -18,7 +18,7 @@ void Store(netrill::HttpFile* file, std::deque<uint8_t>& model, fuzz::Input& inp
     const uint8_t* bytes = input.Take(wanted, &length);
     const uint8_t* source = bytes;
     int32_t n = static_cast<int32_t>(length);
-    FUZZ_CHECK(netrill::StoreReceived(file, &source, &n) == 0);
+    FUZZ_CHECK(netrill::StoreReceived(file, &source, &n) == netrill::Result::Ok);
     const size_t room = file->store.ringSize - model.size();
     const size_t fits = length < room ? length : room;
     FUZZ_CHECK(source == bytes + fits);

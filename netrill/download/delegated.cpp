@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/ending.h"
@@ -30,8 +30,8 @@ struct Delegation {
     const uint8_t* cursor;
     uint32_t pending;
     bool ended;
-    int32_t result;  // kestrel's error or the store's; `end.result` takes it at the end
-    bool waitAsked;  // kestrel was asked for its wait, once per transfer
+    Result result;               // kestrel's error or the store's; `end.result` takes it at the end
+    bool waitAsked;              // kestrel was asked for its wait, once per transfer
     orvale::KestrelWaitFn wait;  // null: kestrel has none, and is polled
 };
 
@@ -128,9 +128,9 @@ void WaitForKestrel(Delegation* d) {
     platform::EndEventPoll(d->handle->wake, seen);
 }
 
-int32_t StorePending(Delegation* d) {
+Result StorePending(Delegation* d) {
     int32_t left = static_cast<int32_t>(d->pending);
-    int32_t code = StoreReceived(d->file, &d->cursor, &left);
+    Result code = StoreReceived(d->file, &d->cursor, &left);
     d->pending = static_cast<uint32_t>(left);
     return code;
 }
@@ -165,13 +165,13 @@ bool FirstData(Delegation* d) {
             }
             SetBodyLength(d->file, size);
             if (!ChooseStorage(d->file)) return false;  // it gives the reason
-            const int32_t stored = StorePending(d);
-            if (stored != ErrNone) {
+            const Result stored = StorePending(d);
+            if (stored != Result::Ok) {
                 char reason[TempFileNameSize + 64];
                 DescribeDownloadEnd(d->file, stored, reason, sizeof reason);
                 FailReason(d->file, "the first bytes could not be stored: %s", reason);
             }
-            return stored == ErrNone;
+            return stored == Result::Ok;
         }
         if (r == orvale::KestrelReadEnded) {
             d->file->end.done.store(true, std::memory_order_release);
@@ -190,7 +190,8 @@ bool MainPass(Delegation* d) {
         if (r == orvale::KestrelReadEnded) {
             d->ended = true;
         } else if (r != orvale::KestrelReadRunning) {
-            d->result = r;
+            d->result = Result::Kestrel;
+            file->end.kestrelError = r;
             QueryReason(d, r, file->end.kestrelReason);
             return false;
         }
@@ -210,23 +211,23 @@ bool MainPass(Delegation* d) {
             readerHasEnough = ReaderHasEnough(file);
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        const bool full = d->pending == pendingBefore && d->result == ErrNone;
+        const bool full = d->pending == pendingBefore && d->result == Result::Ok;
         AfterStorePass(d->handle, full ? WaitForRoom::Yes : WaitForRoom::No, seen);
     } else if (!d->ended) {
         WaitForKestrel(d);
     }
-    return !DownloadDone(file) && d->result == ErrNone;
+    return !DownloadDone(file) && d->result == Result::Ok;
 }
 
 // The end of the delegated transfer: a known size that kestrel ended short of
 // is an early end, though kestrel called it the end.
 void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
-    int32_t result = d->result;
+    Result result = d->result;
     // The whole count against the whole size: a stream's may pass 2^32.
-    if (result == ErrNone && d->ended && d->pending == 0 && file->framing.announcedLength != 0 &&
+    if (result == Result::Ok && d->ended && d->pending == 0 && file->framing.announcedLength != 0 &&
         WholeCount(file, file->delegatedReceived) < file->framing.announcedLength) {
-        result = ErrConnectionClosed;
+        result = Result::ConnectionClosed;
     }
     EndDownload(file, result, 0, Stopped::No);
 }
@@ -242,7 +243,7 @@ void Teardown(Delegation* d) {
 }  // namespace
 
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
-    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, ErrNone, false, nullptr};
+    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, Result::Ok, false, nullptr};
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
     if (d.buffer == nullptr || d.kestrel == nullptr) {
         FailReason(file, d.buffer == nullptr ? "out of memory" : "kestrel is not loaded");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/host_errors.h"
+#include "base/result.h"
 #include "http/body_parser.h"
 #include "http/resume_policy.h"
 #include "platform/platform.h"
@@ -80,26 +80,27 @@ uint32_t StoredBytes(const HttpFile* file) {
 
 namespace {
 
-void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
+void DescribeCode(const HttpFile* file, Result code, char* out, size_t size) {
     const bool delegated = file->useKestrel;
     switch (code) {
-        case ErrNone: std::snprintf(out, size, "complete"); return;
-        case ErrShortWrite: return DescribeWriteFailure(file, out, size);
-        case ErrSendFailed:
-            if (!delegated) return DescribeReceiveFailure(file, out, size);
-            break;
-        case ErrReceiveTimeout:
+        case Result::Ok:
+            std::snprintf(out, size, "complete");
+            return;
+        case Result::ShortWrite:
+            return DescribeWriteFailure(file, out, size);
+        case Result::ReceiveFailed:
+            return DescribeReceiveFailure(file, out, size);
+        case Result::ReceiveTimeout:
             std::snprintf(out, size, "no data for %d ms", static_cast<int>(FileSetting(file, RowTimeout)));
             return;
-        case ErrConnectionClosed:
+        case Result::ConnectionClosed:
             std::snprintf(out, size, delegated ? "kestrel ended the transfer" : "the connection closed");
             return;
-        case ErrOverrun:
-            if (file->end.chunkLineTooLong) {
-                std::snprintf(out, size, "a chunk-size line longer than %u characters",
-                              static_cast<unsigned>(ChunkLineSize - 1));
-                return;
-            }
+        case Result::ChunkLineTooLong:
+            std::snprintf(out, size, "a chunk-size line longer than %u characters",
+                          static_cast<unsigned>(ChunkLineSize - 1));
+            return;
+        case Result::Overrun:
             // A RAM buffer holds exactly the announced length; a temporary file
             // is addressed with 32 bits.
             std::snprintf(out, size,
@@ -107,27 +108,38 @@ void DescribeCode(const HttpFile* file, int32_t code, char* out, size_t size) {
                               ? "the body passed 4 GiB - 1 bytes, more than a file can address"
                               : "more data than the announced length");
             return;
-        case ErrMalformed: std::snprintf(out, size, "a malformed chunk-size line"); return;
-        case ErrChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
-        case ErrPartEndedShort:
+        case Result::MalformedChunkLine:
+            std::snprintf(out, size, "a malformed chunk-size line");
+            return;
+        case Result::ChunkTooLong:
+            std::snprintf(out, size, "a chunk is longer than its size line says");
+            return;
+        case Result::PartEndedShort:
             std::snprintf(out, size, "%s", PartEndedShortText);
             return;
-        case ErrPartTooLong: std::snprintf(out, size, "%s", PartTooLongText); return;
-        default: break;
+        case Result::PartTooLong:
+            std::snprintf(out, size, "%s", PartTooLongText);
+            return;
+        default:
+            break;
     }
     if (delegated && file->end.kestrelReason[0] != '\0') {
         std::snprintf(out, size, "%s", file->end.kestrelReason);
         return;
     }
-    std::snprintf(out, size, delegated ? "kestrel reported error %d" : "error %d", static_cast<int>(code));
+    if (code == Result::Kestrel) {
+        std::snprintf(out, size, "kestrel reported error %d", static_cast<int>(file->end.kestrelError));
+        return;
+    }
+    std::snprintf(out, size, "error %d", static_cast<int>(HostNumberOf(code)));
 }
 
 }  // namespace
 
-void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size) {
+void DescribeDownloadEnd(const HttpFile* file, Result code, char* out, size_t size) {
     DescribeCode(file, code, out, size);
     // What the worker found out after the end itself: why it could not resume, or how that went.
-    if (code != ErrNone && file->end.note[0] != '\0') {
+    if (code != Result::Ok && file->end.note[0] != '\0') {
         const size_t used = std::strlen(out);
         if (used + 2 < size) std::snprintf(out + used, size - used, "; %s", file->end.note);
     }

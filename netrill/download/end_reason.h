@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/result.h"
+
 namespace netrill {
 
 struct HttpFile;
@@ -18,7 +20,7 @@ uint32_t StoredBytes(const HttpFile* file);
 // closed" or "no data for 300 ms"; "complete" for 0. Reads the file's settings,
 // the download's end (`end.systemError`, `end.kestrelReason`, `end.note`) and
 // the store's `tempFileName`, which are final when the worker ends.
-void DescribeDownloadEnd(const HttpFile* file, int32_t code, char* out, size_t size);
+void DescribeDownloadEnd(const HttpFile* file, Result code, char* out, size_t size);
 
 // "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"
 // when the length is unknown, for a download that ended with `end.result`.

@@ -2,7 +2,7 @@
 // the reader that looks without the lock, and the trace tells it.
 #include "download/ending.h"
 
-#include "base/host_errors.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/worker_handle.h"
@@ -20,7 +20,7 @@ bool ChunkedBodyEnded(HttpFile* file) {
     if (!file->framing.chunked) return true;
     Interrupt interrupt = StopInterrupt(file->workerSelf);
     const Deadline limit = IdleTimer(static_cast<uint32_t>(FileSetting(file, RowTimeout))).Limit();
-    return SkipTrailerSection(file->client, limit, &interrupt) == ErrNone;
+    return SkipTrailerSection(file->client, limit, &interrupt) == Result::Ok;
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void KeepConnectionIfClean(HttpFile* file, AnswerEnd end) {
     ReturnToPool(key, conn, file->keepSeconds, file->shownUrl);
 }
 
-int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped stopped) {
+Result EndDownload(HttpFile* file, Result code, int32_t systemError, Stopped stopped) {
     {
         LockGuard state(file->stateLock);
         if (file->client != nullptr) {
@@ -48,8 +48,8 @@ int32_t EndDownload(HttpFile* file, int32_t code, int32_t systemError, Stopped s
             file->client = nullptr;
         }
         // A transfer that completed may have set `end.done` already, and its
-        // result is the ErrNone the record started with.
-        if (code != ErrNone) file->end.result = code;
+        // result is the Result::Ok the record started with.
+        if (code != Result::Ok) file->end.result = code;
         if (systemError != 0) file->end.systemError = systemError;
         file->end.done.store(true, std::memory_order_release);
     }

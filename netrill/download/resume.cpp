@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "base/test_hooks.h"
 #include "base/trace.h"
 #include "download/worker_handle.h"
@@ -73,13 +73,13 @@ class ResumeJudge final : public AnswerJudge {
 
     // A head that could not be read whole: the connection's fault, which
     // another attempt may not meet, or the server's.
-    Verdict JudgeUnreadable(int32_t code, const ResponseHead&) override {
+    Verdict JudgeUnreadable(Result code, HeadPart, const ResponseHead&) override {
         switch (code) {
-            case ErrReceiveTimeout:
+            case Result::ReceiveTimeout:
                 return Again("no complete response head within the timeout");
-            case ErrConnectionClosed:
+            case Result::ConnectionClosed:
                 return Again(HeadEndedEarlyText);
-            case ErrReceiveFailed:
+            case Result::ReceiveFailed:
                 return Again("receiving the response head failed");
             default:
                 host::Format(reason_, AttemptReasonSize, "the server did not resume: its answer's head is malformed");

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
 #include "record/http_file.h"
@@ -50,10 +50,10 @@ bool CreateTempFile(HttpFile* file) {
 }
 
 // Appends n bytes to the temporary file, which already holds `storedBefore`:
-// ErrNone; ErrOverrun when they would take it past 4 GiB - 1 bytes (what fits
-// is written); ErrShortWrite on a short write (with `end.systemError` set).
+// Result::Ok; Result::Overrun when they would take it past 4 GiB - 1 bytes (what fits
+// is written); Result::ShortWrite on a short write (with `end.systemError` set).
 // *stored: the bytes written.
-int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored) {
+Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored) {
     // Reads address the file with 32-bit positions: what lies beyond 4 GiB - 1
     // could never be read, so the body fails there instead of wrapping.
     const uint32_t k = std::min(n, UINT32_MAX - storedBefore);
@@ -64,23 +64,23 @@ int32_t AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32
             // What went in stays readable; the error number tells a full disk apart.
             *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
             file->end.systemError = platform::IoErr(thePlugin.dosIface);
-            return ErrShortWrite;
+            return Result::ShortWrite;
         }
         *stored = k;
     }
-    return k < n ? ErrOverrun : ErrNone;
+    return k < n ? Result::Overrun : Result::Ok;
 }
 
 // All n bytes or none: the buffer was sized by the announced length, and a
 // body that passes it is not the body announced.
-int32_t AppendToRam(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
+Result AppendToRam(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
     BodyStore& store = file->store;
     *stored = 0;
-    if (static_cast<uint64_t>(store.ramFill) + n > file->framing.contentLength) return ErrOverrun;
+    if (static_cast<uint64_t>(store.ramFill) + n > file->framing.contentLength) return Result::Overrun;
     std::memcpy(store.ramBuffer + store.ramFill, data, n);
     store.ramFill += n;
     *stored = n;
-    return ErrNone;
+    return Result::Ok;
 }
 
 // Where the ring's next byte goes: behind its `ringUsed` bytes from the read position.
@@ -194,25 +194,33 @@ bool ChooseStorage(HttpFile* file) {
     return true;
 }
 
-int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
+Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     // A delegated transfer counts what kestrel delivered, a direct one what the
     // connection gave.
     uint32_t* count = file->useKestrel ? &file->delegatedReceived : &file->bytesReceived;
     const uint32_t offered = *n > 0 ? static_cast<uint32_t>(*n) : 0;
     uint32_t stored = 0;
-    int32_t code = ErrNone;
+    Result code = Result::Ok;
     switch (file->store.kind) {
-        case StoreKind::Ram: code = AppendToRam(file, *source, offered, &stored); break;
-        case StoreKind::TempFile: code = AppendToTempFile(file, *source, offered, *count, &stored); break;
-        case StoreKind::Ring: stored = AppendToRing(file, *source, offered, *count); break;
-        case StoreKind::None: code = ErrOverrun; break;  // no store takes no byte
+        case StoreKind::Ram:
+            code = AppendToRam(file, *source, offered, &stored);
+            break;
+        case StoreKind::TempFile:
+            code = AppendToTempFile(file, *source, offered, *count, &stored);
+            break;
+        case StoreKind::Ring:
+            stored = AppendToRing(file, *source, offered, *count);
+            break;
+        case StoreKind::None:
+            code = Result::Overrun;
+            break;  // no store takes no byte
     }
     *source += stored;
     *n -= static_cast<int32_t>(stored);
     CountStored(file, count, stored);
     // The whole count against the whole size: a stream's passes 2^32.
     const uint64_t announced = file->framing.announcedLength;
-    if (file->useKestrel && code == ErrNone && announced != 0 && WholeCount(file, *count) >= announced) {
+    if (file->useKestrel && code == Result::Ok && announced != 0 && WholeCount(file, *count) >= announced) {
         file->end.done.store(true, std::memory_order_release);
     }
     return code;
@@ -226,28 +234,36 @@ StoreWindow StoreRoom(HttpFile* file) {
             if (store.ramFill >= length) break;
             return {store.ramBuffer + store.ramFill, length - store.ramFill};
         }
-        case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
+        case StoreKind::TempFile:
+            return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
         case StoreKind::Ring: {
             const uint32_t free = store.ringSize - static_cast<uint32_t>(store.ringUsed);
             const uint32_t write = RingWritePos(store);
             return {store.ring + write, std::min(free, store.ringSize - write)};
         }
-        case StoreKind::None: break;
+        case StoreKind::None:
+            break;
     }
     return {nullptr, 0};
 }
 
-int32_t StoreWindowFilled(HttpFile* file, uint32_t n) {
+Result StoreWindowFilled(HttpFile* file, uint32_t n) {
     BodyStore& store = file->store;
     uint32_t stored = n;
-    int32_t code = ErrNone;
+    Result code = Result::Ok;
     switch (store.kind) {
-        case StoreKind::Ram: store.ramFill += n; break;
+        case StoreKind::Ram:
+            store.ramFill += n;
+            break;
         case StoreKind::TempFile:
             code = AppendToTempFile(file, store.stageBlock, n, file->bytesReceived, &stored);
             break;
-        case StoreKind::Ring: store.ringUsed += static_cast<int32_t>(n); break;
-        case StoreKind::None: stored = 0; break;  // StoreRoom gave no window
+        case StoreKind::Ring:
+            store.ringUsed += static_cast<int32_t>(n);
+            break;
+        case StoreKind::None:
+            stored = 0;
+            break;  // StoreRoom gave no window
     }
     CountStored(file, &file->bytesReceived, stored);
     return code;
@@ -256,10 +272,16 @@ int32_t StoreWindowFilled(HttpFile* file, uint32_t n) {
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
     int32_t got = 0;
     switch (file->store.kind) {
-        case StoreKind::Ram: got = CopyFromRam(file->store, *offset, *destination, *wanted); break;
-        case StoreKind::TempFile: got = ReadTempFile(file, *offset, *destination, *wanted); break;
-        case StoreKind::Ring: return TakeFromRing(file, destination, wanted, offset);
-        case StoreKind::None: return;
+        case StoreKind::Ram:
+            got = CopyFromRam(file->store, *offset, *destination, *wanted);
+            break;
+        case StoreKind::TempFile:
+            got = ReadTempFile(file, *offset, *destination, *wanted);
+            break;
+        case StoreKind::Ring:
+            return TakeFromRing(file, destination, wanted, offset);
+        case StoreKind::None:
+            return;
     }
     *destination += got;
     *wanted -= got;

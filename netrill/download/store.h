@@ -25,6 +25,8 @@
 
 #include <cstdint>
 
+#include "base/result.h"
+
 namespace netrill {
 
 struct HttpFile;
@@ -39,16 +41,16 @@ bool ChooseStorage(HttpFile* file);
 // for a direct transfer, `delegatedReceived` for a delegated one) takes what
 // was stored, even when the store then fails, and `storedWraps` notes each
 // time it passes 2^32. Results:
-//   ErrNone        all was stored; or, for a ring, what fits (maybe nothing),
+//   Result::Ok        all was stored; or, for a ring, what fits (maybe nothing),
 //                  and for a delegated body of known size no byte beyond it.
-//   ErrOverrun     a RAM buffer would pass its length (nothing is stored), or
+//   Result::Overrun     a RAM buffer would pass its length (nothing is stored), or
 //                  a temporary file would pass 4 GiB - 1 bytes (what fits is).
-//   ErrShortWrite  the temporary file took fewer bytes than written (those it
+//   Result::ShortWrite  the temporary file took fewer bytes than written (those it
 //                  took are stored), with the system's error in `end.systemError`.
 // A delegated file of known size that is complete (the whole count, wraps
 // included, against `announcedLength`) sets `end.done`; a direct transfer's
 // end is its body framing's to tell.
-int32_t StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
+Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 
 // Where the worker may put the next bytes of the body itself, at full speed:
 // the ring's free bytes that follow each other from its write position, the
@@ -64,7 +66,7 @@ StoreWindow StoreRoom(HttpFile* file);
 // Counts n bytes the worker put into the window StoreRoom gave as stored,
 // writing them to the temporary file first (one write): the results and
 // counting of StoreReceived. Under stateLock.
-int32_t StoreWindowFilled(HttpFile* file, uint32_t n);
+Result StoreWindowFilled(HttpFile* file, uint32_t n);
 
 // Reads up to *wanted bytes of the body from *offset on into *destination,
 // advancing *destination and *offset and lowering *wanted by the bytes read.

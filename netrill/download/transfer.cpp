@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "download/ending.h"
 #include "download/resume.h"
 #include "download/store.h"
@@ -27,13 +27,13 @@ namespace {
 // Run bytes in the worker go to the file's store, after the bytes before the
 // offset that a whole body brought are dropped. Whatever is stored counts,
 // even when the store then fails.
-int32_t StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+Result StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
     auto* file = static_cast<HttpFile*>(context);
     const uint32_t skipped = static_cast<uint32_t>(std::min<uint64_t>(n, file->framing.skipLeft));
     file->framing.skipLeft -= skipped;
     const uint8_t* source = data + skipped;
     int32_t left = static_cast<int32_t>(n - skipped);
-    const int32_t code = StoreReceived(file, &source, &left);
+    const Result code = StoreReceived(file, &source, &left);
     *stored = n - static_cast<uint32_t>(left);
     return code;
 }
@@ -52,23 +52,23 @@ void MarkLengthMeasured(HttpFile* file) {
 // stateLock. `firstMode` is how the file's first answer framed the body; a
 // resumed answer may frame its part otherwise, and the file ends as its first
 // answer said it would.
-void MarkProgress(HttpFile* file, int32_t firstMode, const BodyParser* parser, int32_t code) {
+void MarkProgress(HttpFile* file, int32_t firstMode, const BodyParser* parser, Result code) {
     // A body that ends before the offset is no content at all: its end is
     // the pump's to tell, with the reason, before the reader may see one.
     if (file->framing.skipLeft != 0) return;
-    const bool lastChunk = parser->chunkedDone || (parser->finished && code == ErrNone);
+    const bool lastChunk = parser->chunkedDone || (parser->finished && code == Result::Ok);
     if (firstMode != TransferBytes && lastChunk && !file->framing.lengthMeasured.load(std::memory_order_relaxed)) {
         MarkLengthMeasured(file);
     }
-    if (parser->finished && code == ErrNone) file->end.done.store(true, std::memory_order_release);
+    if (parser->finished && code == Result::Ok) file->end.done.store(true, std::memory_order_release);
 }
 
 // Works on the bytes in the receive buffer, under stateLock.
-int32_t WorkOnReceived(HttpFile* file, int32_t firstMode, TcpConnection* conn, BodyParser* parser) {
+Result WorkOnReceived(HttpFile* file, int32_t firstMode, TcpConnection* conn, BodyParser* parser) {
     ReceiveBuffer& receive = conn->receive;
     uint32_t consumed = 0;
-    int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos, StoreInWorker,
-                                  file, &consumed);
+    Result code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos, StoreInWorker,
+                                 file, &consumed);
     ReceiveBufferConsume(&receive, consumed);
     MarkProgress(file, firstMode, parser, code);
     return code;
@@ -112,7 +112,7 @@ uint32_t StraightLoadLimit(const HttpFile* file, const BodyParser* parser, uint3
 // waits for the reader to make room for a whole load. False on a stop
 // request; otherwise *status is the receive's and *code the store's result.
 bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyParser* parser, bool testCloseDone,
-                  int32_t* status, int32_t* code, uint64_t seen) {
+                  int32_t* status, Result* code, uint64_t seen) {
     StoreWindow window;
     {
         LockGuard state(file->stateLock);
@@ -146,7 +146,7 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
 
 // How one connection's body ended.
 struct PumpEnd {
-    int32_t code = ErrNone;
+    Result code = Result::Ok;
     int32_t systemError = 0;  // of a failed receive
     bool stopped = false;     // by a stop request
     bool early = false;       // the connection ended (closed, reset, silent) before the body did
@@ -157,7 +157,7 @@ PumpEnd EndedBeforeOffset(HttpFile* file) {
     host::Format(file->end.note, sizeof file->end.note, "the whole body ended %llu bytes before the offset %llu",
                  static_cast<unsigned long long>(file->framing.skipLeft),
                  static_cast<unsigned long long>(file->offset));
-    return {ErrConnectionClosed, 0, false, false};
+    return {Result::ConnectionClosed, 0, false, false};
 }
 
 // Takes the body of the file's connection through `parser` until it is
@@ -184,13 +184,13 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
         }
         seen = WakeCount(file->workerSelf);
         if (LoadsStraight(file, conn, parser)) {
-            int32_t code = ErrNone;
+            Result code = Result::Ok;
             if (!LoadStraight(file, conn, firstMode, parser, *testCloseDone, &status, &code, seen)) {
                 PumpEnd end;
                 end.stopped = true;
                 return end;
             }
-            if (code != ErrNone) return {code, 0, false, false};
+            if (code != Result::Ok) return {code, 0, false, false};
             if (status == TransportOk) idle.Progress();
             continue;
         }
@@ -204,7 +204,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
         const uint32_t waiting = conn->receive.fill - conn->receive.readPos;
         if (waiting == 0) continue;
 
-        int32_t code;
+        Result code;
         bool readerHasEnough;
         {
             LockGuard state(file->stateLock);
@@ -214,14 +214,10 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
             file->store.roomWanted = 0;  // a pass that waits for room waits for any
         }
         if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
-        if (code != ErrNone) {
-            // The same code tells of a store that overran; the reason tells them apart.
-            if (code == ErrOverrun && parser->mode == TransferChunked && parser->current == TransferLine) {
-                file->end.chunkLineTooLong = true;
-            }
+        if (code != Result::Ok) {
             // A part whose chunks end short lacks its rest, as a connection
             // that ended early does: a resume may bring it.
-            return {code, 0, false, code == ErrPartEndedShort};
+            return {code, 0, false, code == Result::PartEndedShort};
         }
         if (parser->finished && file->framing.skipLeft != 0) return EndedBeforeOffset(file);
         // The pass that completes the body ends the pump at once: a paced
@@ -243,7 +239,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
 
 }  // namespace
 
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
+Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
     BodyParser parser;
     // A whole body sent for an offset brings the bytes before it too.
     BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->framing.skipLeft : count, dest, destSize);
@@ -256,9 +252,9 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
     bool testCloseDone = false;
     for (;;) {
         const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
-        if (end.stopped) return EndDownload(file, ErrNone, 0, Stopped::Yes);
+        if (end.stopped) return EndDownload(file, Result::Ok, 0, Stopped::Yes);
         if (!end.early) {
-            KeepConnectionIfClean(file, {end.code == ErrNone && parser.finished, resume.attempts != 0});
+            KeepConnectionIfClean(file, {end.code == Result::Ok && parser.finished, resume.attempts != 0});
             return EndDownload(file, end.code, end.systemError, Stopped::No);
         }
         ResumedBody body;
@@ -266,7 +262,7 @@ int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest
             case ResumeResult::Resumed:
                 break;
             case ResumeResult::Stopped:
-                return EndDownload(file, ErrNone, 0, Stopped::Yes);
+                return EndDownload(file, Result::Ok, 0, Stopped::Yes);
             case ResumeResult::Final:
                 return EndDownload(file, end.code, end.systemError, Stopped::No);
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "http/body_parser.h"
 
 namespace netrill {
@@ -17,9 +18,9 @@ struct HttpFile;
 // bytes, which for a stream may pass 2^32; in a RAM buffer `dest` of
 // `destSize` bytes when the store is one. Whatever the result, when it
 // returns the connection is closed, the result stored in `end.result` and
-// `end.done` set. Results: ErrNone, ErrOverrun, ErrShortWrite,
-// ErrReceiveFailed, ErrMalformed, ErrReceiveTimeout, ErrConnectionClosed,
-// ErrChunkTooLong.
-int32_t TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
+// `end.done` set. Results: Result::Ok, Result::Overrun, Result::ShortWrite,
+// Result::ReceiveFailed, Result::MalformedStatusLine, Result::ReceiveTimeout, Result::ConnectionClosed,
+// Result::ChunkTooLong.
+Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
 }  // namespace netrill

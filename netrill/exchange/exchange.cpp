@@ -1,7 +1,7 @@
 // One request-and-answer cycle.
 #include "exchange/exchange.h"
 
-#include "base/host_errors.h"
+#include "base/result.h"
 #include "net/clock.h"
 #include "net/connection_pool.h"
 
@@ -35,9 +35,9 @@ TcpConnection* Connection(const Route& route, bool takeKept, const ExchangeLimit
     return conn;
 }
 
-// Sends the request: ErrNone, or the send's result with the reason given
+// Sends the request: Result::Ok, or the send's result with the reason given
 // unless `quiet` (a kept connection that may have ended under it).
-int32_t Send(TcpConnection* conn, const Route& route, const Ask& ask, const ExchangeLimits& limits, bool* noMemory) {
+Result Send(TcpConnection* conn, const Route& route, const Ask& ask, const ExchangeLimits& limits, bool* noMemory) {
     RequestTexts texts{route.target, route.hostHeader, ask.userAgent, route.auth, route.proxyAuth};
     texts.range = ask.range;
     texts.ifRange = ask.ifRange;
@@ -49,16 +49,16 @@ int32_t Send(TcpConnection* conn, const Route& route, const Ask& ask, const Exch
     }
     IdleTimer idle(limits.timeout);
     char why[ConnectReasonSize];
-    const int32_t sent = SendRequest(conn, texts, &idle, why, sizeof why, limits.interrupt);
+    const Result sent = SendRequest(conn, texts, &idle, why, sizeof why, limits.interrupt);
     *noMemory = why[0] != '\0';
     if (*noMemory) limits.reason->Give("%s", why);
     return sent;
 }
 
 // Whether the answer's head ended before any byte of it came.
-bool NothingCame(TcpConnection* conn, int32_t code) {
+bool NothingCame(TcpConnection* conn, Result code) {
     const ReceiveBuffer& receive = conn->receive;
-    const bool ended = code == ErrConnectionClosed || code == ErrReceiveFailed;
+    const bool ended = code == Result::ConnectionClosed || code == Result::ReceiveFailed;
     return ended && receive.bytesConsumed == 0 && ReceiveBufferIsEmpty(&receive);
 }
 
@@ -80,14 +80,16 @@ Pass RunPass(const Route& route, const Ask& ask, bool takeKept, AnswerJudge* jud
     }
     TcpConnection* conn = result->connection;
     bool noMemory = false;
-    const int32_t sent = Send(conn, route, ask, limits, &noMemory);
+    const Result sent = Send(conn, route, ask, limits, &noMemory);
     if (Stopped(limits)) {
         result->end = ExchangeEnd::Stopped;
         return Pass::Done;
     }
-    if (sent != ErrNone) {
+    if (sent != Result::Ok) {
         if (reused && !noMemory) return Pass::Again;
-        limits.reason->Give("sending the request failed (%d)", static_cast<int>(sent));
+        limits.reason->Give(sent == Result::SendCount
+                                ? "sending the request failed: the socket took fewer bytes than asked"
+                                : "sending the request failed");
         result->end = ExchangeEnd::NotSent;
         return Pass::Done;
     }
@@ -97,14 +99,14 @@ Pass RunPass(const Route& route, const Ask& ask, bool takeKept, AnswerJudge* jud
     HeadReader reader(conn, IdleTimer(limits.timeout).Limit(), limits.lineBuffer, limits.location, limits.interrupt);
     ResponseHead head;
     result->end = ExchangeEnd::Judged;
-    int32_t code = reader.ReadStatus(&head);
+    Result code = reader.ReadStatus(&head);
     if (Stopped(limits)) {
         result->end = ExchangeEnd::Stopped;
         return Pass::Done;
     }
-    if (code != ErrNone) {
+    if (code != Result::Ok) {
         if (reused && NothingCame(conn, code)) return Pass::Again;
-        result->verdict = judge->JudgeUnreadable(code, head);
+        result->verdict = judge->JudgeUnreadable(code, HeadPart::StatusLine, head);
         return Pass::Done;
     }
     if (reused && head.status == 408) return Pass::Again;
@@ -115,7 +117,8 @@ Pass RunPass(const Route& route, const Ask& ask, bool takeKept, AnswerJudge* jud
         result->end = ExchangeEnd::Stopped;
         return Pass::Done;
     }
-    result->verdict = code != ErrNone ? judge->JudgeUnreadable(code, head) : judge->JudgeHead(head, limits.location);
+    result->verdict = code != Result::Ok ? judge->JudgeUnreadable(code, HeadPart::HeaderLines, head)
+                                         : judge->JudgeHead(head, limits.location);
     return Pass::Done;
 }
 

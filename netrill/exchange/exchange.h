@@ -44,8 +44,8 @@ class AnswerJudge {
     // The whole head; `location` holds its Location ("" without one).
     virtual Verdict JudgeHead(const ResponseHead& head, const char* location) = 0;
     // A head that could not be read whole: `code` is the reader's result,
-    // head.failedIn where it stopped. Refuse or Retry, the reason given.
-    virtual Verdict JudgeUnreadable(int32_t code, const ResponseHead& head) = 0;
+    // `part` where it stopped. Refuse or Retry, the reason given.
+    virtual Verdict JudgeUnreadable(Result code, HeadPart part, const ResponseHead& head) = 0;
 
   protected:
     ~AnswerJudge() = default;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/lock.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "download/end_reason.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
@@ -22,7 +22,7 @@ namespace netrill {
 namespace {
 
 constexpr int64_t ReadWaitMicros = 10000;  // the longest single wait for the worker
-constexpr int32_t TestLagTicks = 50;  // one second in dos ticks
+constexpr int32_t TestLagTicks = 50;       // one second in dos ticks
 constexpr size_t EarlyEndTextSize = TempFileNameSize + 160;
 
 // Positions are 32-bit and a stream's wraps past 4 GiB: the distance from the
@@ -34,7 +34,7 @@ bool InCache(const ReaderState& reader) {
 // The download has ended with an error and every byte it stored has been read:
 // a stream's have all left the cache and the ring when a read finds nothing.
 bool ReadAllOfAFailedDownload(const HttpFile* file) {
-    if (!DownloadDone(file) || file->end.result == ErrNone) return false;
+    if (!DownloadDone(file) || file->end.result == Result::Ok) return false;
     return !file->fileMode || file->reader.position >= StoredBytes(file);
 }
 
@@ -210,8 +210,12 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
     bool refused = false;
     if (file->fileMode) {
         switch (mode) {
-            case orvale::SeekBeginning: position = low; break;
-            case orvale::SeekCurrent: position = old + low; break;
+            case orvale::SeekBeginning:
+                position = low;
+                break;
+            case orvale::SeekCurrent:
+                position = old + low;
+                break;
             case orvale::SeekEnd:
                 if (KnownLength(file)) {
                     position = file->framing.contentLength + low;
@@ -219,16 +223,24 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
                     refused = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     } else {
         // A stream cannot move: only the seeks that stay put are accepted,
         // so Orvale can still ask for the position.
         switch (mode) {
-            case orvale::SeekBeginning: refused = offset != static_cast<int64_t>(old); break;
-            case orvale::SeekCurrent: refused = offset != 0; break;
-            case orvale::SeekEnd: refused = true; break;
-            default: break;
+            case orvale::SeekBeginning:
+                refused = offset != static_cast<int64_t>(old);
+                break;
+            case orvale::SeekCurrent:
+                refused = offset != 0;
+                break;
+            case orvale::SeekEnd:
+                refused = true;
+                break;
+            default:
+                break;
         }
     }
     return refused ? -1 : static_cast<int64_t>(old);
@@ -242,7 +254,7 @@ int32_t EndOfFile(HttpFile* file) {
     // A delegated body of unknown size ends where kestrel's transfer completed;
     // the counter is final once the download's end is seen.
     if (file->useKestrel) {
-        if (!DownloadDone(file) || file->end.result != ErrNone) return 0;
+        if (!DownloadDone(file) || file->end.result != Result::Ok) return 0;
         return position >= file->delegatedReceived ? 1 : 0;
     }
     // Chunked or ended by the close: the measured length is final once

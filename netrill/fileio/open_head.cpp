@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "exchange/keep_alive.h"
 #include "http/head_reader.h"
@@ -28,21 +28,21 @@ Verdict Refuse(HttpFile* file, const char* why) {
 }
 
 // Why a status line or header line could not be read.
-Verdict HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t size) {
+Verdict HeadUnreadable(HttpFile* file, Result code, const char* what, uint32_t size) {
     switch (code) {
-        case ErrOverrun:
+        case Result::LineTooLong:
             FailReason(file, "%s is longer than %u characters", what, size - 1);
             break;
-        case ErrReceiveTimeout:
+        case Result::ReceiveTimeout:
             FailReason(file, "no complete response head within the timeout");
             break;
-        case ErrConnectionClosed:
+        case Result::ConnectionClosed:
             FailReason(file, "%s", HeadEndedEarlyText);
             break;
-        case ErrHeadTooLarge:
+        case Result::HeadTooLarge:
             FailReason(file, "the response head is larger than 1 MiB or 10000 lines");
             break;
-        case ErrNulInHead:
+        case Result::NulInHead:
             FailReason(file, "a NUL byte in the response head");
             break;
         default:
@@ -54,8 +54,8 @@ Verdict HeadUnreadable(HttpFile* file, int32_t code, const char* what, uint32_t 
 
 // Why the header lines of a head could not be read: a transfer coding that
 // cannot be undone is named.
-Verdict HeaderLinesUnreadable(HttpFile* file, int32_t code, const HeadFields& fields) {
-    if (code != ErrTransferEncoding) return HeadUnreadable(file, code, "a header line", HeadLineSize);
+Verdict HeaderLinesUnreadable(HttpFile* file, Result code, const HeadFields& fields) {
+    if (code != Result::TransferEncoding) return HeadUnreadable(file, code, "a header line", HeadLineSize);
     if (fields.codingIsWholeValue) {
         FailReason(file, "the Transfer-Encoding \"%s\" is not supported", fields.coding);
     } else {
@@ -71,12 +71,12 @@ bool OtherVersion(const char* line) {
            line[8] == ' ';
 }
 
-Verdict StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
-    if (code == ErrMalformed && OtherVersion(line)) {
+Verdict StatusUnreadable(HttpFile* file, Result code, const char* line) {
+    if (code == Result::MalformedStatusLine && OtherVersion(line)) {
         FailReason(file, "the server answered in HTTP/%.3s; only HTTP/1.0 and HTTP/1.1 are spoken here", line + 5);
         return Verdict::Refuse;
     }
-    if (code == ErrMalformed) {
+    if (code == Result::MalformedStatusLine) {
         char shown[201];
         FailReason(file, "malformed status line: %s", ShowServerText(line, shown, sizeof shown));
         return Verdict::Refuse;
@@ -85,8 +85,8 @@ Verdict StatusUnreadable(HttpFile* file, int32_t code, const char* line) {
 }
 
 // Why a head could not be read, by the part where reading it stopped.
-Verdict HeadUnreadableIn(HttpFile* file, int32_t code, const ResponseHead& head) {
-    if (head.failedIn == HeadPart::HeaderLines) return HeaderLinesUnreadable(file, code, head.fields);
+Verdict HeadUnreadableIn(HttpFile* file, Result code, HeadPart part, const ResponseHead& head) {
+    if (part == HeadPart::HeaderLines) return HeaderLinesUnreadable(file, code, head.fields);
     return StatusUnreadable(file, code, head.statusLine);
 }
 
@@ -228,8 +228,8 @@ Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const Head
 
 }  // namespace
 
-Verdict OpenJudge::JudgeUnreadable(int32_t code, const ResponseHead& head) {
-    return HeadUnreadableIn(file_, code, head);
+Verdict OpenJudge::JudgeUnreadable(Result code, HeadPart part, const ResponseHead& head) {
+    return HeadUnreadableIn(file_, code, part, head);
 }
 
 Verdict OpenJudge::JudgeStatus(const ResponseHead& head, const Route& route) {

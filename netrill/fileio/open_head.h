@@ -22,7 +22,7 @@ class OpenJudge final : public AnswerJudge {
 
     Verdict JudgeStatus(const ResponseHead& head, const Route& route) override;
     Verdict JudgeHead(const ResponseHead& head, const char* location) override;
-    Verdict JudgeUnreadable(int32_t code, const ResponseHead& head) override;
+    Verdict JudgeUnreadable(Result code, HeadPart part, const ResponseHead& head) override;
 
     // The range fields and validators of the answer taken.
     const RangeFields& Ranges() const { return ranges_; }

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
+#include "base/result.h"
 #include "http/hex_digit.h"
 
 namespace netrill {
 namespace {
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsCSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 void StartLine(BodyParser* parser, uint8_t* dest, uint32_t destSize) {
     parser->current = TransferLine;
@@ -34,29 +36,29 @@ void StartRun(BodyParser* parser, uint64_t count, uint8_t* dest, uint32_t destSi
 // A chunk-size line: hexadecimal digits, then anything (an extension) is
 // ignored. A line without digits, a negative size or one beyond 32 bits would
 // misframe the rest of the body, so all of them end the transfer.
-int32_t ChunkSizeLine(BodyParser* parser) {
+Result ChunkSizeLine(BodyParser* parser) {
     uint32_t size = 0;
-    if (!ParseChunkSize(parser->line, &size)) return ErrMalformed;
+    if (!ParseChunkSize(parser->line, &size)) return Result::MalformedChunkLine;
     const uint64_t limit = parser->chunkedLimit;
     if (size == 0) {
         // A part that stops short is no end of the body: the rest is missing.
-        if (limit != 0 && parser->chunkedSum != limit) return ErrPartEndedShort;
+        if (limit != 0 && parser->chunkedSum != limit) return Result::PartEndedShort;
         parser->chunkedDone = true;
         parser->count = 0;
         parser->finished = true;
-        return ErrNone;
+        return Result::Ok;
     }
-    if (limit != 0 && size > limit - parser->chunkedSum) return ErrPartTooLong;
+    if (limit != 0 && size > limit - parser->chunkedSum) return Result::PartTooLong;
     parser->chunkedSum += size;
     parser->chunkTotal += size;
     StartRun(parser, size, nullptr, 0);
-    return ErrNone;
+    return Result::Ok;
 }
 
-int32_t LineComplete(BodyParser* parser) {
+Result LineComplete(BodyParser* parser) {
     if (parser->mode == TransferLine) {
         parser->finished = true;
-        return ErrNone;
+        return Result::Ok;
     }
     parser->line[parser->destUsed] = '\0';
     return ChunkSizeLine(parser);
@@ -65,7 +67,7 @@ int32_t LineComplete(BodyParser* parser) {
 // The line break after a chunk's data: CR LF, or LF alone as the head reader
 // takes it, and nothing else. Any other byte there belongs to a chunk longer
 // than its size line said, and reading on would take data for a size line.
-int32_t ChunkEndWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
+Result ChunkEndWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
     for (uint32_t i = 0; i < avail; ++i) {
         if (data[i] == '\r' && !parser->chunkEndCr) {
             parser->chunkEndCr = true;
@@ -73,39 +75,41 @@ int32_t ChunkEndWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ui
         }
         if (data[i] != '\n') {
             *used = i;
-            return ErrChunkTooLong;
+            return Result::ChunkTooLong;
         }
         *used = i + 1;
         parser->expectChunkEnd = false;
         parser->chunkEndCr = false;
-        return ErrNone;
+        return Result::Ok;
     }
     *used = avail;
-    return ErrNone;
+    return Result::Ok;
 }
 
 // Line work: carriage returns are dropped wherever they stand, the line feed
 // ends the line. A NUL byte would end the text early and hide what follows it
 // (junk after a Content-Length, say): a head line must not hold one, and a
 // chunk-size line holding one is malformed.
-int32_t LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
+Result LineWork(BodyParser* parser, const uint8_t* data, uint32_t avail, uint32_t* used) {
     for (uint32_t i = 0; i < avail; ++i) {
         uint8_t byte = data[i];
         if (byte == '\r') continue;
         if (byte == '\0') {
             *used = i;
-            return parser->mode == TransferLine ? ErrNulInHead : ErrMalformed;
+            return parser->mode == TransferLine ? Result::NulInHead : Result::MalformedChunkLine;
         }
         if (byte == '\n') {
             *used = i + 1;
             return LineComplete(parser);
         }
         parser->total += 1;
-        if (parser->destUsed + 1 >= parser->destSize) return ErrOverrun;
+        if (parser->destUsed + 1 >= parser->destSize) {
+            return parser->mode == TransferLine ? Result::LineTooLong : Result::ChunkLineTooLong;
+        }
         parser->dest[parser->destUsed++] = byte;
     }
     *used = avail;
-    return ErrNone;
+    return Result::Ok;
 }
 
 // Counts `stored` run bytes as taken, and moves on when the run is complete:
@@ -122,8 +126,8 @@ void RunTook(BodyParser* parser, uint32_t stored) {
     }
 }
 
-int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
-                uint32_t* used, bool* sinkFull) {
+Result RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context, uint32_t* used,
+               bool* sinkFull) {
     // A body ended by the close has no count: its run takes all that comes,
     // and its counters may wrap; the store decides where it must end. A
     // counted run takes no byte beyond its count, which may pass 2^32.
@@ -131,9 +135,9 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
     const uint32_t n =
         counted ? static_cast<uint32_t>(std::min<uint64_t>(parser->count - parser->total, avail)) : avail;
     uint32_t stored = 0;
-    int32_t code = sink(context, parser, data, n, &stored);
+    Result code = sink(context, parser, data, n, &stored);
     *used = stored;
-    if (code != ErrNone) {
+    if (code != Result::Ok) {
         // What a failing sink took is stored all the same and counts.
         parser->total += stored;
         parser->runBytes += stored;
@@ -141,7 +145,7 @@ int32_t RunWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSin
     }
     RunTook(parser, stored);
     *sinkFull = stored < n;
-    return ErrNone;
+    return Result::Ok;
 }
 
 }  // namespace
@@ -162,15 +166,15 @@ void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* d
     }
 }
 
-int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
-                       void* context, uint32_t* consumed) {
+Result BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
+                      uint32_t* consumed) {
     *consumed = 0;
     while (*consumed < avail && !parser->finished) {
         uint32_t used = 0;
         bool sinkFull = false;
         const uint8_t* rest = data + *consumed;
         const uint32_t left = avail - *consumed;
-        int32_t code;
+        Result code;
         if (parser->expectChunkEnd) {
             code = ChunkEndWork(parser, rest, left, &used);
         } else if (parser->current == TransferLine) {
@@ -179,24 +183,24 @@ int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, 
             code = RunWork(parser, rest, left, sink, context, &used, &sinkFull);
         }
         *consumed += used;
-        if (code != ErrNone) return code;
+        if (code != Result::Ok) return code;
         if (sinkFull) break;
     }
-    return ErrNone;
+    return Result::Ok;
 }
 
 // What fits is stored before an overrun is reported, as line work does, so
 // that the bytes taken do not depend on how the input was cut into pieces.
-int32_t StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
+Result StoreInDestination(void*, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored) {
     if (parser->dest == nullptr) {
         *stored = n;
-        return ErrNone;
+        return Result::Ok;
     }
     const uint32_t room = parser->destSize > parser->destUsed ? parser->destSize - parser->destUsed : 0;
     *stored = std::min(n, room);
     std::memcpy(parser->dest + parser->destUsed, data, *stored);
     parser->destUsed += *stored;
-    return *stored < n ? ErrOverrun : ErrNone;
+    return *stored < n ? Result::Overrun : Result::Ok;
 }
 
 uint64_t BodyParserRunRoom(const BodyParser* parser) {
@@ -207,7 +211,9 @@ uint64_t BodyParserRunRoom(const BodyParser* parser) {
     return parser->mode == TransferUntilClose ? UINT64_MAX : parser->count - parser->total;
 }
 
-void BodyParserTookRun(BodyParser* parser, uint32_t n) { RunTook(parser, n); }
+void BodyParserTookRun(BodyParser* parser, uint32_t n) {
+    RunTook(parser, n);
+}
 
 void BodyParserTerminateLine(BodyParser* parser) {
     if (parser->current == TransferLine && parser->dest != nullptr && parser->destSize > 0) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/result.h"
+
 namespace netrill {
 
 constexpr uint32_t ChunkLineSize = 1024;
@@ -16,11 +18,11 @@ constexpr uint32_t ChunkLineSize = 1024;
 enum TransferMode : int32_t { TransferBytes = 0, TransferLine = 1, TransferChunked = 2, TransferUntilClose = 3 };
 
 struct BodyParser {
-    int32_t mode;        // the call's mode: TransferBytes, TransferLine, TransferChunked
-    int32_t current;     // the work now: TransferBytes or TransferLine
-    uint64_t count;      // bytes of the current run: a stream's counted run may pass 2^32
-    uint64_t total;      // bytes counted so far: line characters or run bytes
-    uint8_t* dest;       // line or run destination; null: run bytes go to the sink only
+    int32_t mode;     // the call's mode: TransferBytes, TransferLine, TransferChunked
+    int32_t current;  // the work now: TransferBytes or TransferLine
+    uint64_t count;   // bytes of the current run: a stream's counted run may pass 2^32
+    uint64_t total;   // bytes counted so far: line characters or run bytes
+    uint8_t* dest;    // line or run destination; null: run bytes go to the sink only
     uint32_t destSize;
     uint32_t destUsed;
     bool finished;
@@ -33,35 +35,33 @@ struct BodyParser {
     // chunk sizes against it.
     uint64_t chunkedLimit;
     uint64_t chunkedSum;
-    uint32_t runBytes;    // run bytes consumed, for the caller's byte counters
+    uint32_t runBytes;  // run bytes consumed, for the caller's byte counters
     char line[ChunkLineSize];
 };
 
 // Where run bytes go. Stores up to n bytes and reports how many it took in
-// *stored (fewer when a ring is full); returns ErrNone or an error code.
-using ByteSink = int32_t (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
-                             uint32_t* stored);
+// *stored (fewer when a ring is full); returns Result::Ok or an error code.
+using ByteSink = Result (*)(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored);
 
 // `count` is a counted run's length; for a chunked body, the exact length its
 // chunks must add up to (a part's, from its Content-Range), 0 for none.
 void BodyParserInit(BodyParser* parser, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize);
 
-// Works on `avail` bytes; *consumed tells how many were used. Returns ErrNone,
-// ErrOverrun (a line or run overruns its destination), ErrMalformed (a bad
-// chunk-size line), ErrNulInHead (a NUL byte in a line), ErrChunkTooLong (a
+// Works on `avail` bytes; *consumed tells how many were used. Returns Result::Ok,
+// Result::Overrun (a line or run overruns its destination), Result::MalformedStatusLine (a bad
+// chunk-size line), Result::NulInHead (a NUL byte in a line), Result::ChunkTooLong (a
 // chunk's data goes on past its size: CR LF or LF must follow it),
-// ErrPartEndedShort (the last chunk came before a chunked part's length),
-// ErrPartTooLong (a chunk-size line takes a chunked part past its length) or
+// Result::PartEndedShort (the last chunk came before a chunked part's length),
+// Result::PartTooLong (a chunk-size line takes a chunked part past its length) or
 // the sink's error. Stops early when finished or when the sink took less than it
 // was offered.
-int32_t BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink,
-                       void* context, uint32_t* consumed);
+Result BodyParserWork(BodyParser* parser, const uint8_t* data, uint32_t avail, ByteSink sink, void* context,
+                      uint32_t* consumed);
 
 // The sink that copies run bytes to the parser's destination (or drops them
-// when it has none): ErrNone, or ErrOverrun when they do not fit (what fits
+// when it has none): Result::Ok, or Result::Overrun when they do not fit (what fits
 // is stored).
-int32_t StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n,
-                           uint32_t* stored);
+Result StoreInDestination(void* context, BodyParser* parser, const uint8_t* data, uint32_t n, uint32_t* stored);
 
 // The run bytes the parser takes next without looking at them: the rest of a
 // counted run or of a chunk's data, UINT64_MAX for a body ended by the close,

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "http/ranges.h"
 #include "http/url.h"
@@ -18,9 +18,13 @@ namespace {
 constexpr uint32_t MaxHeadBytes = 1u << 20;
 constexpr int MaxHeadLines = 10000;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsFieldSpace(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The value of a header line when its field name is `name`, letter case
 // ignored: spaces and tabs after the colon and at the end of the line do not
@@ -119,13 +123,13 @@ void CopyShown(const char* text, size_t length, char* out, size_t size) {
 // "chunked" or "identity" alone; any other coding (or a list of codings)
 // cannot be undone here. The reason names the first coding of the list that
 // is not chunked, or the whole value when there is none.
-int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
+Result TransferEncodingField(const char* value, size_t length, HeadFields* fields) {
     fields->codingGiven = true;
     if (IsChunked(value, length)) {
         fields->chunked = 1;
-        return ErrNone;
+        return Result::Ok;
     }
-    if (length == 8 && host::Strnicmp(value, "identity", 8) == 0) return ErrNone;
+    if (length == 8 && host::Strnicmp(value, "identity", 8) == 0) return Result::Ok;
     const char* other = nullptr;
     size_t otherLength = 0;
     ForEachListItem(value, length, [&other, &otherLength](const char* item, size_t itemLength) {
@@ -135,11 +139,11 @@ int32_t TransferEncodingField(const char* value, size_t length, HeadFields* fiel
     });
     if (other != nullptr) {
         CopyShown(other, otherLength, fields->coding, sizeof fields->coding);
-        return ErrTransferEncoding;
+        return Result::TransferEncoding;
     }
     CopyShown(value, length, fields->coding, sizeof fields->coding);
     fields->codingIsWholeValue = true;
-    return ErrTransferEncoding;
+    return Result::TransferEncoding;
 }
 
 bool ItemIs(const char* item, size_t length, const char* token) {
@@ -188,31 +192,37 @@ constexpr KnownField KnownFields[] = {
     {"Keep-Alive", Known::KeepAlive, {}},
 };
 
-// A known field's value: ErrNone, or ErrTransferEncoding for a transfer coding
+// A known field's value: Result::Ok, or Result::TransferEncoding for a transfer coding
 // other than chunked or identity.
-int32_t KnownFieldValue(const KnownField& field, const char* value, size_t length, HeadFields* fields,
-                        char* location) {
+Result KnownFieldValue(const KnownField& field, const char* value, size_t length, HeadFields* fields, char* location) {
     switch (field.known) {
         case Known::ContentLength:
             // Judged once the whole head is read: beside chunked coding it does not count.
             ContentLengthField(value, length, fields);
-            return ErrNone;
-        case Known::TransferEncoding: return TransferEncodingField(value, length, fields);
+            return Result::Ok;
+        case Known::TransferEncoding:
+            return TransferEncodingField(value, length, fields);
         case Known::Location:
             std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
             location[length] = '\0';
-            return ErrNone;
-        case Known::Range: FoldRangeField(field.range, value, length, &fields->ranges); return ErrNone;
-        case Known::Connection: ConnectionField(value, length, fields); return ErrNone;
-        case Known::KeepAlive: KeepAliveField(value, length, fields); return ErrNone;
+            return Result::Ok;
+        case Known::Range:
+            FoldRangeField(field.range, value, length, &fields->ranges);
+            return Result::Ok;
+        case Known::Connection:
+            ConnectionField(value, length, fields);
+            return Result::Ok;
+        case Known::KeepAlive:
+            KeepAliveField(value, length, fields);
+            return Result::Ok;
     }
-    return ErrNone;
+    return Result::Ok;
 }
 
-// One header line: ErrNone, or KnownFieldValue's code. A resuming field
+// One header line: Result::Ok, or KnownFieldValue's code. A resuming field
 // written with spaces before its colon refuses only that field: nothing
 // depends on those fields yet to fail the head for.
-int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
+Result HeaderLine(const char* line, HeadFields* fields, char* location) {
     for (const KnownField& field : KnownFields) {
         const char* value = nullptr;
         size_t length = 0;
@@ -227,14 +237,16 @@ int32_t HeaderLine(const char* line, HeadFields* fields, char* location) {
         } else if (fields->spacedField == nullptr) {
             fields->spacedField = field.name;
         }
-        return ErrNone;
+        return Result::Ok;
     }
-    return ErrNone;
+    return Result::Ok;
 }
 
 // An interim status whose head is skipped: 101 would switch protocols, which
 // this client cannot, so it ends the skipping.
-bool IsSkipped(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
+bool IsSkipped(int32_t status) {
+    return status >= 100 && status <= 199 && status != 101;
+}
 
 }  // namespace
 
@@ -258,7 +270,7 @@ bool ParseStatusLine(const char* line, int32_t* status) {
     return true;
 }
 
-int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, Interrupt* interrupt) {
+Result ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, Interrupt* interrupt) {
     ReceiveBuffer& receive = conn->receive;
     int32_t status = TransportOk;
     uint64_t seen = 0;  // the wake-up count before the last look for bytes
@@ -274,77 +286,74 @@ int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline li
         } else if (status != TransportOk) {
             break;
         }
-        if (StopSeen(interrupt, &seen)) return ErrConnectionClosed;
+        if (StopSeen(interrupt, &seen)) return Result::ConnectionClosed;
         // The receive itself never waits; the wait above does, and knows the limit.
         status = TransportOk;
         if (ReceiveBufferIsEmpty(&receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
         if (ReceiveBufferIsEmpty(&receive)) continue;
         uint32_t consumed = 0;
-        const int32_t code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
-                                            StoreInDestination, nullptr, &consumed);
+        const Result code = BodyParserWork(parser, conn->buffer + receive.readPos, receive.fill - receive.readPos,
+                                           StoreInDestination, nullptr, &consumed);
         ReceiveBufferConsume(&receive, consumed);
-        if (code != ErrNone) return code;
+        if (code != Result::Ok) return code;
     }
     BodyParserTerminateLine(parser);
     return ReceiveResultCode(status);
 }
 
-int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt) {
+Result SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt) {
     char line[TrailerLineSize];
     for (int lines = 0; lines < MaxTrailerLines; ++lines) {
         BodyParser parser;
         BodyParserInit(&parser, TransferLine, 0, reinterpret_cast<uint8_t*>(line), sizeof line);
-        const int32_t code = ParseFromConnection(conn, &parser, limit, interrupt);
-        if (code != ErrNone) return code;
-        if (line[0] == '\0') return ErrNone;
+        const Result code = ParseFromConnection(conn, &parser, limit, interrupt);
+        if (code != Result::Ok) return code;
+        if (line[0] == '\0') return Result::Ok;
     }
-    return ErrHeadTooLarge;
+    return Result::HeadTooLarge;
 }
 
-HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
-                       Interrupt* interrupt)
+HeadReader::HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location, Interrupt* interrupt)
     : conn_(conn), limit_(limit), lineBuffer_(lineBuffer), location_(location), interrupt_(interrupt) {}
 
-int32_t HeadReader::ReadLine(char* line, uint32_t size) {
+Result HeadReader::ReadLine(char* line, uint32_t size) {
     BodyParser parser;
     BodyParserInit(&parser, TransferLine, 0, reinterpret_cast<uint8_t*>(line), size);
     return ParseFromConnection(conn_, &parser, limit_, interrupt_);
 }
 
 // Reads a status line; the text stays in head->statusLine for the reason.
-int32_t HeadReader::NextStatus(ResponseHead* head) {
-    head->failedIn = HeadPart::StatusLine;
+Result HeadReader::NextStatus(ResponseHead* head) {
     head->statusLine[0] = '\0';
-    const int32_t code = ReadLine(head->statusLine, StatusLineSize);
-    if (code != ErrNone) return code;
+    const Result code = ReadLine(head->statusLine, StatusLineSize);
+    if (code != Result::Ok) return code;
     char shown[StatusLineSize];
     Trace("status: %s", ShowServerText(head->statusLine, shown, sizeof shown));
-    return ParseStatusLine(head->statusLine, &head->status) ? ErrNone : ErrMalformed;
+    return ParseStatusLine(head->statusLine, &head->status) ? Result::Ok : Result::MalformedStatusLine;
 }
 
-int32_t HeadReader::ReadStatus(ResponseHead* head) {
-    int32_t code = NextStatus(head);
-    for (int skipped = 0; code == ErrNone && IsSkipped(head->status) && skipped < MaxInterimHeads; ++skipped) {
+Result HeadReader::ReadStatus(ResponseHead* head) {
+    Result code = NextStatus(head);
+    for (int skipped = 0; code == Result::Ok && IsSkipped(head->status) && skipped < MaxInterimHeads; ++skipped) {
         code = ReadHeaderLines(head);
-        if (code == ErrNone) code = NextStatus(head);
+        if (code == Result::Ok) code = NextStatus(head);
     }
     return code;
 }
 
-int32_t HeadReader::ReadHeaderLines(ResponseHead* head) {
-    head->failedIn = HeadPart::HeaderLines;
+Result HeadReader::ReadHeaderLines(ResponseHead* head) {
     location_[0] = '\0';
     head->fields = HeadFields{};
     uint32_t headBytes = 0;
     for (int lines = 0;; ++lines) {
-        int32_t code = ReadLine(lineBuffer_, HeadLineSize);
-        if (code != ErrNone) return code;
-        if (lineBuffer_[0] == '\0') return ErrNone;
+        Result code = ReadLine(lineBuffer_, HeadLineSize);
+        if (code != Result::Ok) return code;
+        if (lineBuffer_[0] == '\0') return Result::Ok;
         // A head without end must not hold the opener forever.
         headBytes += static_cast<uint32_t>(std::strlen(lineBuffer_));
-        if (lines >= MaxHeadLines || headBytes > MaxHeadBytes) return ErrHeadTooLarge;
+        if (lines >= MaxHeadLines || headBytes > MaxHeadBytes) return Result::HeadTooLarge;
         code = HeaderLine(lineBuffer_, &head->fields, location_);
-        if (code != ErrNone) return code;
+        if (code != Result::Ok) return code;
     }
 }
 

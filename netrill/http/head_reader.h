@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "http/body_parser.h"
 #include "http/ranges.h"
 #include "net/clock.h"
@@ -34,7 +35,7 @@ struct HeadFields {
     // A field read here written with spaces before its colon ("Location :"),
     // which no server may send: its name, else null.
     const char* spacedField;
-    // A Transfer-Encoding that cannot be undone (ErrTransferEncoding): the
+    // A Transfer-Encoding that cannot be undone (Result::TransferEncoding): the
     // first coding in it other than chunked, or the whole value when all are
     // chunked (`codingIsWholeValue`), control bytes shown as "?".
     char coding[64];
@@ -75,55 +76,51 @@ struct ResponseHead {
     char statusLine[StatusLineSize] = {};
     // Of the header lines read last: an interim head's when reading them failed.
     HeadFields fields{};
-    // Where a result other than ErrNone came from.
-    HeadPart failedIn = HeadPart::StatusLine;
 };
 
 // Feeds the connection's bytes to `parser` until it finishes, receiving
 // without waiting and waiting for more bytes while none are there, all until
 // `limit`, or until `interrupt` (when given) asks to stop. Its line is ended
-// with a zero byte unless the parser failed. ErrNone; ErrReceiveTimeout when
-// `limit` passed first; ErrConnectionClosed, also for a stop; ErrReceiveFailed
+// with a zero byte unless the parser failed. Result::Ok; Result::ReceiveTimeout when
+// `limit` passed first; Result::ConnectionClosed, also for a stop; Result::ReceiveFailed
 // for an error number of a receive; or the parser's code.
-int32_t ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit,
-                            Interrupt* interrupt = nullptr);
+Result ParseFromConnection(TcpConnection* conn, BodyParser* parser, Deadline limit, Interrupt* interrupt = nullptr);
 
 // Reads the trailer section that follows a chunked body's last chunk, up to
 // and including its empty line, so that nothing of this answer is left on
-// the connection; the trailer fields are not used. ErrNone;
-// ParseFromConnection's code (ErrOverrun for a line of TrailerLineSize bytes
-// or more); or ErrHeadTooLarge past MaxTrailerLines lines.
+// the connection; the trailer fields are not used. Result::Ok;
+// ParseFromConnection's code (Result::Overrun for a line of TrailerLineSize bytes
+// or more); or Result::HeadTooLarge past MaxTrailerLines lines.
 constexpr uint32_t TrailerLineSize = 1024;
 constexpr int MaxTrailerLines = 100;
-int32_t SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt);
+Result SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interrupt);
 
 // Reads one response head from `conn`: first its status, then, when the open
 // wants them, its header lines. The whole head must arrive before `limit`.
 // `lineBuffer` and `location` are the caller's, HeadLineSize bytes each.
 class HeadReader {
-public:
+  public:
     // `interrupt`, when given, may end the reading early (see ParseFromConnection).
-    HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location,
-               Interrupt* interrupt = nullptr);
+    HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location, Interrupt* interrupt = nullptr);
 
     // Reads status lines, skipping every interim head (with its header lines),
     // up to a status that is not interim, 101 (which would switch protocols),
     // or the status read after MaxInterimHeads interim heads; head->status is
-    // the last read. ErrNone; ErrMalformed for a line that is no status line;
-    // ErrTransferEncoding for an interim head's header lines as
+    // the last read. Result::Ok; Result::MalformedStatusLine for a line that is no status line;
+    // Result::TransferEncoding for an interim head's header lines as
     // ReadHeaderLines gives it; or ParseFromConnection's code.
-    int32_t ReadStatus(ResponseHead* head);
+    Result ReadStatus(ResponseHead* head);
     // Reads the header lines up to the empty line into head->fields, and the
-    // Location value into `location` ("" without one). ErrNone;
-    // ErrHeadTooLarge past 1 MiB or 10000 lines; ErrTransferEncoding for a
+    // Location value into `location` ("" without one). Result::Ok;
+    // Result::HeadTooLarge past 1 MiB or 10000 lines; Result::TransferEncoding for a
     // transfer coding other than chunked or identity; or
-    // ParseFromConnection's code (ErrOverrun for a line of HeadLineSize bytes
+    // ParseFromConnection's code (Result::Overrun for a line of HeadLineSize bytes
     // or more).
-    int32_t ReadHeaderLines(ResponseHead* head);
+    Result ReadHeaderLines(ResponseHead* head);
 
-private:
-    int32_t ReadLine(char* line, uint32_t size);
-    int32_t NextStatus(ResponseHead* head);
+  private:
+    Result ReadLine(char* line, uint32_t size);
+    Result NextStatus(ResponseHead* head);
 
     TcpConnection* conn_;
     Deadline limit_;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "net/setup.h"
 
 namespace netrill {
@@ -15,7 +15,9 @@ namespace {
 constexpr size_t CredentialTextSize = 1024;
 constexpr size_t Base64Size = 4096;
 
-bool Has(Credentials c) { return c.user != nullptr; }
+bool Has(Credentials c) {
+    return c.user != nullptr;
+}
 
 // Appends "<name>: Basic <base64 of user:password>\r\n" at `out`; false
 // when memory is short (a user name and a password of 255 characters each
@@ -34,15 +36,15 @@ bool AppendBasic(char* out, size_t room, const char* name, Credentials c) {
     return true;
 }
 
-int32_t SendText(TcpConnection* conn, const char* text, IdleTimer* idle, Interrupt* interrupt) {
+Result SendText(TcpConnection* conn, const char* text, IdleTimer* idle, Interrupt* interrupt) {
     return SendAll(conn, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)), idle,
                    interrupt);
 }
 
 }  // namespace
 
-int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
-                    size_t reasonSize, Interrupt* interrupt) {
+Result SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason, size_t reasonSize,
+                   Interrupt* interrupt) {
     reason[0] = '\0';
     size_t size = std::strlen(texts.userAgent) + std::strlen(texts.hostHeader) + std::strlen(texts.target) + 1025 +
                   2 * Base64Size;
@@ -52,7 +54,7 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
     char* request = static_cast<char*>(host::Alloc(size, host::Clear::No, "mytmpstr2"));
     if (request == nullptr) {
         host::Format(reason, reasonSize, "out of memory");
-        return ErrSendFailed;
+        return Result::SendFailed;
     }
 
     // The whole request goes out in one piece: sent as two, the second would
@@ -73,7 +75,7 @@ int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* i
         ok = AppendBasic(request + used, size - used, "Proxy-Authorization", texts.proxyAuth);
     std::strcat(request, "\r\n");
     if (!ok) host::Format(reason, reasonSize, "out of memory");
-    const int32_t result = ok ? SendText(conn, request, idle, interrupt) : ErrSendFailed;
+    const Result result = ok ? SendText(conn, request, idle, interrupt) : Result::SendFailed;
     host::Free(request);
     return result;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/result.h"
 #include "net/clock.h"
 #include "net/connection.h"
 
@@ -24,8 +25,8 @@ struct RequestTexts {
     const char* target;      // the request target
     const char* hostHeader;  // the Host header's value
     const char* userAgent;
-    Credentials auth;        // goes out as Authorization
-    Credentials proxyAuth;   // goes out as Proxy-Authorization
+    Credentials auth;       // goes out as Authorization
+    Credentials proxyAuth;  // goes out as Proxy-Authorization
     // The Range and If-Range values, for a body asked for from a byte on;
     // null: no such line. Both are the caller's checked texts.
     const char* range = nullptr;
@@ -34,11 +35,11 @@ struct RequestTexts {
 };
 
 // Sends the request line, then the header block, through SendAll under the
-// idle timeout `idle`: ErrNone or SendAll's result, or ErrSendFailed with
+// idle timeout `idle`: Result::Ok or SendAll's result, or Result::SendFailed with
 // "out of memory" in `reason` (`reasonSize` bytes) when its buffers cannot be
 // had; `reason` is "" for any other result. An `interrupt` that asks to stop
 // ends a send the socket holds up (see SendAll).
-int32_t SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason,
-                    size_t reasonSize, Interrupt* interrupt = nullptr);
+Result SendRequest(TcpConnection* conn, const RequestTexts& texts, IdleTimer* idle, char* reason, size_t reasonSize,
+                   Interrupt* interrupt = nullptr);
 
 }  // namespace netrill

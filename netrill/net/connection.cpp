@@ -5,13 +5,15 @@
 
 #include <algorithm>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 
 namespace netrill {
 namespace {
 
-TcpConnection* ConnectionOf(void* userData) { return static_cast<TcpConnection*>(userData); }
+TcpConnection* ConnectionOf(void* userData) {
+    return static_cast<TcpConnection*>(userData);
+}
 
 enum class Direction { Send, Receive };
 
@@ -131,8 +133,7 @@ void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t see
     }
 }
 
-int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length,
-                      Deadline limit) {
+int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length, Deadline limit) {
     if (conn->socket == -1) return TransportClosed;
     int32_t error = 0;
     for (;;) {
@@ -152,22 +153,24 @@ int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* addr
     return SocketErrno(conn->socketIface);
 }
 
-int32_t TransportSend(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                      Deadline limit) {
+int32_t TransportSend(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count, Deadline limit) {
     return TransferOnce(ConnectionOf(userData), Direction::Send, data, size, count, limit);
 }
 
-int32_t TransportReceive(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                         Deadline limit) {
+int32_t TransportReceive(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count, Deadline limit) {
     return TransferOnce(ConnectionOf(userData), Direction::Receive, data, size, count, limit);
 }
 
 const char* TransportCodeText(int32_t code) {
     switch (code) {
-    case TransportOk: return nullptr;
-    case TransportTimeout: return "timeout";
-    case TransportClosed: return "closed";
-    default: return "unknown error";
+        case TransportOk:
+            return nullptr;
+        case TransportTimeout:
+            return "timeout";
+        case TransportClosed:
+            return "closed";
+        default:
+            return "unknown error";
     }
 }
 
@@ -178,20 +181,30 @@ const char* TransportErrorText(TcpConnection* conn, void*, int32_t code) {
     return SocketErrnoText(conn->socketIface, SocketErrno(conn->socketIface));
 }
 
-int32_t SocketErrno(platform::Interface* iface) { return platform::Errno(iface); }
+int32_t SocketErrno(platform::Interface* iface) {
+    return platform::Errno(iface);
+}
 
-const char* SocketErrnoText(platform::Interface* iface, int32_t error) { return platform::ErrnoText(iface, error); }
+const char* SocketErrnoText(platform::Interface* iface, int32_t error) {
+    return platform::ErrnoText(iface, error);
+}
 
-int32_t ReceiveResultCode(int32_t status) {
+Result ReceiveResultCode(int32_t status) {
     switch (status) {
-        case TransportOk: return ErrNone;
-        case TransportTimeout: return ErrReceiveTimeout;
-        case TransportClosed: return ErrConnectionClosed;
-        default: return ErrReceiveFailed;
+        case TransportOk:
+            return Result::Ok;
+        case TransportTimeout:
+            return Result::ReceiveTimeout;
+        case TransportClosed:
+            return Result::ConnectionClosed;
+        default:
+            return Result::ReceiveFailed;
     }
 }
 
-bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive) { return receive->readPos >= receive->fill; }
+bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive) {
+    return receive->readPos >= receive->fill;
+}
 
 void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count) {
     receive->bytesConsumed += count;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "net/clock.h"
 #include "platform/platform.h"
 
@@ -37,8 +38,8 @@ struct Interrupt {
 // a wait made with *seen at once. False without an interrupt.
 bool StopSeen(Interrupt* interrupt, uint64_t* seen);
 
-using TransportIoFn = int32_t (*)(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size,
-                                  int32_t* count, Deadline limit);
+using TransportIoFn = int32_t (*)(TcpConnection* conn, void* userData, uint8_t* data, uint32_t size, int32_t* count,
+                                  Deadline limit);
 using TransportErrorTextFn = const char* (*)(TcpConnection* conn, void* userData, int32_t code);
 
 struct TransportOps {
@@ -100,8 +101,7 @@ void SocketWaitForBytes(TcpConnection* conn, platform::Event* wake, uint64_t see
 // whose readiness cannot be learnt, is no longer fit for a request.
 bool SocketIsQuiet(TcpConnection* conn);
 // TransportOk, TransportTimeout, TransportClosed (no socket) or an error number.
-int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length,
-                      Deadline limit);
+int32_t SocketConnect(TcpConnection* conn, const platform::SocketAddressIn* address, uint32_t length, Deadline limit);
 // One send or receive of up to `size` bytes, waiting for readiness until
 // `limit`: TransportOk with *count set, TransportTimeout, TransportClosed, or
 // an error number. The transport table's functions; `userData` is the
@@ -117,10 +117,10 @@ const char* TransportErrorText(TcpConnection* conn, void* userData, int32_t code
 const char* TransportCodeText(int32_t code);
 int32_t SocketErrno(platform::Interface* iface);
 const char* SocketErrnoText(platform::Interface* iface, int32_t error);
-// The result of a receive as the transfer reports it: ErrNone,
-// ErrReceiveTimeout, ErrConnectionClosed, or ErrReceiveFailed for an error
+// The result of a receive as the transfer reports it: Result::Ok,
+// Result::ReceiveTimeout, Result::ConnectionClosed, or Result::ReceiveFailed for an error
 // number.
-int32_t ReceiveResultCode(int32_t status);
+Result ReceiveResultCode(int32_t status);
 bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive);
 void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count);
 // Receives into the empty buffer what one receive gives under `limit`; the

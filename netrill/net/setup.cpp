@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/host_errors.h"
 #include "base/plugin_state.h"
+#include "base/result.h"
 #include "net/connect_race.h"
 
 namespace netrill {
@@ -93,8 +93,8 @@ int32_t SendPass(TcpConnection* conn, const uint8_t* data, uint32_t remaining, u
         count = 0;
         // The transport takes a writable pointer for both directions; sending
         // only reads through it. The socket is not waited for: SendAll pauses.
-        status = ops->send(conn, ops->userData, const_cast<uint8_t*>(data + *sent), piece, &count,
-                           Deadline::Immediate());
+        status =
+            ops->send(conn, ops->userData, const_cast<uint8_t*>(data + *sent), piece, &count, Deadline::Immediate());
         *sent += static_cast<uint32_t>(count);
         // A send that reports success without taking a byte moved nothing: the
         // pass ends, and SendAll counts it as a failed send rather than asking again.
@@ -131,8 +131,8 @@ int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, 
     return platform::GetAddressInfo(iface, name, port, list);
 }
 
-TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
-                             Deadline limit, char* reason, size_t reasonSize, Interrupt* interrupt) {
+TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer, Deadline limit,
+                             char* reason, size_t reasonSize, Interrupt* interrupt) {
     const char* whose = peer == Peer::Proxy ? "the proxy " : "";
     auto* conn = static_cast<TcpConnection*>(host::Alloc(sizeof(TcpConnection), host::Clear::Yes, "tcp"));
     if (conn == nullptr) {
@@ -189,12 +189,12 @@ bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface) {
     return true;
 }
 
-int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle, Interrupt* interrupt) {
-    if (length == 0) return ErrNone;
+Result SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle, Interrupt* interrupt) {
+    if (length == 0) return Result::Ok;
     uint32_t total = 0;
     uint64_t seen = 0;
     while (total < length) {
-        if (StopSeen(interrupt, &seen)) return ErrSendFailed;
+        if (StopSeen(interrupt, &seen)) return Result::SendFailed;
         uint32_t sent = 0;
         const int32_t status = SendPass(conn, data + total, length - total, &sent);
         conn->receive.bytesSent += sent;
@@ -202,9 +202,9 @@ int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleT
             idle->Progress();
             total += sent;
             if (status == TransportOk) break;
-            if (status != TransportTimeout) return ErrSendFailed;
+            if (status != TransportTimeout) return Result::SendFailed;
         } else if (status != TransportTimeout || idle->Expired()) {
-            return ErrSendFailed;
+            return Result::SendFailed;
         }
         // The socket takes nothing now: give it a moment, which a wake-up ends.
         if (interrupt != nullptr) {
@@ -213,7 +213,7 @@ int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleT
             host::Delay();
         }
     }
-    return total == length ? ErrNone : ErrSendCount;
+    return total == length ? Result::Ok : Result::SendCount;
 }
 
 }  // namespace netrill

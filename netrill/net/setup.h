@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/result.h"
 #include "net/clock.h"
 #include "net/connection.h"
 
@@ -34,8 +35,8 @@ int32_t HostLookup(platform::Interface* iface, const char* name, uint16_t port, 
 // then, with its `stopped` set. `peer` says in the reason of a failure
 // whether the server itself or the proxy could not be reached.
 enum class Peer { Server, Proxy };
-TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer,
-                             Deadline limit, char* reason, size_t reasonSize, Interrupt* interrupt = nullptr);
+TcpConnection* ConnectToHost(const char* host, uint16_t port, platform::Interface* iface, Peer peer, Deadline limit,
+                             char* reason, size_t reasonSize, Interrupt* interrupt = nullptr);
 
 // Release the attached socket for the worker through the connection's
 // `socketIface`, which still holds the opener's handle; false (nothing
@@ -49,12 +50,12 @@ bool ObtainConnectionSocket(TcpConnection* conn, platform::Interface* iface);
 
 // Sends all `length` bytes in pieces of at most 8192 through the connection's
 // transport table without waiting for the socket, pausing with HostDelay(1)
-// while it takes nothing: ErrNone; ErrSendFailed when a send fails, one
+// while it takes nothing: Result::Ok; Result::SendFailed when a send fails, one
 // reports success but takes nothing, or nothing moved until `idle` expired
-// (every piece sent restarts it); ErrSendCount when the bytes sent differ
+// (every piece sent restarts it); Result::SendCount when the bytes sent differ
 // from `length`. With an `interrupt`, the pause is one its wake event ends,
-// and a stop asked ends the send (ErrSendFailed, `stopped` set).
-int32_t SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle,
-                Interrupt* interrupt = nullptr);
+// and a stop asked ends the send (Result::SendFailed, `stopped` set).
+Result SendAll(TcpConnection* conn, const uint8_t* data, uint32_t length, IdleTimer* idle,
+               Interrupt* interrupt = nullptr);
 
 }  // namespace netrill

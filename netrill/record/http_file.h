@@ -120,17 +120,15 @@ struct BodyFraming {
 // worker before `done` and only read once it is seen.
 struct DownloadEnd {
     std::atomic<bool> done;
-    int32_t result;       // the result code, ErrNone for a complete body
-    int32_t systemError;  // the system's error number behind `result` (a failed receive or write), else 0
+    Result result;         // Result::Ok for a complete body
+    int32_t kestrelError;  // with Result::Kestrel: kestrel's own error number
+    int32_t systemError;   // the system's error number behind `result` (a failed receive or write), else 0
     // kestrel's words for how a delegated transfer failed after the open;
     // "" when it gave none.
     char kestrelReason[KestrelReasonSize];
     // What the worker adds to the reason its download ended with: why it could
     // not resume, or how its resumes went; "" for nothing.
     char note[EndNoteSize];
-    // The transfer ended with ErrOverrun because a chunk-size line did not
-    // fit its 1024 bytes, not because a store overran.
-    bool chunkLineTooLong;
 };
 
 // Sharing between Orvale's task (the reader) and the file's worker: once FOpen
@@ -141,7 +139,7 @@ struct DownloadEnd {
 // counters, like the rest of how the download ended, are read without the
 // lock only once `end.done` is seen.
 struct HttpFile {
-    bool fileMode;  // "filemode": a seekable file, else a stream
+    bool fileMode;    // "filemode": a seekable file, else a stream
     bool useKestrel;  // "usekestrel", or a redirect to https://: kestrel runs the transfer
     // True while this delegated file keeps the open gate shut (TakeOpenGate);
     // written by the opener, read by the close.

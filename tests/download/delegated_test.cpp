@@ -26,14 +26,14 @@ using netrill_test::KestrelScript;
 using netrill_test::KestrelStep;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
-using netrill_test::WaitUntil;
 using netrill_test::ScriptedKestrel;
+using netrill_test::WaitUntil;
 using Calls = std::vector<std::string>;
 
 constexpr char Url[] = "https://example.invalid/file.bin";
 
 class DelegatedTest : public NetrillTest {
-protected:
+  protected:
     void SetUp() override {
         NetrillTest::SetUp();
         SetSetting("usekestrel", 1);
@@ -90,7 +90,7 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     EXPECT_EQ(file->end.done.load(), 0);
     kestrel.Finish();
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->end.result, 0);
+    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
     EXPECT_EQ(ReadAllOf(file), "abcdef");
     netrill::CloseFile(file);
 }
@@ -202,16 +202,15 @@ TEST_F(DelegatedTest, AtFullSpeedTheWorkerWaitsInTheWaitKestrelHandsOver) {
         if (kestrelEnds) {
             kestrel.Finish();
             ASSERT_TRUE(WaitForDownloadEnd(file, 2000));
-            EXPECT_EQ(file->end.result, 0);
+            EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
             EXPECT_EQ(ReadAllOf(file), "abc");
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(netrill::CloseFile(file), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_GE(kestrel.Waits(), 1);
-        EXPECT_EQ(kestrel.QueriedTags(),
-                  (std::vector<uint32_t>{orvale::KestrelTagSideBySide, orvale::KestrelTagSize,
-                                         orvale::KestrelTagWaitFunction}));
+        EXPECT_EQ(kestrel.QueriedTags(), (std::vector<uint32_t>{orvale::KestrelTagSideBySide, orvale::KestrelTagSize,
+                                                                orvale::KestrelTagWaitFunction}));
     }
 }
 
@@ -318,7 +317,8 @@ TEST_F(DelegatedTest, AReadErrorAfterTheFirstByteKeepsWhatArrived) {
     HttpFile* file = Open();
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->end.result, 56);
+    EXPECT_EQ(file->end.result, netrill::Result::Kestrel);
+    EXPECT_EQ(file->end.kestrelError, 56);
     EXPECT_EQ(ReadAllOf(file), "abcde");
     char buffer[10];
     EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), -1);

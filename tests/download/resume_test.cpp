@@ -48,7 +48,7 @@ std::string RequestLine(const std::string& head, const std::string& name) {
 }
 
 class ResumeTest : public NetrillTest {
-protected:
+  protected:
     void SetUpStore(Store store) {
         SetSetting("timeout", TimeoutMs);
         SetSetting("pace", 0);
@@ -96,7 +96,9 @@ std::string CaseName(const testing::TestParamInfo<ResumeCase>& info) {
            (c.drops == 1 ? "_Once" : "_Every" + std::to_string(c.every / 1024) + "KiB");
 }
 
-void PrintTo(const ResumeCase& c, std::ostream* out) { *out << CaseName({c, 0}); }
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+    *out << CaseName({c, 0});
+}
 
 class ResumeAfterADrop : public ResumeTest, public testing::WithParamInterface<ResumeCase> {};
 
@@ -106,9 +108,11 @@ TEST_P(ResumeAfterADrop, ReadsTheWholeBodyAndEndsCleanly) {
     std::vector<std::string> requests;
     std::string validator;
     {
-        BodyServer server(Size, {.coding = c.coding, .validator = Validator::ETag, .acceptRanges = true,
-                                 .honourRange = true, .drop = {.end = c.end, .every = c.every,
-                                                               .firstConnections = c.drops}});
+        BodyServer server(Size, {.coding = c.coding,
+                                 .validator = Validator::ETag,
+                                 .acceptRanges = true,
+                                 .honourRange = true,
+                                 .drop = {.end = c.end, .every = c.every, .firstConnections = c.drops}});
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr) << Host().LastErrorString();
         ExpectStore(file, c.store);
@@ -122,7 +126,7 @@ TEST_P(ResumeAfterADrop, ReadsTheWholeBodyAndEndsCleanly) {
         EXPECT_EQ(netrill::EndOfFile(file), unknownEnd ? 0 : 1);
         EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, 0);
+        EXPECT_EQ(file->end.result, netrill::Result::Ok);
         EXPECT_EQ(netrill::CloseFile(file), 1);
         requests = server.Requests();
         validator = server.ValidatorOf(1);
@@ -197,7 +201,9 @@ TEST_F(ResumeTest, TheNextRequestCarriesTheFirstAnswersValidator) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host().ResetRecords();
-        BodyServer server(Size, {.validator = c.validator, .acceptRanges = c.acceptRanges, .honourRange = true,
+        BodyServer server(Size, {.validator = c.validator,
+                                 .acceptRanges = c.acceptRanges,
+                                 .honourRange = true,
                                  .drop = {.every = 300000, .firstConnections = 1}});
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr) << Host().LastErrorString();
@@ -227,18 +233,31 @@ TEST_F(ResumeTest, WhereItMustNotResumeTheEarlyEndIsFinal) {
         int connections;
     };
     const Case cases[] = {
-        {"no retries", 0, {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .drop = once},
-         "the connection closed", 1},
+        {"no retries",
+         0,
+         {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .drop = once},
+         "the connection closed",
+         1},
         {"neither validator nor Accept-Ranges", Retries, {.honourRange = true, .drop = once}, "cannot resume", 1},
-        {"Accept-Ranges without a length", Retries,
-         {.coding = Coding::Chunked, .acceptRanges = true, .honourRange = true, .drop = once}, "cannot resume", 1},
-        {"the ETag changed", Retries,
-         {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .validatorChangesAfter = 1,
+        {"Accept-Ranges without a length",
+         Retries,
+         {.coding = Coding::Chunked, .acceptRanges = true, .honourRange = true, .drop = once},
+         "cannot resume",
+         1},
+        {"the ETag changed",
+         Retries,
+         {.validator = Validator::ETag,
+          .acceptRanges = true,
+          .honourRange = true,
+          .validatorChangesAfter = 1,
           .drop = once},
-         "the resource changed on the server", 2},
-        {"the date changed", Retries,
+         "the resource changed on the server",
+         2},
+        {"the date changed",
+         Retries,
          {.validator = Validator::LastModified, .honourRange = true, .validatorChangesAfter = 1, .drop = once},
-         "the resource changed on the server", 2},
+         "the resource changed on the server",
+         2},
     };
     for (const Case& c : cases) {
         for (Store store : {Store::Ram, Store::TempFile, Store::Ring}) {

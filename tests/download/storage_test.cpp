@@ -14,7 +14,7 @@ using netrill::HttpFile;
 using netrill_test::NetrillTest;
 
 class StorageTest : public NetrillTest {
-protected:
+  protected:
     void SetUp() override {
         NetrillTest::SetUp();
         file_ = netrill::CreateHttpFile("http://127.0.0.1/");
@@ -40,7 +40,7 @@ protected:
     }
     int32_t Store(const char* text, int32_t* n, const uint8_t** source) {
         *source = reinterpret_cast<const uint8_t*>(text);
-        return netrill::StoreReceived(file_, source, n);
+        return netrill::HostNumberOf(netrill::StoreReceived(file_, source, n));
     }
 
     HttpFile* file_ = nullptr;
@@ -60,8 +60,8 @@ TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
         {1, tmpLimit + 1, 0, Case::RamFile},
         {1, ramLimit - 1, 0, Case::RamFile},
         {1, ramLimit, 0, Case::DiskFile},
-        {1, 0, 0, Case::RamFile},       // unknown size
-        {1, 100, 1, Case::RamFile},     // chunked: never sized by a Content-Length
+        {1, 0, 0, Case::RamFile},    // unknown size
+        {1, 100, 1, Case::RamFile},  // chunked: never sized by a Content-Length
         {0, 100, 0, Case::Ring},
         {0, ramLimit, 0, Case::Ring},
     };
@@ -154,10 +154,10 @@ TEST_F(StorageTest, StoringIntoTheRing) {
         int32_t nAfter;
     };
     const Case cases[] = {
-        {6, 1, 5, "bcde...a", 6, 0},   // wraps: one byte at the end, four at the start
-        {0, 8, 3, "........", 8, 3},   // full: nothing stored, the count stays
-        {0, 6, 5, "......ab", 8, 3},   // room for two
-        {8, 0, 3, "abc.....", 3, 0},   // read position at the end of the ring counts as 0
+        {6, 1, 5, "bcde...a", 6, 0},  // wraps: one byte at the end, four at the start
+        {0, 8, 3, "........", 8, 3},  // full: nothing stored, the count stays
+        {0, 6, 5, "......ab", 8, 3},  // room for two
+        {8, 0, 3, "abc.....", 3, 0},  // read position at the end of the ring counts as 0
         {8, 2, 3, "..abc...", 5, 0},
     };
     for (const Case& c : cases) {
@@ -185,11 +185,11 @@ TEST_F(StorageTest, TakingFromTheRing) {
         int32_t usedAfter;
     };
     const Case cases[] = {
-        {6, 5, 4, "6701", 2, 1},   // wraps after two bytes
-        {2, 6, 6, "234567", 8, 0}, // ends exactly at the end of the ring
-        {8, 3, 2, "01", 2, 1},     // starts at ring[0] after such a take
-        {3, 2, 10, "34", 5, 0},    // takes no more than the ring holds
-        {5, 0, 4, "", 5, 0},       // empty ring: nothing changes
+        {6, 5, 4, "6701", 2, 1},    // wraps after two bytes
+        {2, 6, 6, "234567", 8, 0},  // ends exactly at the end of the ring
+        {8, 3, 2, "01", 2, 1},      // starts at ring[0] after such a take
+        {3, 2, 10, "34", 5, 0},     // takes no more than the ring holds
+        {5, 0, 4, "", 5, 0},        // empty ring: nothing changes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "readPos " << c.readPos << " used " << c.used);
@@ -219,7 +219,7 @@ TEST_F(StorageTest, RingCarriesAStreamInOrderAcrossManyWraps) {
     for (int step = 0; sink.size() < source.size(); ++step) {
         int32_t n = static_cast<int32_t>(std::min<size_t>(1 + step % 5, source.size() - next));
         const uint8_t* from = reinterpret_cast<const uint8_t*>(source.data() + next);
-        ASSERT_EQ(netrill::StoreReceived(file_, &from, &n), 0);
+        ASSERT_EQ(netrill::StoreReceived(file_, &from, &n), netrill::Result::Ok);
         next = static_cast<size_t>(from - reinterpret_cast<const uint8_t*>(source.data()));
         char out[8];
         uint8_t* to = reinterpret_cast<uint8_t*>(out);

@@ -28,7 +28,7 @@ void PrintTo(HostTempFiles host, std::ostream* out) {
 }
 
 class TempFileTest : public NetrillTest, public testing::WithParamInterface<HostTempFiles> {
-protected:
+  protected:
     void SetUp() override {
         NetrillTest::SetUp();
         Host().SetTempFileNamesOnly(GetParam() == HostTempFiles::NamesThemOnly);
@@ -63,7 +63,7 @@ TEST_P(TempFileTest, TheFileHasNoNameWhileItIsOpenAndHoldsTheBody) {
         const char body[] = "stored without a name";
         const uint8_t* source = reinterpret_cast<const uint8_t*>(body);
         int32_t n = sizeof body;
-        ASSERT_EQ(netrill::StoreReceived(file_, &source, &n), 0);
+        ASSERT_EQ(netrill::StoreReceived(file_, &source, &n), netrill::Result::Ok);
         platform::Seek(netrill::thePlugin.dosIface, file_->store.tempFile, 0, platform::OFFSET_BEGINNING);
         char back[sizeof body] = {};
         EXPECT_EQ(platform::Read(netrill::thePlugin.dosIface, file_->store.tempFile, back, sizeof back),
@@ -108,8 +108,8 @@ TEST_P(TempFileTest, EveryBodyForATemporaryFileOpensAndReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         netrill_test::ScriptedServer server({{Step::Send(c.answer)}});
-        auto* file = static_cast<netrill::HttpFile*>(
-            netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
+        auto* file =
+            static_cast<netrill::HttpFile*>(netrill::FOpen(server.Url().c_str(), orvale::OpenModeRead, nullptr));
         ASSERT_NE(file, nullptr) << Host().LastErrorString();
         EXPECT_NE(file->store.tempFile, nullptr);
         int32_t last = 1;
@@ -120,11 +120,9 @@ TEST_P(TempFileTest, EveryBodyForATemporaryFileOpensAndReads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, TempFileTest,
-                         testing::Values(HostTempFiles::MakesThem, HostTempFiles::NamesThemOnly),
+INSTANTIATE_TEST_SUITE_P(Hosts, TempFileTest, testing::Values(HostTempFiles::MakesThem, HostTempFiles::NamesThemOnly),
                          [](const testing::TestParamInfo<HostTempFiles>& info) {
-                             return info.param == HostTempFiles::MakesThem ? "HostMakesTheFile"
-                                                                           : "HostNamesItOnly";
+                             return info.param == HostTempFiles::MakesThem ? "HostMakesTheFile" : "HostNamesItOnly";
                          });
 
 }  // namespace

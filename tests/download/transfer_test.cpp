@@ -24,7 +24,7 @@ using netrill_test::Step;
 using Clock = std::chrono::steady_clock;
 
 class TransferTest : public NetrillTest {
-protected:
+  protected:
     void SetUp() override {
         NetrillTest::SetUp();
         SetSetting("timeout", 2000);
@@ -34,7 +34,9 @@ protected:
     }
 };
 
-std::string Head(const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; }
+std::string Head(const std::string& extra) {
+    return "HTTP/1.1 200 OK\r\n" + extra + "\r\n";
+}
 
 TEST_F(TransferTest, HowTheBodyEnds) {
     const std::string body = PatternBytes(0, 200);
@@ -81,7 +83,7 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, c.result);
+        EXPECT_EQ(netrill::HostNumberOf(file->end.result), c.result);
         EXPECT_EQ(file->client, nullptr);
         EXPECT_EQ(file->framing.lengthMeasured.load(), c.chunkedDone);
         EXPECT_EQ(file->bytesReceived, c.stored.size());
@@ -98,7 +100,7 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     const auto start = Clock::now();
     ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(file->end.result, 1422);
+    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1422);
     EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
     netrill::CloseFile(file);
 }
@@ -117,7 +119,7 @@ TEST_F(TransferTest, AFailingSocketWaitNeitherSpinsNorOutlastsTheTimeout) {
         platform::ScopedFault failingWaits(platform::Fault::SocketWait);
         const int callsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, 1422);
+        EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1422);
         // One try per millisecond of the timeout would be 150; a spinning
         // worker makes hundreds of thousands.
         EXPECT_LT(platform::FaultCallCount(platform::Fault::SocketWait) - callsBefore, 2000);
@@ -164,7 +166,7 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->end.result, 1423);
+    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1423);
     EXPECT_GE(file->bytesReceived, 1000u);
     EXPECT_LT(file->bytesReceived, 5000u);
     // The pass that crossed the limit was stored.
@@ -191,7 +193,7 @@ TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
         EXPECT_EQ(file->end.done.load(), 0);
         EXPECT_EQ(ReadAllOf(file), body);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, 0);
+        EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
         netrill::CloseFile(file);
     }
 }

@@ -14,7 +14,6 @@
 #include "support/scripted_server.h"
 #include "support/static_server.h"
 
-
 namespace {
 
 using netrill_test::ChunkedBody;
@@ -164,7 +163,7 @@ TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
         }
         ASSERT_EQ(got.size(), size);
         EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
-        EXPECT_EQ(Record(*file)->end.result, 0);
+        EXPECT_EQ(Record(*file)->end.result, netrill::Result::Ok);
     }
 }
 
@@ -200,7 +199,7 @@ TEST_F(ReadTest, ADownloadThatEndsEarlyKeepsWhatArrivedThenFailsAndNeverReachesT
             EXPECT_EQ(file->Read(&byte, 1), -1);  // unlike a clean end
             EXPECT_EQ(file->GetC(), -1);
             EXPECT_EQ(file->Eof(), 0);
-            EXPECT_EQ(Record(*file)->end.result, 1423);
+            EXPECT_EQ(Record(*file)->end.result, netrill::Result::ConnectionClosed);
         }
     }
 }
@@ -210,8 +209,7 @@ TEST_F(ReadTest, AFailingTemporaryFileReadFailsWithItsReasonAndALaterReadGoesOn)
         SCOPED_TRACE(testing::Message() << "a cache of " << cache);
         const std::string body = PatternBytes(0, 5000);
         ScriptedServer server({{Step::Send(OkResponse(body))}});
-        auto file =
-            Open(server.Url(), {Number("tmpfilethreshold", 10), Number("iobufsize", cache)});
+        auto file = Open(server.Url(), {Number("tmpfilethreshold", 10), Number("iobufsize", cache)});
         ASSERT_NE(file, nullptr);
         ASSERT_TRUE(WaitForEnd(*file));
         char buffer[6000];
@@ -221,8 +219,7 @@ TEST_F(ReadTest, AFailingTemporaryFileReadFailsWithItsReasonAndALaterReadGoesOn)
             platform::ScopedFault fault(platform::Fault::FileRead);
             EXPECT_EQ(file->Read(buffer, 1000), -1);
             EXPECT_EQ(Record(*file)->reader.position, 1000u);
-            EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"),
-                      std::string::npos)
+            EXPECT_NE(Host().LastErrorString().find("could not be read: Input/output error"), std::string::npos)
                 << Host().LastErrorString();
             EXPECT_EQ(file->Eof(), 0);
         }

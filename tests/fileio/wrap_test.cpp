@@ -32,7 +32,7 @@ constexpr uint32_t Last = UINT32_MAX;  // 4 GiB - 1, the last size a file can ha
 const std::string ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 class WrapTest : public NetrillTest {
-protected:
+  protected:
     static HttpFile* Open(const std::string& url) {
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
     }
@@ -68,7 +68,7 @@ protected:
     // The file holds `stored` bytes; after the last of 4 GiB - 1 the read fails.
     static void ExpectFailsAtTheLimit(HttpFile* file, const std::string& stored) {
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, netrill::ErrOverrun);
+        EXPECT_EQ(file->end.result, netrill::Result::Overrun);
         EXPECT_EQ(ReadAllOf(file), stored);
         file->reader.position = Last;  // as if every byte up to the limit had been read
         char byte;
@@ -248,8 +248,8 @@ TEST_F(WrapTest, AStreamTakesAContentLengthBeyond32Bits) {
         int32_t last = 0;
         EXPECT_TRUE(ReadAllOf(file, &last, 7) == body);
         EXPECT_EQ(last, -1);
-        EXPECT_EQ(Host().LastErrorString(), "the body ended early after 60 of " + std::to_string(length) +
-                                                " bytes: the connection closed");
+        EXPECT_EQ(Host().LastErrorString(),
+                  "the body ended early after 60 of " + std::to_string(length) + " bytes: the connection closed");
         EXPECT_EQ(netrill::EndOfFile(file), 0);
         netrill::CloseFile(file);
     }
@@ -290,7 +290,7 @@ TEST_F(WrapTest, ADelegatedStreamBeyond32BitsEndsExactlyAtItsSize) {
     ASSERT_TRUE(SetWholeCount(file, &HttpFile::delegatedReceived, 100, size - 100));
     kestrel.Release();
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(file->end.result, netrill::ErrNone);
+    EXPECT_EQ(file->end.result, netrill::Result::Ok);
     int32_t last = -1;
     EXPECT_TRUE(ReadAllOf(file, &last) == body.substr(0, 200));
     EXPECT_EQ(last, 0);

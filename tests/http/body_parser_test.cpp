@@ -1,12 +1,13 @@
 // Lines, counted runs, chunked bodies and bodies ended by the close out of
 // bytes that arrive in any pieces: every case is fed whole, split at every
 // point, and in pieces of every size from one byte up.
+#include "http/body_parser.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "http/body_parser.h"
 #include "support/netrill_fixture.h"
 
 namespace {
@@ -20,18 +21,18 @@ struct Collector {
     uint32_t room = UINT32_MAX;
 };
 
-int32_t Collect(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
+netrill::Result Collect(void* context, BodyParser*, const uint8_t* data, uint32_t n, uint32_t* stored) {
     auto* collector = static_cast<Collector*>(context);
     *stored = std::min(n, collector->room);
     collector->bytes.append(reinterpret_cast<const char*>(data), *stored);
-    return 0;
+    return netrill::Result::Ok;
 }
 
 struct Outcome {
     int32_t code = 0;
     bool finished = false;
-    std::string line;      // line mode: the text; otherwise the run bytes
-    size_t leftOver = 0;   // input bytes not consumed
+    std::string line;     // line mode: the text; otherwise the run bytes
+    size_t leftOver = 0;  // input bytes not consumed
     uint32_t chunkTotal = 0;
     bool chunkedDone = false;
 };
@@ -52,8 +53,9 @@ Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& 
     for (size_t end : ends) {
         while (at < end && !parser.finished) {
             uint32_t consumed = 0;
-            outcome.code = netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
-                                                   static_cast<uint32_t>(end - at), Collect, &collector, &consumed);
+            outcome.code = netrill::HostNumberOf(
+                netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                        static_cast<uint32_t>(end - at), Collect, &collector, &consumed));
             at += consumed;
             if (outcome.code != 0) break;
         }
@@ -61,8 +63,8 @@ Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& 
     }
     netrill::BodyParserTerminateLine(&parser);
     outcome.finished = parser.finished;
-    outcome.line = mode == netrill::TransferLine ? std::string(reinterpret_cast<char*>(lineBuffer.data()))
-                                                 : collector.bytes;
+    outcome.line =
+        mode == netrill::TransferLine ? std::string(reinterpret_cast<char*>(lineBuffer.data())) : collector.bytes;
     outcome.leftOver = input.size() - at;
     outcome.chunkTotal = parser.chunkTotal;
     outcome.chunkedDone = parser.chunkedDone;
@@ -161,8 +163,8 @@ TEST_F(BodyParserTest, CountedRunsBeyond32BitsEndExactlyAtTheirCount) {
         for (uint64_t left : {count, uint64_t{10}}) {
             const bool ends = left < input.size();
             for (const auto& cuts : Splits(input)) {
-                SCOPED_TRACE(testing::Message() << "count " << count << ", " << left << " left, in " << cuts.size() + 1
-                                                << " pieces");
+                SCOPED_TRACE(testing::Message()
+                             << "count " << count << ", " << left << " left, in " << cuts.size() + 1 << " pieces");
                 BodyParser parser;
                 netrill::BodyParserInit(&parser, netrill::TransferBytes, count, nullptr, 0);
                 parser.total = count - left;
@@ -173,10 +175,10 @@ TEST_F(BodyParserTest, CountedRunsBeyond32BitsEndExactlyAtTheirCount) {
                 for (size_t end : pieceEnds) {
                     while (at < end && !parser.finished) {
                         uint32_t consumed = 0;
-                        ASSERT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
-                                                          static_cast<uint32_t>(end - at), Collect, &collector,
-                                                          &consumed),
-                                  0);
+                        ASSERT_EQ(
+                            netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                                    static_cast<uint32_t>(end - at), Collect, &collector, &consumed),
+                            netrill::Result::Ok);
                         at += consumed;
                     }
                 }
@@ -269,10 +271,31 @@ TEST_F(BodyParserTest, ChunkedBodies) {
 // (no digit, negative, beyond 32 bits), as the C library.
 TEST(ChunkSizeTest, ReadsAsTheCLibraryReadsBase16) {
     const char* const lines[] = {
-        "0",     "5",         "1A;ext=1", "  4",      "\t\v\f\r\n7", "+5",       "-5",   "-0",
-        "0x1f",  "0X1F",      "0x",       "0xg",      "-0x",         "x1",       "",     ";",
-        "zz",    "ffffffff",  "100000000", "00000000000000000000001", "ffffffffffffffffffff",
-        "-ffffffffffffffffffff", "12 34", "7\0" "8",
+        "0",
+        "5",
+        "1A;ext=1",
+        "  4",
+        "\t\v\f\r\n7",
+        "+5",
+        "-5",
+        "-0",
+        "0x1f",
+        "0X1F",
+        "0x",
+        "0xg",
+        "-0x",
+        "x1",
+        "",
+        ";",
+        "zz",
+        "ffffffff",
+        "100000000",
+        "00000000000000000000001",
+        "ffffffffffffffffffff",
+        "-ffffffffffffffffffff",
+        "12 34",
+        "7\0"
+        "8",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(testing::Message() << '"' << line << '"');
@@ -301,7 +324,7 @@ TEST_F(BodyParserTest, SinkThatTakesLessStopsTheWork) {
         uint32_t consumed = 0;
         ASSERT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
                                           static_cast<uint32_t>(input.size() - at), Collect, &collector, &consumed),
-                  0);
+                  netrill::Result::Ok);
         consumedPerCall.push_back(consumed);
         at += consumed;
         ASSERT_LT(consumedPerCall.size(), 20u);
@@ -331,7 +354,7 @@ TEST_F(BodyParserTest, ABodyEndedByTheCloseRunsPastFourGiB) {
         uint32_t consumed = 0;
         EXPECT_EQ(netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()), 64, Collect,
                                           &collector, &consumed),
-                  0);
+                  netrill::Result::Ok);
         EXPECT_EQ(consumed, 64u);
         EXPECT_EQ(collector.bytes, input);
         EXPECT_FALSE(parser.finished);

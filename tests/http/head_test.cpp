@@ -1,6 +1,7 @@
 // The response head on its own: the status line's form, and the head reader
 // over a loopback connection, with its bound on the whole head.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 namespace {
 
 using netrill::Deadline;
-using netrill::HeadPart;
 using netrill::ResponseHead;
 using netrill_test::NetrillTest;
 using netrill_test::OkResponse;
@@ -25,7 +25,7 @@ using netrill_test::Step;
 // A connection of the opener's kind to a scripted server that has been sent
 // its request, and a head reader on it.
 class HeadReaderTest : public NetrillTest {
-protected:
+  protected:
     void SetUp() override {
         NetrillTest::SetUp();
         ASSERT_TRUE(netrill::OpenSocketLibrary(&socketBase_, &socketIface_));
@@ -45,7 +45,7 @@ protected:
         ASSERT_NE(conn_, nullptr) << reason;
         netrill::IdleTimer idle(2000);
         const netrill::RequestTexts texts{"/a?b", "127.0.0.1:80", "probe/1", {}, {}};
-        ASSERT_EQ(netrill::SendRequest(conn_, texts, &idle, reason, sizeof reason), netrill::ErrNone) << reason;
+        ASSERT_EQ(netrill::SendRequest(conn_, texts, &idle, reason, sizeof reason), netrill::Result::Ok) << reason;
     }
 
     netrill::HeadReader Reader(Deadline limit) {
@@ -71,7 +71,7 @@ TEST_F(HeadReaderTest, TheRequestGoesOutAsWritten) {
     Ask(server);
     ResponseHead head;
     netrill::HeadReader reader = Reader(Deadline::In(2000000));
-    ASSERT_EQ(reader.ReadStatus(&head), netrill::ErrNone);
+    ASSERT_EQ(reader.ReadStatus(&head), netrill::Result::Ok);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
               "GET /a?b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1:80\r\n"
@@ -85,11 +85,10 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
     struct Case {
         const char* name;
         std::string response;
-        int32_t statusCode;  // ReadStatus
+        netrill::Result statusCode;  // ReadStatus
         int32_t status;
         const char* statusLine;
-        int32_t linesCode;   // ReadHeaderLines, when ReadStatus gave ErrNone; -1: not read
-        HeadPart failedIn;
+        std::optional<netrill::Result> linesCode;  // ReadHeaderLines, when ReadStatus gave Ok; none: not read
         uint64_t contentLength;
         const char* location;
         // The resuming fields, and the spaced field noted for them.
@@ -103,54 +102,76 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
     };
     const char* date = "Sun, 06 Nov 1994 08:49:37 GMT";
     const Case cases[] = {
-        {"a plain head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", netrill::ErrNone, 200,
-         "HTTP/1.1 200 OK", netrill::ErrNone, HeadPart::HeaderLines, 2, ""},
+        {"a plain head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", netrill::Result::Ok, 200, "HTTP/1.1 200 OK",
+         netrill::Result::Ok, 2, ""},
         {"interim heads are skipped with their lines",
          "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
          "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n",
-         netrill::ErrNone, 302, "HTTP/1.1 302 Found", netrill::ErrNone, HeadPart::HeaderLines, 0, "/there"},
-        {"101 stops before its lines", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
-         netrill::ErrNone, 101, "HTTP/1.1 101 Switching Protocols", -1, HeadPart::StatusLine, 0, ""},
+         netrill::Result::Ok, 302, "HTTP/1.1 302 Found", netrill::Result::Ok, 0, "/there"},
+        {"101 stops before its lines", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", netrill::Result::Ok,
+         101, "HTTP/1.1 101 Switching Protocols", std::nullopt, 0, ""},
         {"as many interim heads as are skipped", Repeated(interim, netrill::MaxInterimHeads) + OkResponse(""),
-         netrill::ErrNone, 200, "HTTP/1.1 200 OK", netrill::ErrNone, HeadPart::HeaderLines, 0, ""},
-        {"one interim head more", Repeated(interim, netrill::MaxInterimHeads + 1) + OkResponse(""),
-         netrill::ErrNone, 100, "HTTP/1.1 100 Continue", -1, HeadPart::StatusLine, 0, ""},
-        {"no status line", "HTTP/2.0 200 OK\r\n\r\n", netrill::ErrMalformed, -1, "HTTP/2.0 200 OK", -1,
-         HeadPart::StatusLine, 0, ""},
+         netrill::Result::Ok, 200, "HTTP/1.1 200 OK", netrill::Result::Ok, 0, ""},
+        {"one interim head more", Repeated(interim, netrill::MaxInterimHeads + 1) + OkResponse(""), netrill::Result::Ok,
+         100, "HTTP/1.1 100 Continue", std::nullopt, 0, ""},
+        {"no status line", "HTTP/2.0 200 OK\r\n\r\n", netrill::Result::MalformedStatusLine, -1, "HTTP/2.0 200 OK",
+         std::nullopt, 0, ""},
         {"an interim head's coding", "HTTP/1.1 100 Continue\r\nTransfer-Encoding: gzip\r\n\r\n",
-         netrill::ErrTransferEncoding, 100, "HTTP/1.1 100 Continue", -1, HeadPart::HeaderLines, 0, ""},
-        {"a NUL in a header line", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), netrill::ErrNone, 200,
-         "HTTP/1.1 200 OK", netrill::ErrNulInHead, HeadPart::HeaderLines, 0, ""},
-        {"closed in the header lines", "HTTP/1.1 200 OK\r\nX: y", netrill::ErrNone, 200, "HTTP/1.1 200 OK",
-         netrill::ErrConnectionClosed, HeadPart::HeaderLines, 0, ""},
+         netrill::Result::TransferEncoding, 100, "HTTP/1.1 100 Continue", std::nullopt, 0, ""},
+        {"a NUL in a header line", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), netrill::Result::Ok, 200,
+         "HTTP/1.1 200 OK", netrill::Result::NulInHead, 0, ""},
+        {"closed in the header lines", "HTTP/1.1 200 OK\r\nX: y", netrill::Result::Ok, 200, "HTTP/1.1 200 OK",
+         netrill::Result::ConnectionClosed, 0, ""},
         {.name = "a part with its validators, names in any case, values with spaces around",
          .response = std::string("HTTP/1.1 206 Partial Content\r\ncontent-range:\tbytes 100-199/1000 \r\n"
-                                 "ETAG:  \"v1\"\t\r\nLast-Modified: ") + date +
-                     "\r\naccept-ranges: bytes\r\nContent-Length: 100\r\n\r\n",
-         .statusCode = netrill::ErrNone, .status = 206, .statusLine = "HTTP/1.1 206 Partial Content",
-         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 100, .location = "",
-         .rangeState = netrill::FieldState::Kept, .rangeFirst = 100, .rangeTotal = 1000, .entityTag = "\"v1\"",
-         .lastModified = date, .byteRanges = netrill::ByteRanges::Accepted},
+                                 "ETAG:  \"v1\"\t\r\nLast-Modified: ") +
+                     date + "\r\naccept-ranges: bytes\r\nContent-Length: 100\r\n\r\n",
+         .statusCode = netrill::Result::Ok,
+         .status = 206,
+         .statusLine = "HTTP/1.1 206 Partial Content",
+         .linesCode = netrill::Result::Ok,
+         .contentLength = 100,
+         .location = "",
+         .rangeState = netrill::FieldState::Kept,
+         .rangeFirst = 100,
+         .rangeTotal = 1000,
+         .entityTag = "\"v1\"",
+         .lastModified = date,
+         .byteRanges = netrill::ByteRanges::Accepted},
         {.name = "an unsatisfied range",
          .response = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n",
-         .statusCode = netrill::ErrNone, .status = 416, .statusLine = "HTTP/1.1 416 Range Not Satisfiable",
-         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 0, .location = "",
-         .rangeState = netrill::FieldState::Kept, .rangeTotal = 1000},
+         .statusCode = netrill::Result::Ok,
+         .status = 416,
+         .statusLine = "HTTP/1.1 416 Range Not Satisfiable",
+         .linesCode = netrill::Result::Ok,
+         .contentLength = 0,
+         .location = "",
+         .rangeState = netrill::FieldState::Kept,
+         .rangeTotal = 1000},
         // Each refused: a second range, tags that differ, a date line with a
         // space before its colon, "none"; the head itself still reads.
         {.name = "resuming fields repeated, spaced or refusing",
          .response = std::string("HTTP/1.1 200 OK\r\nContent-Range: bytes 0-1/2\r\nETag: \"a\"\r\n"
-                                 "Content-Range: bytes 0-1/2\r\nETag: \"b\"\r\nLast-Modified : ") + date +
-                     "\r\nAccept-Ranges: bytes\r\nAccept-Ranges: none\r\nContent-Length: 2\r\n\r\nok",
-         .statusCode = netrill::ErrNone, .status = 200, .statusLine = "HTTP/1.1 200 OK",
-         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 2, .location = "",
-         .rangeState = netrill::FieldState::Refused, .byteRanges = netrill::ByteRanges::Refused,
+                                 "Content-Range: bytes 0-1/2\r\nETag: \"b\"\r\nLast-Modified : ") +
+                     date + "\r\nAccept-Ranges: bytes\r\nAccept-Ranges: none\r\nContent-Length: 2\r\n\r\nok",
+         .statusCode = netrill::Result::Ok,
+         .status = 200,
+         .statusLine = "HTTP/1.1 200 OK",
+         .linesCode = netrill::Result::Ok,
+         .contentLength = 2,
+         .location = "",
+         .rangeState = netrill::FieldState::Refused,
+         .byteRanges = netrill::ByteRanges::Refused,
          .rangeSpacedField = "Last-Modified"},
         {.name = "a weak tag, an obsolete date, a range past its total",
          .response = "HTTP/1.1 200 OK\r\nETag: W/\"a\"\r\nLast-Modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n"
                      "Content-Range: bytes 0-2/2\r\nContent-Length: 2\r\n\r\nok",
-         .statusCode = netrill::ErrNone, .status = 200, .statusLine = "HTTP/1.1 200 OK",
-         .linesCode = netrill::ErrNone, .failedIn = HeadPart::HeaderLines, .contentLength = 2, .location = "",
+         .statusCode = netrill::Result::Ok,
+         .status = 200,
+         .statusLine = "HTTP/1.1 200 OK",
+         .linesCode = netrill::Result::Ok,
+         .contentLength = 2,
+         .location = "",
          .rangeState = netrill::FieldState::Refused},
     };
     for (const Case& c : cases) {
@@ -163,8 +184,8 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
             EXPECT_EQ(reader.ReadStatus(&head), c.statusCode);
             EXPECT_EQ(head.status, c.status);
             EXPECT_STREQ(head.statusLine, c.statusLine);
-            if (c.linesCode != -1) {
-                EXPECT_EQ(reader.ReadHeaderLines(&head), c.linesCode);
+            if (c.linesCode) {
+                EXPECT_EQ(reader.ReadHeaderLines(&head), *c.linesCode);
                 EXPECT_EQ(head.fields.contentLength, c.contentLength);
                 EXPECT_EQ(Location(), c.location);
                 const netrill::RangeFields& ranges = head.fields.ranges;
@@ -178,8 +199,7 @@ TEST_F(HeadReaderTest, HeadsInAnyPieces) {
                 // A resuming field does not fail the head.
                 EXPECT_EQ(head.fields.spacedField, nullptr);
             }
-            EXPECT_EQ(head.failedIn, c.failedIn);
-            if (c.statusCode == netrill::ErrTransferEncoding) {
+            if (c.statusCode == netrill::Result::TransferEncoding) {
                 EXPECT_STREQ(head.fields.coding, "gzip");
             }
             netrill::ConnectionDestroy(conn_);
@@ -197,10 +217,10 @@ TEST_F(HeadReaderTest, TheWholeHeadMustComeBeforeTheLimit) {
     ResponseHead read;
     const auto start = std::chrono::steady_clock::now();
     netrill::HeadReader reader = Reader(Deadline::In(300000));
-    int32_t code = reader.ReadStatus(&read);
-    if (code == netrill::ErrNone) code = reader.ReadHeaderLines(&read);
+    netrill::Result code = reader.ReadStatus(&read);
+    if (code == netrill::Result::Ok) code = reader.ReadHeaderLines(&read);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(code, netrill::ErrReceiveTimeout);
+    EXPECT_EQ(code, netrill::Result::ReceiveTimeout);
     EXPECT_GE(elapsed, std::chrono::milliseconds(299));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
@@ -213,14 +233,27 @@ TEST_F(HeadTest, StatusLines) {
         int32_t status;  // -1: refused
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK", 200},     {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 599", 599},
-        {"HTTP/2.0 200 OK", -1},      {"HTTP/5.6 200 OK", -1},         {"HTTP/0.9 200 OK", -1},
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.0 404 Not Found", 404},
+        {"HTTP/1.1 599", 599},
+        {"HTTP/2.0 200 OK", -1},
+        {"HTTP/5.6 200 OK", -1},
+        {"HTTP/0.9 200 OK", -1},
         {"HTTP/1.2 200 OK", -1},
-        {"HTTP/1.1 100 Continue", 100}, {"HTTP/1.1 abc OK", -1},       {"HTTP/1.1 -200 OK", -1},
-        {"HTTP/1.1 999 X", -1},       {"HTTP/1.1 099 X", -1},          {"HTTP/1.1 20 OK", -1},
-        {"HTTP/1.1 2000 OK", -1},     {"HTTP/1.1  200 OK", -1},        {"HTTP/1,1 200 OK", -1},
-        {"HTTP/1.10 200 OK", -1},     {"http/1.1 200 OK", -1},         {"HTTP/1.1 200\tOK", -1},
-        {"HTTP/1.1", -1},             {"", -1},
+        {"HTTP/1.1 100 Continue", 100},
+        {"HTTP/1.1 abc OK", -1},
+        {"HTTP/1.1 -200 OK", -1},
+        {"HTTP/1.1 999 X", -1},
+        {"HTTP/1.1 099 X", -1},
+        {"HTTP/1.1 20 OK", -1},
+        {"HTTP/1.1 2000 OK", -1},
+        {"HTTP/1.1  200 OK", -1},
+        {"HTTP/1,1 200 OK", -1},
+        {"HTTP/1.10 200 OK", -1},
+        {"http/1.1 200 OK", -1},
+        {"HTTP/1.1 200\tOK", -1},
+        {"HTTP/1.1", -1},
+        {"", -1},
     };
     for (const Case& c : cases) {
         int32_t status = -1;

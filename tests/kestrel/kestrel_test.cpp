@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/plugin_state.h"
-#include "kestrel/kestrel_fixture.h"
 #include "fileio/fileio.h"
+#include "kestrel/kestrel_fixture.h"
 #include "plugin/entry.h"
 #include "support/https_server.h"
 #include "support/scripted_server.h"
@@ -31,11 +31,12 @@ using netrill_test::Step;
 using netrill_test::TrustedCa;
 
 class KestrelTest : public netrill_test::KestrelFileTest {
-protected:
-  static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url, std::vector<orvale::Option> options = {}) {
-      options.push_back(Number("usekestrel", 1));
-      return Open(url, options);
-  }
+  protected:
+    static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url,
+                                                       std::vector<orvale::Option> options = {}) {
+        options.push_back(Number("usekestrel", 1));
+        return Open(url, options);
+    }
 };
 
 TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
@@ -66,8 +67,8 @@ TEST_F(KestrelTest, HttpAndFileUrlsByteForByteInBothModes) {
 TEST_F(KestrelTest, FileUrlsOfEverySizeAroundItsReadWindow) {
     netrill_test::StaticServer server;  // only for its directory
     ASSERT_TRUE(server.Running()) << server.Error();
-    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{262143}, uint64_t{262144}, uint64_t{262145},
-                          uint64_t{3 * 262144}}) {
+    for (uint64_t size :
+         {uint64_t{0}, uint64_t{1}, uint64_t{262143}, uint64_t{262144}, uint64_t{262145}, uint64_t{3 * 262144}}) {
         SCOPED_TRACE(size);
         const std::string name = "f" + std::to_string(size);
         ASSERT_TRUE(server.AddPatternFile(name, size));
@@ -150,7 +151,7 @@ TEST_F(KestrelTest, ASilentServerEndsTheTransferAfterTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(file->Eof(), 0);
     netrill::LockGuard state(Record(*file)->stateLock);
-    EXPECT_NE(Record(*file)->end.result, 0);
+    EXPECT_NE(Record(*file)->end.result, netrill::Result::Ok);
 }
 
 // At full speed the worker waits inside kestrel's own wait for the transfer;
@@ -171,13 +172,13 @@ TEST_F(KestrelTest, CloseEndsAWaitOnASilentServerAtFullSpeed) {
 // the wait over gets a counting wait in its place. The static plugin is given
 // this table, so the test sees which wait its worker calls.
 class CountedKestrelWait {
-public:
+  public:
     explicit CountedKestrelWait(orvale::KestrelFunctions* real) : saved_(netrill::thePlugin.kestrelFunctions) {
         real_ = real;
         realWait_.store(nullptr);
         waits_.store(0);
         table_ = {real->KestrelBegin, real->KestrelEnd, real->KestrelOpen,
-                  real->KestrelClose, &Query,            real->KestrelRead};
+                  real->KestrelClose, &Query,           real->KestrelRead};
         netrill::thePlugin.kestrelFunctions = &table_;
     }
     ~CountedKestrelWait() { netrill::thePlugin.kestrelFunctions = saved_; }
@@ -187,7 +188,7 @@ public:
     static int Waits() { return waits_.load(); }
     static bool HandedOver() { return realWait_.load() != nullptr; }
 
-private:
+  private:
     static int32_t Query(void* handle, orvale::TagItem* tags) {
         const int32_t result = real_->KestrelQuery(handle, tags);
         for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
@@ -265,7 +266,7 @@ TEST_F(KestrelTest, CloseDuringATransfer) {
 // pipe is held open for reading and writing here, so neither side waits for
 // the other to open it; a reader that never comes ends the feed after a while.
 class PipeFeeder {
-public:
+  public:
     PipeFeeder(const std::string& path, std::string body) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd_ >= 0) thread_ = std::thread([this, body = std::move(body)] { Feed(body); });
@@ -275,7 +276,7 @@ public:
     }
     bool Started() const { return fd_ >= 0; }
 
-private:
+  private:
     void Feed(const std::string& body) {
         for (size_t done = 0; done < body.size();) {
             pollfd p{fd_, POLLOUT, 0};

@@ -1,12 +1,13 @@
 // The clocks under every wait: the monotonic clock, deadlines on it, the idle
 // timeout and its millisecond rule, and that a step of the wall clock moves
 // none of them.
+#include "net/clock.h"
+
 #include <chrono>
 #include <cstdint>
 
 #include "base/plugin_state.h"
 #include "fileio/fileio.h"
-#include "net/clock.h"
 #include "platform/faults.h"
 #include "plugin/entry.h"
 #include "record/http_file.h"
@@ -268,7 +269,7 @@ TEST_F(ClockTest, ATransferWaitingForMoreBytesOutlastsAWallClockStep) {
         ASSERT_NE(file, nullptr);
         platform::StepWallClock(step);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(file->end.result, 0);
+        EXPECT_EQ(file->end.result, netrill::Result::Ok);
         EXPECT_TRUE(ReadAllOf(file) == body);
         EXPECT_EQ(netrill::CloseFile(file), 1);
         platform::ClearAllFaults();

@@ -39,8 +39,7 @@ struct ScriptedTransport {
     std::vector<uint32_t> offered;
     std::string taken;
 
-    static int32_t Send(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count,
-                        Deadline limit) {
+    static int32_t Send(TcpConnection*, void* userData, uint8_t* data, uint32_t size, int32_t* count, Deadline limit) {
         // SendAll pauses between tries itself: no send may wait.
         EXPECT_TRUE(limit.IsImmediate());
         auto* self = static_cast<ScriptedTransport*>(userData);
@@ -57,11 +56,11 @@ struct ScriptedTransport {
 };
 
 class SendAllTest : public NetTest {
-protected:
+  protected:
     // A connection without a socket whose sends go to `transport_`.
     void Attach() {
-        auto* conn = static_cast<TcpConnection*>(
-            netrill::host::Alloc(sizeof(TcpConnection), netrill::host::Clear::Yes, "tcp"));
+        auto* conn =
+            static_cast<TcpConnection*>(netrill::host::Alloc(sizeof(TcpConnection), netrill::host::Clear::Yes, "tcp"));
         ASSERT_NE(nullptr, conn);
         conn->socket = -1;
         conn->releasedId = -1;
@@ -73,7 +72,7 @@ protected:
     }
 
     // Under an idle timeout of the "timeout" set, started now.
-    int32_t SendAll(const std::string& data) {
+    netrill::Result SendAll(const std::string& data) {
         netrill::IdleTimer idle(timeoutMs_);
         return netrill::SendAll(conn_, reinterpret_cast<const uint8_t*>(data.data()),
                                 static_cast<uint32_t>(data.size()), &idle);
@@ -93,7 +92,7 @@ TEST_F(SendAllTest, ZeroLengthSendsNothing) {
     Attach();
     transport_.steps = {{TransportClosed, 0}};
     netrill::IdleTimer idle(timeoutMs_);
-    EXPECT_EQ(0, netrill::SendAll(conn_, nullptr, 0, &idle));
+    EXPECT_EQ(netrill::Result::Ok, netrill::SendAll(conn_, nullptr, 0, &idle));
     EXPECT_TRUE(transport_.offered.empty());
 }
 
@@ -104,38 +103,44 @@ TEST_F(SendAllTest, OutcomesOfScriptedTransports) {
         const char* name;
         size_t length;
         std::vector<SendStep> steps;
-        int32_t result;
+        netrill::Result result;
         std::vector<uint32_t> offered;  // empty: not checked
         size_t takenBytes;
     };
+    using enum netrill::Result;
     const Case cases[] = {
-        {"takes everything, pieces of 8192", 20000, {{TransportOk, Everything}}, 0, {8192, 8192, 3616}, 20000},
-        {"one byte short of a piece", 8191, {{TransportOk, Everything}}, 0, {8191}, 8191},
-        {"exactly two pieces", 16384, {{TransportOk, Everything}}, 0, {8192, 8192}, 16384},
-        {"partial sends go on where they stopped", 20000, {{TransportOk, 5000}}, 0, {8192, 8192, 8192, 5000}, 20000},
-        {"accepts nothing until the timeout", 100, {{TransportTimeout, 0}}, 1410, {}, 0},
+        {"takes everything, pieces of 8192", 20000, {{TransportOk, Everything}}, Ok, {8192, 8192, 3616}, 20000},
+        {"one byte short of a piece", 8191, {{TransportOk, Everything}}, Ok, {8191}, 8191},
+        {"exactly two pieces", 16384, {{TransportOk, Everything}}, Ok, {8192, 8192}, 16384},
+        {"partial sends go on where they stopped", 20000, {{TransportOk, 5000}}, Ok, {8192, 8192, 8192, 5000}, 20000},
+        {"accepts nothing until the timeout", 100, {{TransportTimeout, 0}}, SendFailed, {}, 0},
         {"refuses a while, then takes all",
          300,
          {{TransportTimeout, 0}, {TransportTimeout, 0}, {TransportOk, Everything}},
-         0,
+         Ok,
          {300, 300, 300},
          300},
         {"progress then not ready, then all",
          300,
          {{TransportTimeout, 100}, {TransportOk, Everything}},
-         0,
+         Ok,
          {300, 200},
          300},
-        {"closed before progress", 300, {{TransportClosed, 0}}, 1410, {300}, 0},
-        {"progress then closed", 300, {{TransportOk, 100}, {TransportClosed, 0}}, 1410, {300, 200}, 100},
-        {"closed with bytes taken", 300, {{TransportClosed, 50}}, 1410, {300}, 50},
-        {"error number before progress", 300, {{reset, 0}}, 1410, {300}, 0},
-        {"error number after progress", 300, {{TransportOk, 100}, {reset, 0}}, 1410, {300, 200}, 100},
-        {"error number after progress and a pause", 300, {{TransportTimeout, 100}, {reset, 0}}, 1410, {300, 200}, 100},
+        {"closed before progress", 300, {{TransportClosed, 0}}, SendFailed, {300}, 0},
+        {"progress then closed", 300, {{TransportOk, 100}, {TransportClosed, 0}}, SendFailed, {300, 200}, 100},
+        {"closed with bytes taken", 300, {{TransportClosed, 50}}, SendFailed, {300}, 50},
+        {"error number before progress", 300, {{reset, 0}}, SendFailed, {300}, 0},
+        {"error number after progress", 300, {{TransportOk, 100}, {reset, 0}}, SendFailed, {300, 200}, 100},
+        {"error number after progress and a pause",
+         300,
+         {{TransportTimeout, 100}, {reset, 0}},
+         SendFailed,
+         {300, 200},
+         100},
         // A transport that reports success without taking a byte makes no
         // progress: that ends like a refusal instead of asking it forever.
-        {"ok without bytes", 300, {{TransportOk, 0}}, 1410, {}, 0},
-        {"counts more than it was given", 300, {{TransportOk, Everything, 1}}, 1420, {300}, 300},
+        {"ok without bytes", 300, {{TransportOk, 0}}, SendFailed, {}, 0},
+        {"counts more than it was given", 300, {{TransportOk, Everything, 1}}, SendCount, {300}, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +154,7 @@ TEST_F(SendAllTest, OutcomesOfScriptedTransports) {
         }
         EXPECT_LT(transport_.offered.size(), CallBound);
         EXPECT_EQ(data.substr(0, c.takenBytes), transport_.taken);
-        if (c.result == 0) {
+        if (c.result == netrill::Result::Ok) {
             EXPECT_EQ(c.length, conn_->receive.bytesSent);
         }
         DropClient();
@@ -163,13 +168,13 @@ TEST_F(SendAllTest, NoTimeoutWaitsForASlowTransport) {
     transport_.steps.assign(30, {TransportTimeout, 0});
     transport_.steps.push_back({TransportOk, Everything});
     const std::string data = Pattern(500);
-    EXPECT_EQ(0, SendAll(data));
+    EXPECT_EQ(netrill::Result::Ok, SendAll(data));
     EXPECT_EQ(31u, transport_.offered.size());
     EXPECT_EQ(data, transport_.taken);
 }
 
 class ConnectByNameTest : public NetTest {
-protected:
+  protected:
     // Leaves the handle with a failed lookup behind it: a lookup made later
     // clears or changes its resolver error number.
     void FailALookup() {
@@ -202,8 +207,7 @@ TEST_F(ConnectByNameTest, StarFailsAtConnectingWithoutALookup) {
 TEST_F(ConnectByNameTest, UnknownNameFailsWithNothingOpen) {
     const int sockets = platform::LiveSocketCount();
     EXPECT_EQ(nullptr, ConnectTo("no-such-host.invalid", 80));
-    EXPECT_NE(nullptr, std::strstr(reason_, "cannot find the address of no-such-host.invalid"))
-        << reason_;
+    EXPECT_NE(nullptr, std::strstr(reason_, "cannot find the address of no-such-host.invalid")) << reason_;
     EXPECT_EQ(sockets, platform::LiveSocketCount());
 }
 
@@ -235,14 +239,14 @@ TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
     EXPECT_EQ(0, waited);
     uint8_t buffer[8];
     int32_t count = 0;
-    EXPECT_EQ(TransportOk, conn->ops.receive(conn, conn->ops.userData, buffer, sizeof buffer, &count,
-                                             Deadline::Immediate()));
+    EXPECT_EQ(TransportOk,
+              conn->ops.receive(conn, conn->ops.userData, buffer, sizeof buffer, &count, Deadline::Immediate()));
     EXPECT_EQ(4, count);
 }
 
 // The wait for bytes, run with no event and with an event that could also end it.
 class WaitForBytesTest : public NetTest {
-protected:
+  protected:
     // Runs `check`(listener, connection, event or null) once for each.
     template <typename Check>
     void WithAndWithoutAnEvent(Check check) {

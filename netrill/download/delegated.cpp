@@ -38,7 +38,7 @@ struct Delegation {
 void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     int n = 0;
     auto add = [&](uint32_t tag, uintptr_t data) { tags[n++] = {tag, data}; };
-    add(orvale::KestrelTagUrl, reinterpret_cast<uintptr_t>(file->url));
+    add(orvale::KestrelTagUrl, reinterpret_cast<uintptr_t>(file->request.url));
     add(orvale::KestrelTagStatus, reinterpret_cast<uintptr_t>(statusWord));
     add(orvale::KestrelTagTimeout, static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     add(orvale::KestrelTagVerbose, static_cast<uint32_t>(FileSetting(file, RowVerbose)));
@@ -50,14 +50,14 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     // The proxy of each request is decided by its scheme and host, redirects
     // included, with the direct way's rules: "proxy" for http://,
     // "httpsproxy" for https:// and ftp://, none for a host in "noproxy".
-    if (file->proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->proxy));
-    if (file->httpsProxy[0] != '\0') add(orvale::KestrelTagHttpsProxy, reinterpret_cast<uintptr_t>(file->httpsProxy));
-    if (file->noProxy[0] != '\0') add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->noProxy));
-    if (file->userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->userAgent));
+    if (file->settings.proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->settings.proxy));
+    if (file->settings.httpsProxy[0] != '\0') add(orvale::KestrelTagHttpsProxy, reinterpret_cast<uintptr_t>(file->settings.httpsProxy));
+    if (file->settings.noProxy[0] != '\0') add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->settings.noProxy));
+    if (file->settings.userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->settings.userAgent));
     // A file that redirects handed over may follow only the redirects left;
     // kestrel's own bound is as many as an open follows, so others go without.
-    if (file->redirectsLeft != orvale::KestrelDefaultMaxRedirects) {
-        add(orvale::KestrelTagMaxRedirects, static_cast<uint32_t>(file->redirectsLeft));
+    if (file->request.redirectsLeft != orvale::KestrelDefaultMaxRedirects) {
+        add(orvale::KestrelTagMaxRedirects, static_cast<uint32_t>(file->request.redirectsLeft));
     }
     // Resumes, the offset and "rangesonly" go only when set: a kestrel that
     // knows none of them sees the list it always saw. The offset is 64 bits
@@ -65,14 +65,14 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     if (FileSetting(file, RowRetries) > 0) {
         add(orvale::KestrelTagRetries, static_cast<uint32_t>(FileSetting(file, RowRetries)));
     }
-    if (file->offset != 0) add(orvale::KestrelTagOffset, reinterpret_cast<uintptr_t>(&file->offset));
+    if (file->settings.offset != 0) add(orvale::KestrelTagOffset, reinterpret_cast<uintptr_t>(&file->settings.offset));
     if (FileSetting(file, RowRangesOnly) != 0) add(orvale::KestrelTagRangesOnly, 1);
     add(orvale::TagEnd, 0);
 }
 
 int32_t ReadPiece(Delegation* d) {
     d->pending = 0;
-    int32_t r = d->kestrel->KestrelRead(d->file->kestrelHandle, d->buffer, KestrelPieceSize, &d->pending, 0);
+    int32_t r = d->kestrel->KestrelRead(d->file->sync.kestrelHandle, d->buffer, KestrelPieceSize, &d->pending, 0);
     d->cursor = d->buffer;
     return r;
 }
@@ -80,7 +80,7 @@ int32_t ReadPiece(Delegation* d) {
 uint64_t QuerySize(Delegation* d) {
     uint64_t size = 0;
     orvale::TagItem query[] = {{orvale::KestrelTagSize, reinterpret_cast<uintptr_t>(&size)}, {orvale::TagEnd, 0}};
-    d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
+    d->kestrel->KestrelQuery(d->file->sync.kestrelHandle, query);
     return size;
 }
 
@@ -89,7 +89,7 @@ uint64_t QuerySize(Delegation* d) {
 void QueryReason(Delegation* d, int32_t code, char* out) {
     out[0] = '\0';
     orvale::TagItem query[] = {{orvale::KestrelTagReason, reinterpret_cast<uintptr_t>(out)}, {orvale::TagEnd, 0}};
-    d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
+    d->kestrel->KestrelQuery(d->file->sync.kestrelHandle, query);
     out[KestrelReasonSize - 1] = '\0';
     ShowServerText(out, out, KestrelReasonSize);
     if (out[0] == '\0') std::snprintf(out, KestrelReasonSize, "kestrel reported error %d", static_cast<int>(code));
@@ -103,7 +103,7 @@ orvale::KestrelWaitFn KestrelWaitFor(Delegation* d) {
         d->waitAsked = true;
         orvale::TagItem query[] = {{orvale::KestrelTagWaitFunction, reinterpret_cast<uintptr_t>(&d->wait)},
                                    {orvale::TagEnd, 0}};
-        d->kestrel->KestrelQuery(d->file->kestrelHandle, query);
+        d->kestrel->KestrelQuery(d->file->sync.kestrelHandle, query);
     }
     return d->wait;
 }
@@ -124,7 +124,7 @@ void WaitForKestrel(Delegation* d) {
         if (!raised) WorkerSleep(d->handle, 1);
         return;
     }
-    d->wait(d->file->kestrelHandle, wakeFd, -1);
+    d->wait(d->file->sync.kestrelHandle, wakeFd, -1);
     platform::EndEventPoll(d->handle->wake, seen);
 }
 
@@ -206,11 +206,11 @@ bool MainPass(Delegation* d) {
         const uint32_t pendingBefore = d->pending;
         bool readerHasEnough;
         {
-            LockGuard state(file->stateLock);
+            LockGuard state(file->sync.stateLock);
             d->result = StorePending(d);
             readerHasEnough = ReaderHasEnough(file);
         }
-        if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+        if (readerHasEnough) platform::RaiseEvent(file->sync.dataEvent);
         const bool full = d->pending == pendingBefore && d->result == Result::Ok;
         AfterStorePass(d->handle, full ? WaitForRoom::Yes : WaitForRoom::No, seen);
     } else if (!d->ended) {
@@ -226,15 +226,15 @@ void FinishDelegated(Delegation* d) {
     Result result = d->result;
     // The whole count against the whole size: a stream's may pass 2^32.
     if (result == Result::Ok && d->ended && d->pending == 0 && file->framing.announcedLength != 0 &&
-        WholeCount(file, file->delegatedReceived) < file->framing.announcedLength) {
+        WholeCount(file, file->counts.delegatedReceived) < file->framing.announcedLength) {
         result = Result::ConnectionClosed;
     }
     EndDownload(file, result, 0, Stopped::No);
 }
 
 void Teardown(Delegation* d) {
-    if (d->file->kestrelHandle != nullptr) {
-        d->kestrel->KestrelClose(d->file->kestrelHandle);
+    if (d->file->sync.kestrelHandle != nullptr) {
+        d->kestrel->KestrelClose(d->file->sync.kestrelHandle);
         d->kestrel->KestrelEnd();
     }
     host::Free(d->buffer);
@@ -257,13 +257,13 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
         FailReason(file, "kestrel refused to begin a transfer");
         return Teardown(&d);
     }
-    file->kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
-    if (file->kestrelHandle == nullptr) {
+    file->sync.kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
+    if (file->sync.kestrelHandle == nullptr) {
         FailReason(file, "kestrel could not start the transfer");
         d.kestrel->KestrelEnd();
         return Teardown(&d);
     }
-    AskKestrelSideBySide(file->kestrelHandle);
+    AskKestrelSideBySide(file->sync.kestrelHandle);
     if (!FirstData(&d)) return Teardown(&d);
     SignalStarted(handle);
 

@@ -75,7 +75,7 @@ void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t err
 }
 
 uint32_t StoredBytes(const HttpFile* file) {
-    return file->useKestrel ? file->delegatedReceived : file->bytesReceived;
+    return file->useKestrel ? file->counts.delegatedReceived : file->counts.bytesReceived;
 }
 
 namespace {

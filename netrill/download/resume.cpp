@@ -50,9 +50,9 @@ bool Backoff(WorkerHandle* worker, int64_t micros) {
 }
 
 void DropConnection(HttpFile* file) {
-    LockGuard state(file->stateLock);
-    if (file->client != nullptr) ConnectionDestroy(file->client);
-    file->client = nullptr;
+    LockGuard state(file->sync.stateLock);
+    if (file->link.client != nullptr) ConnectionDestroy(file->link.client);
+    file->link.client = nullptr;
 }
 
 // The status line's code and reason phrase as they may be shown.
@@ -129,7 +129,7 @@ class ResumeJudge final : public AnswerJudge {
 // One attempt: connect, ask for the bytes from `from`, judge the answer. A
 // close ends the connect, the send and the head's wait.
 AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
-    const KeptRoute& kept = *file->route;
+    const KeptRoute& kept = *file->link.route;
     // The head's two line buffers are taken for the attempt only.
     char* lines = static_cast<char*>(host::Alloc(2 * static_cast<size_t>(HeadLineSize), host::Clear::No, "resumehead"));
     if (lines == nullptr) {
@@ -140,12 +140,12 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
     host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(from));
     // A resumed connection is never kept: its answer is a part of another.
     Ask ask;
-    ask.userAgent = file->userAgent;
+    ask.userAgent = file->settings.userAgent;
     ask.range = range;
     ask.ifRange = kept.identity.validator.text;
-    Interrupt interrupt = StopInterrupt(file->workerSelf);
+    Interrupt interrupt = StopInterrupt(file->sync.workerSelf);
     ReasonText said{reason, AttemptReasonSize};
-    const ExchangeLimits limits{file->socketIface,    static_cast<uint32_t>(FileSetting(file, RowTimeout)),
+    const ExchangeLimits limits{file->link.socketIface,    static_cast<uint32_t>(FileSetting(file, RowTimeout)),
                                 &interrupt,           lines,
                                 lines + HeadLineSize, &said};
     ResumeJudge judge(kept.identity, from, body, reason);
@@ -153,8 +153,8 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
     host::Free(lines);
     if (exchanged.connection != nullptr) {
         // The connection is the file's: an end of the download closes it.
-        LockGuard state(file->stateLock);
-        file->client = exchanged.connection;
+        LockGuard state(file->sync.stateLock);
+        file->link.client = exchanged.connection;
     }
     switch (exchanged.end) {
         case ExchangeEnd::Stopped:
@@ -185,15 +185,15 @@ void NoteCannotResume(HttpFile* file) {
 ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* body) {
     const int32_t allowed = FileSetting(file, RowRetries);
     if (allowed <= 0) return ResumeResult::Final;
-    if (file->route == nullptr || !file->route->resumable) {
+    if (file->link.route == nullptr || !file->link.route->resumable) {
         NoteCannotResume(file);
         return ResumeResult::Final;
     }
-    WorkerHandle* worker = file->workerSelf;
+    WorkerHandle* worker = file->sync.workerSelf;
     char reason[AttemptReasonSize] = "";
     // A resumed connection that ended before it stored a byte is no better
     // than an attempt that failed: the wait before the next one grows.
-    const uint64_t stored = WholeCount(file, file->bytesReceived);
+    const uint64_t stored = WholeCount(file, file->counts.bytesReceived);
     if (state->resumed) state->failedInRow = stored > state->storedAtResume ? 0 : state->failedInRow + 1;
     while (state->attempts < allowed) {
         DropConnection(file);
@@ -201,7 +201,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         state->attempts += 1;
         // What is stored starts at the offset; any bytes still to be dropped
         // before it are not asked for again.
-        const uint64_t from = file->offset + WholeCount(file, file->bytesReceived);
+        const uint64_t from = file->settings.offset + WholeCount(file, file->counts.bytesReceived);
         file->framing.skipLeft = 0;
         Trace("resuming at byte %llu, attempt %d of %d", static_cast<unsigned long long>(from),
               static_cast<int>(state->attempts), static_cast<int>(allowed));

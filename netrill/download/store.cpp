@@ -113,7 +113,7 @@ uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t 
 void CountStored(HttpFile* file, uint32_t* count, uint32_t stored) {
     const uint32_t before = *count;
     *count += stored;
-    if (*count < before) ++file->storedWraps;
+    if (*count < before) ++file->counts.storedWraps;
 }
 
 // Reads up to `length` bytes of the temporary file at `offset`. A failing read
@@ -197,7 +197,7 @@ bool ChooseStorage(HttpFile* file) {
 Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     // A delegated transfer counts what kestrel delivered, a direct one what the
     // connection gave.
-    uint32_t* count = file->useKestrel ? &file->delegatedReceived : &file->bytesReceived;
+    uint32_t* count = file->useKestrel ? &file->counts.delegatedReceived : &file->counts.bytesReceived;
     const uint32_t offered = *n > 0 ? static_cast<uint32_t>(*n) : 0;
     uint32_t stored = 0;
     Result code = Result::Ok;
@@ -256,7 +256,7 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n) {
             store.ramFill += n;
             break;
         case StoreKind::TempFile:
-            code = AppendToTempFile(file, store.stageBlock, n, file->bytesReceived, &stored);
+            code = AppendToTempFile(file, store.stageBlock, n, file->counts.bytesReceived, &stored);
             break;
         case StoreKind::Ring:
             store.ringUsed += static_cast<int32_t>(n);
@@ -265,7 +265,7 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n) {
             stored = 0;
             break;  // StoreRoom gave no window
     }
-    CountStored(file, &file->bytesReceived, stored);
+    CountStored(file, &file->counts.bytesReceived, stored);
     return code;
 }
 
@@ -339,7 +339,7 @@ bool WorkerHasRoom(const HttpFile* file) {
 bool ReaderHasEnough(const HttpFile* file) {
     const uint32_t stored = StoredBytes(file);
     // Positions of a stream wrap at 4 GiB: the signed distance survives that.
-    return static_cast<int32_t>(stored - file->readerWakeAt) >= 0;
+    return static_cast<int32_t>(stored - file->sync.readerWakeAt) >= 0;
 }
 
 }  // namespace netrill

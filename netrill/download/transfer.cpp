@@ -42,7 +42,7 @@ Result StoreInWorker(void* context, BodyParser*, const uint8_t* data, uint32_t n
 // measured once it has all come: its length is what was stored. The reader
 // then sees its end.
 void MarkLengthMeasured(HttpFile* file) {
-    file->framing.measuredLength = file->bytesReceived;
+    file->framing.measuredLength = file->counts.bytesReceived;
     file->framing.lengthMeasured.store(true, std::memory_order_release);
 }
 
@@ -78,14 +78,14 @@ Result WorkOnReceived(HttpFile* file, int32_t firstMode, TcpConnection* conn, Bo
 // still wait in the receive buffer.
 void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore, uint64_t seen) {
     const bool storeTookNone = conn->receive.fill - conn->receive.readPos == waitingBefore;
-    AfterStorePass(file->workerSelf, storeTookNone ? WaitForRoom::Yes : WaitForRoom::No, seen);
+    AfterStorePass(file->sync.workerSelf, storeTookNone ? WaitForRoom::Yes : WaitForRoom::No, seen);
 }
 
 // "testcloseconnection" ends the first connection once that many bytes are
 // stored, as a server's close would.
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
-    return limit != 0 && limit <= static_cast<int32_t>(file->bytesReceived);
+    return limit != 0 && limit <= static_cast<int32_t>(file->counts.bytesReceived);
 }
 
 // Whether the next load goes straight from the connection into the store:
@@ -93,7 +93,7 @@ bool TestCloseFires(const HttpFile* file) {
 // middle of body bytes that are all content. A temporary file needs its
 // staging block for that.
 bool LoadsStraight(const HttpFile* file, const TcpConnection* conn, const BodyParser* parser) {
-    return !Paced(file->workerSelf) && ReceiveBufferIsEmpty(&conn->receive) && file->framing.skipLeft == 0 &&
+    return !Paced(file->sync.workerSelf) && ReceiveBufferIsEmpty(&conn->receive) && file->framing.skipLeft == 0 &&
            BodyParserRunRoom(parser) > 0 &&
            (file->store.kind != StoreKind::TempFile || file->store.stageBlock != nullptr);
 }
@@ -103,7 +103,7 @@ bool LoadsStraight(const HttpFile* file, const TcpConnection* conn, const BodyPa
 uint32_t StraightLoadLimit(const HttpFile* file, const BodyParser* parser, uint32_t room, bool testCloseDone) {
     uint64_t n = std::min<uint64_t>({room, StraightLoadSize, BodyParserRunRoom(parser)});
     const int32_t mark = FileSetting(file, RowTestCloseConnection);
-    if (!testCloseDone && mark > 0) n = std::min<uint64_t>(n, static_cast<uint32_t>(mark) - file->bytesReceived);
+    if (!testCloseDone && mark > 0) n = std::min<uint64_t>(n, static_cast<uint32_t>(mark) - file->counts.bytesReceived);
     return static_cast<uint32_t>(n);
 }
 
@@ -115,32 +115,32 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
                   int32_t* status, Result* code, uint64_t seen) {
     StoreWindow window;
     {
-        LockGuard state(file->stateLock);
+        LockGuard state(file->sync.stateLock);
         window = StoreRoom(file);
         // Woken for every few bytes the reader takes, the worker would make
         // as many small loads: it waits for room for a whole one.
         if (window.room == 0) file->store.roomWanted = std::min(StraightLoadSize, file->store.ringSize / 2 + 1);
     }
     if (window.room == 0) {
-        if (StopRequested(file->workerSelf)) return false;
-        AfterStorePass(file->workerSelf, WaitForRoom::Yes, seen);
+        if (StopRequested(file->sync.workerSelf)) return false;
+        AfterStorePass(file->sync.workerSelf, WaitForRoom::Yes, seen);
         *status = TransportOk;
         return true;
     }
     uint32_t got = 0;
     *status = ReceiveStraight(conn, window.data, StraightLoadLimit(file, parser, window.room, testCloseDone), &got,
                               Deadline::Immediate());
-    if (StopRequested(file->workerSelf)) return false;
+    if (StopRequested(file->sync.workerSelf)) return false;
     if (got == 0) return true;
     bool readerHasEnough;
     {
-        LockGuard state(file->stateLock);
+        LockGuard state(file->sync.stateLock);
         *code = StoreWindowFilled(file, got);
         BodyParserTookRun(parser, got);
         MarkProgress(file, firstMode, parser, *code);
         readerHasEnough = ReaderHasEnough(file);
     }
-    if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+    if (readerHasEnough) platform::RaiseEvent(file->sync.dataEvent);
     return true;
 }
 
@@ -156,14 +156,14 @@ struct PumpEnd {
 PumpEnd EndedBeforeOffset(HttpFile* file) {
     host::Format(file->end.note, sizeof file->end.note, "the whole body ended %llu bytes before the offset %llu",
                  static_cast<unsigned long long>(file->framing.skipLeft),
-                 static_cast<unsigned long long>(file->offset));
+                 static_cast<unsigned long long>(file->settings.offset));
     return {Result::ConnectionClosed, 0, false, false};
 }
 
 // Takes the body of the file's connection through `parser` until it is
 // complete, the store fails, a stop is asked for, or the connection ends.
 PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* testCloseDone) {
-    TcpConnection* conn = file->client;
+    TcpConnection* conn = file->link.client;
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     int32_t status = TransportOk;
     uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
@@ -172,7 +172,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
             if (idle.Expired()) break;
             // Nothing has arrived: wait for the socket or a stop request, no
             // longer than the idle timeout allows.
-            SocketWaitForBytes(conn, file->workerSelf->wake, seen, idle.Limit());
+            SocketWaitForBytes(conn, file->sync.workerSelf->wake, seen, idle.Limit());
             status = TransportOk;
         } else if (status != TransportOk) {
             break;
@@ -182,7 +182,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
             status = TransportClosed;
             break;
         }
-        seen = WakeCount(file->workerSelf);
+        seen = WakeCount(file->sync.workerSelf);
         if (LoadsStraight(file, conn, parser)) {
             Result code = Result::Ok;
             if (!LoadStraight(file, conn, firstMode, parser, *testCloseDone, &status, &code, seen)) {
@@ -196,7 +196,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
         }
         // Past the set-up nothing waits in a receive: the waits are the loop's own.
         if (ReceiveBufferIsEmpty(&conn->receive)) status = ReceiveIntoBuffer(conn, Deadline::Immediate());
-        if (StopRequested(file->workerSelf)) {
+        if (StopRequested(file->sync.workerSelf)) {
             PumpEnd end;
             end.stopped = true;
             return end;
@@ -207,13 +207,13 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
         Result code;
         bool readerHasEnough;
         {
-            LockGuard state(file->stateLock);
+            LockGuard state(file->sync.stateLock);
             idle.Progress();  // bytes waiting count as progress, even for a full ring
             code = WorkOnReceived(file, firstMode, conn, parser);
             readerHasEnough = ReaderHasEnough(file);
             file->store.roomWanted = 0;  // a pass that waits for room waits for any
         }
-        if (readerHasEnough) platform::RaiseEvent(file->dataEvent);
+        if (readerHasEnough) platform::RaiseEvent(file->sync.dataEvent);
         if (code != Result::Ok) {
             // A part whose chunks end short lacks its rest, as a connection
             // that ended early does: a resume may bring it.
@@ -229,7 +229,7 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
     if (parser->mode == TransferUntilClose && status == TransportClosed) {
         // The close is this body's end.
         if (file->framing.skipLeft != 0) return EndedBeforeOffset(file);
-        LockGuard state(file->stateLock);
+        LockGuard state(file->sync.stateLock);
         MarkLengthMeasured(file);
         return {};
     }
@@ -245,7 +245,7 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
     BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->framing.skipLeft : count, dest, destSize);
     // At full speed a temporary file takes its loads through a staging block;
     // without one it takes them as a paced file does.
-    if (!Paced(file->workerSelf) && file->store.kind == StoreKind::TempFile) {
+    if (!Paced(file->sync.workerSelf) && file->store.kind == StoreKind::TempFile) {
         file->store.stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
     }
     ResumeState resume;

@@ -33,13 +33,13 @@ const char* OpenWorkerResources(WorkerHandle* handle) {
 void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     // Until now the socket fields hold the opener's handle; a socket is only
     // usable through a handle of the thread that uses it.
-    file->socketBase = nullptr;
-    file->socketIface = nullptr;
-    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
+    file->link.socketBase = nullptr;
+    file->link.socketIface = nullptr;
+    if (!OpenSocketLibrary(&file->link.socketBase, &file->link.socketIface)) {
         FailReason(file, CouldNotStart, "the socket library cannot be opened");
         return;
     }
-    if (!ObtainConnectionSocket(file->client, file->socketIface)) {
+    if (!ObtainConnectionSocket(file->link.client, file->link.socketIface)) {
         FailReason(file, CouldNotStart, "the socket cannot be taken over");
         return;
     }
@@ -125,7 +125,7 @@ void WorkerMain() {
     WorkerHandle* handle = WorkerStartup();
     if (handle == nullptr) return;
     HttpFile* file = handle->file;
-    file->workerSelf = handle;
+    file->sync.workerSelf = handle;
     // The file's settings are its own copy, fixed at the open: one reading of
     // the pace serves the whole download.
     SetWorkerPace(handle, FileSetting(file, RowPace));
@@ -133,7 +133,7 @@ void WorkerMain() {
         RunDelegatedTransfer(handle, file);
     } else {
         RunPlainDownload(handle, file);
-        CloseSocketLibrary(&file->socketBase, &file->socketIface);
+        CloseSocketLibrary(&file->link.socketBase, &file->link.socketIface);
     }
     WorkerShutdown(handle);
 }

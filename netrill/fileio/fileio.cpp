@@ -81,24 +81,24 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint32
     uint8_t* fillCursor = destination;
     const int32_t asked = want;
     for (;;) {
-        const uint64_t seen = platform::EventCount(file->dataEvent);
+        const uint64_t seen = platform::EventCount(file->sync.dataEvent);
         const int32_t wantedBefore = want;
         bool ended;
         bool roomMade;
         {
-            LockGuard state(file->stateLock);
+            LockGuard state(file->sync.stateLock);
             ReadStored(file, &fillCursor, &want, &source);
             ended = DownloadDone(file);
             // What this wait needs: the worker wakes the reader once it is stored.
             const bool ring = file->store.kind == StoreKind::Ring;
             const uint32_t needed = ring ? std::min<uint32_t>(want, file->store.ringSize) : want;
-            file->readerWakeAt = source + needed;
+            file->sync.readerWakeAt = source + needed;
             roomMade = ring && want != wantedBefore && WorkerHasRoom(file);
         }
-        if (roomMade && file->worker != nullptr) WakeWorker(file->worker);
+        if (roomMade && file->sync.worker != nullptr) WakeWorker(file->sync.worker);
         if (want == 0 || ended || file->reader.storeReadError != 0) break;
         if (until == Refill::NoWait || (until == Refill::UntilAny && want < asked)) break;
-        platform::WaitEvent(file->dataEvent, seen, ReadWaitMicros);
+        platform::WaitEvent(file->sync.dataEvent, seen, ReadWaitMicros);
     }
     return static_cast<int32_t>(fillCursor - destination);
 }
@@ -149,7 +149,7 @@ int32_t ClampToBody(const HttpFile* file, int32_t length) {
 }  // namespace
 
 int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
-    LockGuard api(file->apiLock);
+    LockGuard api(file->sync.apiLock);
     length = ClampToBody(file, length);
     if (length <= 0) return 0;
 
@@ -203,7 +203,7 @@ int32_t GetCharacter(HttpFile* file) {
 }
 
 int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
-    LockGuard api(file->apiLock);
+    LockGuard api(file->sync.apiLock);
     uint32_t& position = file->reader.position;
     const uint32_t old = position;
     const uint32_t low = static_cast<uint32_t>(offset);
@@ -247,7 +247,7 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
 }
 
 int32_t EndOfFile(HttpFile* file) {
-    LockGuard api(file->apiLock);
+    LockGuard api(file->sync.apiLock);
     const uint32_t position = file->reader.position;
     if (KnownLength(file)) return position >= file->framing.contentLength ? 1 : 0;
     if (!file->fileMode) return 0;
@@ -255,7 +255,7 @@ int32_t EndOfFile(HttpFile* file) {
     // the counter is final once the download's end is seen.
     if (file->useKestrel) {
         if (!DownloadDone(file) || file->end.result != Result::Ok) return 0;
-        return position >= file->delegatedReceived ? 1 : 0;
+        return position >= file->counts.delegatedReceived ? 1 : 0;
     }
     // Chunked or ended by the close: the measured length is final once
     // `lengthMeasured` is seen.
@@ -264,21 +264,21 @@ int32_t EndOfFile(HttpFile* file) {
 }
 
 int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
-    LockGuard api(file->apiLock);
+    LockGuard api(file->sync.apiLock);
     status->word0 = 0;
     status->word8 = 0;
     status->size = (KnownLength(file) && file->fileMode) ? static_cast<int32_t>(file->framing.contentLength) : -1;
     status->word96 = 0;
     status->word100 = 1;
     if ((flags & orvale::StatFlagCopyName) == 0) {
-        status->name = file->url;
+        status->name = file->request.url;
         return 1;
     }
-    size_t size = std::strlen(file->url) + 1;
+    size_t size = std::strlen(file->request.url) + 1;
     char* copy = static_cast<char*>(host::Alloc(size, host::Clear::No, "fullpath"));
     status->name = copy;
     if (copy == nullptr) return 0;
-    std::memcpy(copy, file->url, size);
+    std::memcpy(copy, file->request.url, size);
     return 1;
 }
 

@@ -49,7 +49,7 @@ void FreeWorkingBuffers(OpenAttempt* a) {
 }
 
 ReasonText OpenReason(HttpFile* file) {
-    return {file->openReason, sizeof file->openReason};
+    return {file->request.openReason, sizeof file->request.openReason};
 }
 
 constexpr char RedirectedTo[] = ": redirected to ";
@@ -59,28 +59,28 @@ constexpr char RedirectedTo[] = ": redirected to ";
 // no URL of ours (no `why`) is declined, not failed: other adapters may take it.
 void ReportFailure(HttpFile* file, const char* why) {
     if (why == nullptr) {
-        Trace("%s is not a URL this plugin opens", file->shownUrl);
+        Trace("%s is not a URL this plugin opens", file->request.shownUrl);
         return;
     }
-    const char* reason = file->openReason[0] != '\0' ? file->openReason : why;
-    Trace("open of %s failed: %s", file->shownUrl, reason);
+    const char* reason = file->request.openReason[0] != '\0' ? file->request.openReason : why;
+    Trace("open of %s failed: %s", file->request.shownUrl, reason);
     if (file->useKestrel == 0) {
         host::SetErrorString(reason);
         return;
     }
     // A file that a redirect handed to kestrel names where it was sent too.
-    const char* redirected = file->shownRedirect;
-    const size_t size = std::strlen(file->shownUrl) + std::strlen(reason) + 3 +
+    const char* redirected = file->request.shownRedirect;
+    const size_t size = std::strlen(file->request.shownUrl) + std::strlen(reason) + 3 +
                         (redirected != nullptr ? std::strlen(RedirectedTo) + std::strlen(redirected) : 0);
     char* text = AllocText(size, "errortext");
     if (text == nullptr) {
-        host::SetErrorString(file->shownUrl);
+        host::SetErrorString(file->request.shownUrl);
         return;
     }
     if (redirected != nullptr) {
-        host::Format(text, size, "%s%s%s: %s", file->shownUrl, RedirectedTo, redirected, reason);
+        host::Format(text, size, "%s%s%s: %s", file->request.shownUrl, RedirectedTo, redirected, reason);
     } else {
-        host::Format(text, size, "%s: %s", file->shownUrl, reason);
+        host::Format(text, size, "%s: %s", file->request.shownUrl, reason);
     }
     host::SetErrorString(text);
     host::Free(text);
@@ -106,17 +106,17 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
         if (item->tag != orvale::TagOpenOptions || item->data == 0) continue;
         for (auto* option = reinterpret_cast<const orvale::OpenOption*>(item->data); option != nullptr;
              option = option->next) {
-            int row = FindConfigRow(file->config, option->key);
+            int row = FindConfigRow(file->settings.config, option->key);
             if (row < 0) {
                 const bool showable = option->key != nullptr && !HasControlByte(option->key);
                 FailReason(file, "no setting is called \"%s\"", showable ? option->key : "?");
                 return false;
             }
             const double number = option->text == nullptr ? option->number : 0;
-            if (ApplyConfigValue(&file->config[row], number, option->text, FileTextSettingSize, &file->offset) !=
+            if (ApplyConfigValue(&file->settings.config[row], number, option->text, FileTextSettingSize, &file->settings.offset) !=
                 ErrNone) {
                 FailReason(file, "the option \"%s\" has a value of the wrong kind or is too long",
-                           file->config[row].name);
+                           file->settings.config[row].name);
                 return false;
             }
         }
@@ -139,8 +139,8 @@ bool FillRecord(HttpFile* file) {
     file->fileMode = FileSetting(file, RowFileMode);
     file->useKestrel = FileSetting(file, RowUseKestrel);
     if (file->fileMode == 0) {
-        file->config[RowSetNoSeek].value = 1;
-        file->config[RowSetStreaming].value = 1;
+        file->settings.config[RowSetNoSeek].value = 1;
+        file->settings.config[RowSetStreaming].value = 1;
         if (FileSetting(file, RowStreamBufSize) < 1) return false;
         file->store.ringSize = static_cast<uint32_t>(FileSetting(file, RowStreamBufSize));
     }
@@ -154,7 +154,7 @@ bool CheckHttpsProxy(HttpFile* file) {
     char* host = nullptr;
     ServerPart part;
     ReasonText reason = OpenReason(file);
-    const bool clean = SplitProxySetting("httpsproxy", file->httpsProxy, &url, &host, &part, &reason);
+    const bool clean = SplitProxySetting("httpsproxy", file->settings.httpsProxy, &url, &host, &part, &reason);
     host::Free(host);
     host::Free(url);
     return clean;
@@ -169,20 +169,20 @@ bool CheckSettingTexts(OpenAttempt* a) {
     const struct {
         const char* name;
         const char* text;
-    } texts[] = {{"useragent", file->userAgent},
-                 {"proxy", file->proxy},
-                 {"noproxy", file->noProxy},
-                 {"httpsproxy", file->httpsProxy}};
+    } texts[] = {{"useragent", file->settings.userAgent},
+                 {"proxy", file->settings.proxy},
+                 {"noproxy", file->settings.noProxy},
+                 {"httpsproxy", file->settings.httpsProxy}};
     for (const auto& setting : texts) {
         if (HasControlByte(setting.text)) {
             FailReason(file, "the \"%s\" setting holds a control character", setting.name);
             return false;
         }
     }
-    if (file->httpsProxy[0] != '\0' && !CheckHttpsProxy(file)) return false;
+    if (file->settings.httpsProxy[0] != '\0' && !CheckHttpsProxy(file)) return false;
     ReasonText reason = OpenReason(file);
-    return file->proxy[0] == '\0' ||
-           SplitProxySetting("proxy", file->proxy, &a->proxyUrl, &a->proxyHost, &a->proxy, &reason);
+    return file->settings.proxy[0] == '\0' ||
+           SplitProxySetting("proxy", file->settings.proxy, &a->proxyUrl, &a->proxyHost, &a->proxy, &reason);
 }
 
 // A redirect to https:// leaves this plugin's own client: the file goes on as
@@ -205,14 +205,14 @@ bool HandOverToKestrel(HttpFile* file, const char* location, int redirects) {
         FailReason(file, "out of memory");
         return false;
     }
-    file->redirectsLeft = MaxRedirects - redirects;
+    file->request.redirectsLeft = MaxRedirects - redirects;
     file->useKestrel = 1;
     // The socket library served the connections that are closed now; a
     // delegated file has none.
-    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
-    file->socketBase = nullptr;
-    file->socketIface = nullptr;
-    Trace("redirect to %s continues through kestrel", file->shownRedirect);
+    CloseSocketLibrary(&file->link.openerSocketBase, &file->link.openerSocketIface);
+    file->link.socketBase = nullptr;
+    file->link.socketIface = nullptr;
+    Trace("redirect to %s continues through kestrel", file->request.shownRedirect);
     return true;
 }
 
@@ -227,7 +227,7 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
     identity.validator = ChooseValidator(ranges);
     // A counted body tells the resource's whole length, the offset included.
     identity.totalKnown = file->framing.chunked == 0 && file->framing.lengthAnnounced != 0;
-    identity.total = identity.totalKnown ? file->offset + file->framing.announcedLength : 0;
+    identity.total = identity.totalKnown ? file->settings.offset + file->framing.announcedLength : 0;
     bool resumable = false;
     if (FileSetting(file, RowRetries) > 0) {
         resumable = CanResume(identity.validator, ranges, identity.totalKnown);
@@ -237,40 +237,40 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
             Trace("the answer gives no validator: a resume relies on byte ranges and the known length");
         }
     }
-    file->route = KeepRoute(route, identity, resumable);
-    if (file->route == nullptr) FailReason(file, "out of memory");
-    return file->route != nullptr;
+    file->link.route = KeepRoute(route, identity, resumable);
+    if (file->link.route == nullptr) FailReason(file, "out of memory");
+    return file->link.route != nullptr;
 }
 
 // The conversation with the server, to the answer taken or to a Location on
 // https://, which hands the file to kestrel.
 bool OpenDirect(OpenAttempt* a) {
     HttpFile* file = a->file;
-    if (!OpenSocketLibrary(&file->socketBase, &file->socketIface)) {
+    if (!OpenSocketLibrary(&file->link.socketBase, &file->link.socketIface)) {
         FailReason(file, "the socket library cannot be opened");
         return false;
     }
-    file->openerSocketBase = file->socketBase;
-    file->openerSocketIface = file->socketIface;
+    file->link.openerSocketBase = file->link.socketBase;
+    file->link.openerSocketIface = file->link.socketIface;
     // The content may start at an offset: only the bytes after it are asked for.
     char range[32];
-    if (file->offset != 0) {
-        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->offset)));
+    if (file->settings.offset != 0) {
+        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->settings.offset)));
     }
     ConversationSettings settings;
-    settings.url = file->url;
+    settings.url = file->request.url;
     settings.encoded = FileSetting(file, RowEncoded) != 0;
-    settings.userAgent = file->userAgent;
-    settings.proxy = {file->proxy[0] != '\0' ? &a->proxy : nullptr, file->noProxy};
+    settings.userAgent = file->settings.userAgent;
+    settings.proxy = {file->settings.proxy[0] != '\0' ? &a->proxy : nullptr, file->settings.noProxy};
     settings.keepAlive = FileSetting(file, RowKeepAlive) != 0;
-    settings.range = file->offset != 0 ? range : nullptr;
-    settings.iface = file->socketIface;
+    settings.range = file->settings.offset != 0 ? range : nullptr;
+    settings.iface = file->link.socketIface;
     settings.timeout = static_cast<uint32_t>(FileSetting(file, RowTimeout));
     ReasonText reason = OpenReason(file);
     Conversation conversation(settings, &reason);
     OpenJudge judge(file);
     // The connection is the file's from here on, whatever the end.
-    switch (conversation.Run(&judge, &file->client)) {
+    switch (conversation.Run(&judge, &file->link.client)) {
         case Conversation::End::Failed:
             return false;
         case Conversation::End::Secure:
@@ -286,12 +286,12 @@ bool PrepareReading(HttpFile* file) {
     file->reader.cache = static_cast<uint8_t*>(
         host::Alloc(static_cast<size_t>(FileSetting(file, RowIoBufSize)), host::Clear::No, "iobuf"));
     if (file->reader.cache == nullptr) return false;
-    file->stateLock = CreateLock();
-    if (file->stateLock == nullptr) return false;
-    file->apiLock = CreateLock();
-    if (file->apiLock == nullptr) return false;
-    file->dataEvent = platform::CreateEvent();
-    return file->dataEvent != nullptr;
+    file->sync.stateLock = CreateLock();
+    if (file->sync.stateLock == nullptr) return false;
+    file->sync.apiLock = CreateLock();
+    if (file->sync.apiLock == nullptr) return false;
+    file->sync.dataEvent = platform::CreateEvent();
+    return file->sync.dataEvent != nullptr;
 }
 
 constexpr char GateShutText[] = "kestrel runs one transfer at a time, and another file is open through it";
@@ -353,23 +353,23 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
     if (delegated) {
         thePlugin.kestrelFunctions->KestrelEnd();
         a->kestrelEndCalled = true;
-    } else if (!ReleaseConnectionSocket(file->client)) {
+    } else if (!ReleaseConnectionSocket(file->link.client)) {
         return FailOpen(a, "the socket cannot be handed to the download worker");
     }
-    file->worker = CreateWorker(WorkerName, WorkerMain, file, WorkerStackSize);
+    file->sync.worker = CreateWorker(WorkerName, WorkerMain, file, WorkerStackSize);
     // The worker, or kestrel in its hands, has said what failed.
-    if (file->worker == nullptr) return FailOpen(a, "the download worker could not start");
-    if (!delegated) CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
+    if (file->sync.worker == nullptr) return FailOpen(a, "the download worker could not start");
+    if (!delegated) CloseSocketLibrary(&file->link.openerSocketBase, &file->link.openerSocketIface);
     const int32_t pace = FileSetting(file, RowPace);
     char paceText[48];
     std::snprintf(paceText, sizeof paceText, pace > 0 ? "paced, %d ms per load" : "at full speed",
                   static_cast<int>(pace));
     if (file->framing.chunked != 0) {
-        Trace("opened %s: chunked body, %s", file->shownUrl, paceText);
+        Trace("opened %s: chunked body, %s", file->request.shownUrl, paceText);
     } else if (file->framing.endsAtClose != 0) {
-        Trace("opened %s: the body ends when the server closes, %s", file->shownUrl, paceText);
+        Trace("opened %s: the body ends when the server closes, %s", file->request.shownUrl, paceText);
     } else {
-        Trace("opened %s: %llu bytes, %s", file->shownUrl,
+        Trace("opened %s: %llu bytes, %s", file->request.shownUrl,
               static_cast<unsigned long long>(file->framing.announcedLength), paceText);
     }
     FreeWorkingBuffers(a);

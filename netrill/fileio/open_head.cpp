@@ -172,7 +172,7 @@ Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict&
         file->framing.partCount = verdict.count;
     } else if (!fields.lengthGiven) {
         // The server ends it by the close: the connection serves no other answer.
-        file->keepSeconds = 0;
+        file->link.keepSeconds = 0;
     }
     HeadFields framed = fields;
     framed.contentLength = verdict.count;
@@ -180,8 +180,8 @@ Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict&
     framed.lengthMalformed = false;
     const Verdict outcome = JudgeBody(file, 206, framed, verdict.drop);
     // The byte before the offset, asked for to learn where the resource ends, is dropped.
-    if (outcome == Verdict::Take && verdict.total == file->offset && verdict.totalKnown) {
-        Trace("the resource ends at the offset %llu: the file is empty", static_cast<unsigned long long>(file->offset));
+    if (outcome == Verdict::Take && verdict.total == file->settings.offset && verdict.totalKnown) {
+        Trace("the resource ends at the offset %llu: the file is empty", static_cast<unsigned long long>(file->settings.offset));
     }
     return outcome;
 }
@@ -190,8 +190,8 @@ Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict&
 // content from the offset on.
 Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const HeadFields& fields) {
     PartialQuestion question;
-    question.asked = file->offset != 0 ? RangeAsked::FromOffset : RangeAsked::Whole;
-    question.from = file->offset;
+    question.asked = file->settings.offset != 0 ? RangeAsked::FromOffset : RangeAsked::Whole;
+    question.from = file->settings.offset;
     question.rangesOnly = FileSetting(file, RowRangesOnly) != 0;
     PartialAnswer answer;
     answer.status = status;
@@ -209,9 +209,9 @@ Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const Head
             return TakePart(file, fields, verdict);
         case PartialTake::Empty:
             Trace("the resource ends at the offset %llu: the file is empty",
-                  static_cast<unsigned long long>(file->offset));
+                  static_cast<unsigned long long>(file->settings.offset));
             // The answer's body is not read: the connection cannot serve again.
-            file->keepSeconds = 0;
+            file->link.keepSeconds = 0;
             SetBodyLength(file, 0);
             file->framing.lengthAnnounced = 1;
             return Verdict::Take;
@@ -243,7 +243,7 @@ Verdict OpenJudge::JudgeStatus(const ResponseHead& head, const Route& route) {
         return Refuse(file, "401: the server wants credentials and none were given");
     if (status == 404 && FileSetting(file, RowFail404) != 0) return Refuse(file, "404 not found");
     // A 416 to a request from an offset may say the content is empty.
-    const bool fromOffset = file->offset != 0;
+    const bool fromOffset = file->settings.offset != 0;
     if (!(fromOffset && status == 416) && FailsAsError(file, status, head.statusLine, credentialsSent_)) {
         return Verdict::Refuse;
     }
@@ -264,7 +264,7 @@ Verdict OpenJudge::JudgeHead(const ResponseHead& head, const char* location) {
     }
     if (fields.lengthsDisagree) return Refuse(file, "the response has Content-Length fields that disagree");
     ranges_ = fields.ranges;
-    file->keepSeconds = KeepSecondsOf(head.statusLine, fields);
+    file->link.keepSeconds = KeepSecondsOf(head.statusLine, fields);
     const Verdict verdict = JudgeAnswer(file, status, head.statusLine, fields);
     if (verdict == Verdict::Take && status == 206) NoteRangesTaken(&ranges_);
     return verdict;

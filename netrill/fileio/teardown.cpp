@@ -15,22 +15,22 @@ namespace netrill {
 
 void ReleaseFile(HttpFile* file) {
     // Everything after the worker runs with no other thread touching the file.
-    if (file->worker != nullptr) {
-        StopWorker(file->worker);
-        file->worker = nullptr;
+    if (file->sync.worker != nullptr) {
+        StopWorker(file->sync.worker);
+        file->sync.worker = nullptr;
     }
-    if (file->client != nullptr) {
-        ConnectionDestroy(file->client);
-        file->client = nullptr;
+    if (file->link.client != nullptr) {
+        ConnectionDestroy(file->link.client);
+        file->link.client = nullptr;
     }
     FreeStorage(file);
     host::Free(file->reader.cache);
     file->reader.cache = nullptr;
-    if (file->stateLock != nullptr) DeleteLock(file->stateLock);
-    file->stateLock = nullptr;
-    if (file->apiLock != nullptr) DeleteLock(file->apiLock);
-    file->apiLock = nullptr;
-    CloseSocketLibrary(&file->openerSocketBase, &file->openerSocketIface);
+    if (file->sync.stateLock != nullptr) DeleteLock(file->sync.stateLock);
+    file->sync.stateLock = nullptr;
+    if (file->sync.apiLock != nullptr) DeleteLock(file->sync.apiLock);
+    file->sync.apiLock = nullptr;
+    CloseSocketLibrary(&file->link.openerSocketBase, &file->link.openerSocketIface);
 }
 
 }  // namespace netrill

@@ -23,7 +23,7 @@ void OwnTextRow(HttpFile* file, ConfigRow row, char* buffer) {
         std::strncpy(buffer, pluginWide, FileTextSettingSize - 1);
         buffer[FileTextSettingSize - 1] = '\0';
     }
-    file->config[row].buffer = buffer;
+    file->settings.config[row].buffer = buffer;
 }
 
 // Room for a URL and, behind it, its shown form (see MaskPassword).
@@ -47,16 +47,16 @@ HttpFile* CreateHttpFile(const char* url) {
     if (block == nullptr) return nullptr;
     // Value-initialised: every field 0, null or empty, the atomics included.
     HttpFile* file = new (block) HttpFile{};
-    std::memcpy(file->config, ConfigTable, sizeof file->config);
-    OwnTextRow(file, RowProxy, file->proxy);
-    OwnTextRow(file, RowUserAgent, file->userAgent);
-    OwnTextRow(file, RowNoProxy, file->noProxy);
-    OwnTextRow(file, RowHttpsProxy, file->httpsProxy);
-    file->offset = thePlugin.offset;
+    std::memcpy(file->settings.config, ConfigTable, sizeof file->settings.config);
+    OwnTextRow(file, RowProxy, file->settings.proxy);
+    OwnTextRow(file, RowUserAgent, file->settings.userAgent);
+    OwnTextRow(file, RowNoProxy, file->settings.noProxy);
+    OwnTextRow(file, RowHttpsProxy, file->settings.httpsProxy);
+    file->settings.offset = thePlugin.offset;
     // The block has room for the whole URL from urlText on.
-    file->shownUrl = CopyWithShown(url, urlLength, file->urlText);
-    file->url = file->urlText;
-    file->redirectsLeft = MaxRedirects;
+    file->request.shownUrl = CopyWithShown(url, urlLength, file->urlText);
+    file->request.url = file->urlText;
+    file->request.redirectsLeft = MaxRedirects;
     return file;
 }
 
@@ -64,10 +64,10 @@ bool SetRedirectUrl(HttpFile* file, const char* location) {
     const size_t length = std::strlen(location);
     char* block = static_cast<char*>(host::Alloc(TextsSize(length), host::Clear::No, "kestrelurl"));
     if (block == nullptr) return false;
-    host::Free(file->redirectUrl);
-    file->redirectUrl = block;
-    file->shownRedirect = CopyWithShown(location, length, block);
-    file->url = block;
+    host::Free(file->request.redirectUrl);
+    file->request.redirectUrl = block;
+    file->request.shownRedirect = CopyWithShown(location, length, block);
+    file->request.url = block;
     return true;
 }
 
@@ -77,14 +77,14 @@ void FailReason(HttpFile* file, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
-    ReasonText{file->openReason, sizeof file->openReason}.Give("%s", reason);
+    ReasonText{file->request.openReason, sizeof file->request.openReason}.Give("%s", reason);
 }
 
 void FreeHttpFile(HttpFile* file) {
     if (file == nullptr) return;
-    platform::DeleteEvent(file->dataEvent);
-    host::Free(file->redirectUrl);
-    FreeKeptRoute(file->route);
+    platform::DeleteEvent(file->sync.dataEvent);
+    host::Free(file->request.redirectUrl);
+    FreeKeptRoute(file->link.route);
     file->~HttpFile();
     host::Free(file);
 }

@@ -131,78 +131,26 @@ struct DownloadEnd {
     char note[EndNoteSize];
 };
 
-// Sharing between Orvale's task (the reader) and the file's worker: once FOpen
-// has returned, the worker changes `client`, the store's fill counters and
-// positions, the measured length and the byte counters only under
-// `stateLock`. The two atomics, `framing.lengthMeasured` and `end.done`, are
-// read without it and publish what the worker wrote before them; the byte
-// counters, like the rest of how the download ended, are read without the
-// lock only once `end.done` is seen.
-struct HttpFile {
-    bool fileMode;    // "filemode": a seekable file, else a stream
-    bool useKestrel;  // "usekestrel", or a redirect to https://: kestrel runs the transfer
-    // True while this delegated file keeps the open gate shut (TakeOpenGate);
-    // written by the opener, read by the close.
-    bool holdsOpenGate;
-    TcpConnection* client;  // the file's connection, null when there is none
-    BodyFraming framing;
-    BodyStore store;
-    ReaderState reader;
-    DownloadEnd end;
-    // The worker's count of stored bytes: a direct transfer's in
-    // `bytesReceived`, a delegated one's in `delegatedReceived`.
-    uint32_t bytesReceived;
-    uint32_t delegatedReceived;
-    // How often the worker's count of stored bytes passed 2^32: a stream has
-    // no size limit, and the reasons it gives name the whole count. Written
-    // with the count.
-    uint32_t storedWraps;
-    const char* url;  // urlText; once a redirect handed the file to kestrel, the Location it fetches
-    void* kestrelHandle;
-    platform::SignalSemaphore* stateLock;
-    platform::SignalSemaphore* apiLock;
-    WorkerHandle* workerSelf;
-    WorkerHandle* worker;
+// The file's own copy of the settings: the plugin-wide ones as the open
+// found them, with its per-open options applied; the text rows point at the
+// texts here.
+struct FileSettings {
+    ConfigEntry config[ConfigRowCount];
     char proxy[FileTextSettingSize];
     char userAgent[FileTextSettingSize];
-    ConfigEntry config[ConfigRowCount];
-    // Socket library handles, one per thread. The opener opens its own into
-    // `socketBase`/`socketIface` and keeps a copy in the opener* pair; once
-    // the worker starts, `socketBase`/`socketIface` are the worker's, which it
-    // opens and closes itself, and only the opener* pair is the opener's to
-    // close (at the end of the open, or at FClose).
-    platform::Library* socketBase;
-    platform::Library* openerSocketBase;
-    platform::Interface* socketIface;
-    platform::Interface* openerSocketIface;
-    // Raised by the worker when the download ends, and when it has stored up
-    // to `readerWakeAt` (the body position a waiting reader needs, set under
-    // stateLock): a reader waiting for bytes goes on at once, and is not woken
-    // for every piece before it has what it waits for.
-    platform::Event* dataEvent;
-    uint32_t readerWakeAt;
-    // Why the open failed, in words; the first reason given wins.
-    char openReason[OpenReasonSize];
-    // The URL with any password shown as "***", for messages and the trace.
-    const char* shownUrl;
-    // A redirect to https:// hands the file to kestrel: this host block
-    // ("kestrelurl") then holds the Location kestrel fetches, which `url`
-    // points at, and its shown form, `shownRedirect`; freed with the record.
-    // Null for any other file.
-    char* redirectUrl;
-    const char* shownRedirect;
-    // Of the redirects an open may follow, those not followed yet; kestrel may
-    // follow no more.
-    int32_t redirectsLeft;
-    // The "noproxy" text of this file: the hosts its requests reach without
-    // the proxy.
+    // The hosts its requests reach without the proxy ("noproxy").
     char noProxy[FileTextSettingSize];
-    // The "httpsproxy" text of this file: the proxy kestrel takes for its
-    // https:// and ftp:// requests.
+    // The proxy kestrel takes for its https:// and ftp:// requests ("httpsproxy").
     char httpsProxy[FileTextSettingSize];
-    // The file's "offset" whole: where in the resource its content starts.
-    // Its row in `config` holds at most 2^31 - 1.
+    // "offset" whole: where in the resource the content starts. Its row in
+    // `config` holds at most 2^31 - 1.
     uint64_t offset;
+};
+
+// The file's connection, the route its answer came by, and the socket
+// library handles that serve them.
+struct FileLink {
+    TcpConnection* client;  // null when there is none
     // The route of the answer the file took and the identity of the
     // resource it reached ("route"): the pool key its connection is kept
     // under, and, when `resumable`, the way back for the rest of the body.
@@ -214,6 +162,84 @@ struct HttpFile {
     // HTTP/1.0 without keep-alive, a body not read as the server framed it).
     // Set by the open from the head it accepted.
     uint32_t keepSeconds;
+    // Socket library handles, one per thread. The opener opens its own into
+    // `socketBase`/`socketIface` and keeps a copy in the opener* pair; once
+    // the worker starts, `socketBase`/`socketIface` are the worker's, which it
+    // opens and closes itself, and only the opener* pair is the opener's to
+    // close (at the end of the open, or at FClose).
+    platform::Library* socketBase;
+    platform::Library* openerSocketBase;
+    platform::Interface* socketIface;
+    platform::Interface* openerSocketIface;
+};
+
+// What the file asked for: the URL as given and as shown, the Location a
+// redirect to https:// handed to kestrel, and why the open failed.
+struct FileRequest {
+    const char* url;  // urlText; once a redirect handed the file to kestrel, the Location it fetches
+    // The URL with any password shown as "***", for messages and the trace.
+    const char* shownUrl;
+    // A redirect to https:// hands the file to kestrel: this host block
+    // ("kestrelurl") then holds the Location kestrel fetches, which `url`
+    // points at, and its shown form, `shownRedirect`; freed with the record.
+    // Null for any other file.
+    char* redirectUrl;
+    const char* shownRedirect;
+    // Of the redirects an open may follow, those not followed yet; kestrel may
+    // follow no more.
+    int32_t redirectsLeft;
+    // Why the open failed, in words; the first reason given wins.
+    char openReason[OpenReasonSize];
+};
+
+// How the reader and the worker meet: the worker's handles, the locks, and
+// the event a waiting reader sleeps on.
+struct FileSync {
+    platform::SignalSemaphore* stateLock;
+    platform::SignalSemaphore* apiLock;
+    WorkerHandle* workerSelf;
+    WorkerHandle* worker;
+    void* kestrelHandle;
+    // Raised by the worker when the download ends, and when it has stored up
+    // to `readerWakeAt` (the body position a waiting reader needs, set under
+    // stateLock): a reader waiting for bytes goes on at once, and is not woken
+    // for every piece before it has what it waits for.
+    platform::Event* dataEvent;
+    uint32_t readerWakeAt;
+};
+
+// The worker's count of stored bytes: a direct transfer's in `bytesReceived`,
+// a delegated one's in `delegatedReceived`.
+struct StoredCounts {
+    uint32_t bytesReceived;
+    uint32_t delegatedReceived;
+    // How often the count passed 2^32: a stream has no size limit, and the
+    // reasons it gives name the whole count. Written with the count.
+    uint32_t storedWraps;
+};
+
+// Sharing between Orvale's task (the reader) and the file's worker: once FOpen
+// has returned, the worker changes `link.client`, the store's fill counters and
+// positions, the measured length and the byte counters only under
+// `sync.stateLock`. The two atomics, `framing.lengthMeasured` and `end.done`,
+// are read without it and publish what the worker wrote before them; the byte
+// counters, like the rest of how the download ended, are read without the
+// lock only once `end.done` is seen.
+struct HttpFile {
+    bool fileMode;    // "filemode": a seekable file, else a stream
+    bool useKestrel;  // "usekestrel", or a redirect to https://: kestrel runs the transfer
+    // True while this delegated file keeps the open gate shut (TakeOpenGate);
+    // written by the opener, read by the close.
+    bool holdsOpenGate;
+    FileSettings settings;
+    FileRequest request;
+    FileLink link;
+    FileSync sync;
+    BodyFraming framing;
+    BodyStore store;
+    ReaderState reader;
+    StoredCounts counts;
+    DownloadEnd end;
     char urlText[1];  // the URL, then shownUrl; the record is allocated with room for both
 };
 
@@ -256,7 +282,7 @@ inline bool DownloadDone(const HttpFile* file) {
 // both, reads it at any time; others under stateLock or once the download has
 // ended.
 inline uint64_t WholeCount(const HttpFile* file, uint32_t count) {
-    return (static_cast<uint64_t>(file->storedWraps) << 32) | count;
+    return (static_cast<uint64_t>(file->counts.storedWraps) << 32) | count;
 }
 
 // Records why the open of `file` fails (when no reason was recorded yet) and
@@ -265,7 +291,7 @@ void FailReason(HttpFile* file, const char* format, ...) __attribute__((format(p
 
 // A setting of this file's private copy.
 inline int32_t FileSetting(const HttpFile* file, ConfigRow row) {
-    return file->config[row].value;
+    return file->settings.config[row].value;
 }
 
 }  // namespace netrill

@@ -90,7 +90,7 @@ TEST_F(DelegatedTest, UnknownSizeGoesToATemporaryFileAndEndsOnlyWithKestrel) {
     EXPECT_EQ(file->end.done.load(), 0);
     kestrel.Finish();
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
+    EXPECT_EQ(file->end.result, netrill::Result::Ok);
     EXPECT_EQ(ReadAllOf(file), "abcdef");
     netrill::CloseFile(file);
 }
@@ -202,7 +202,7 @@ TEST_F(DelegatedTest, AtFullSpeedTheWorkerWaitsInTheWaitKestrelHandsOver) {
         if (kestrelEnds) {
             kestrel.Finish();
             ASSERT_TRUE(WaitForDownloadEnd(file, 2000));
-            EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
+            EXPECT_EQ(file->end.result, netrill::Result::Ok);
             EXPECT_EQ(ReadAllOf(file), "abc");
         }
         const auto start = std::chrono::steady_clock::now();

@@ -44,7 +44,7 @@ void HoldUntilTheStopLands(WorkerHandle* handle) {
     if (!armed.load() || held.load()) return;
     HttpFile* file = handle->file;
     {
-        netrill::LockGuard state(file->stateLock);
+        netrill::LockGuard state(file->sync.stateLock);
         if (file->store.ringUsed < static_cast<int32_t>(file->store.ringSize)) return;
     }
     const uint64_t before = platform::EventCount(handle->wake);
@@ -89,7 +89,7 @@ protected:
             netrill::CloseFile(file);
             return;
         }
-        WorkerHandle* worker = file->worker;
+        WorkerHandle* worker = file->sync.worker;
         auto closed = std::async(std::launch::async, [file] { return netrill::CloseFile(file); });
         const bool inTime = closed.wait_for(CloseBound) == std::future_status::ready;
         EXPECT_TRUE(inTime) << "the close hangs: the worker missed the stop";

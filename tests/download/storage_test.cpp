@@ -38,9 +38,9 @@ class StorageTest : public NetrillTest {
     std::string Ring() const {
         return std::string(reinterpret_cast<const char*>(file_->store.ring), file_->store.ringSize);
     }
-    int32_t Store(const char* text, int32_t* n, const uint8_t** source) {
+    netrill::Result Store(const char* text, int32_t* n, const uint8_t** source) {
         *source = reinterpret_cast<const uint8_t*>(text);
-        return netrill::HostNumberOf(netrill::StoreReceived(file_, source, n));
+        return netrill::StoreReceived(file_, source, n);
     }
 
     HttpFile* file_ = nullptr;
@@ -73,8 +73,8 @@ TEST_F(StorageTest, ChoosesTheStoreBySizeAndMode) {
                                             << (namesOnly ? ", the host names files only" : ""));
             HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
             ASSERT_NE(file, nullptr);
-            file->config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
-            file->config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
+            file->settings.config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(tmpLimit);
+            file->settings.config[netrill::RowRamFileThreshold].value = static_cast<int32_t>(ramLimit);
             file->fileMode = c.fileMode;
             file->framing.contentLength = c.contentLength;
             file->framing.chunked = c.chunked;
@@ -133,14 +133,14 @@ TEST_F(StorageTest, RamBufferTakesExactlyItsLength) {
     std::string data(100, 'x');
     const uint8_t* source = nullptr;
     int32_t n = 90;
-    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(file_->store.ramFill, 90u);
     n = 11;
-    EXPECT_EQ(Store(data.c_str(), &n, &source), 1000);
+    EXPECT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Overrun);
     EXPECT_EQ(file_->store.ramFill, 90u);
     n = 10;
-    EXPECT_EQ(Store(data.c_str(), &n, &source), 0);
+    EXPECT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
     EXPECT_EQ(file_->store.ramFill, 100u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(StorageTest, StoringIntoTheRing) {
         const char* text = "abcde";
         const uint8_t* source = nullptr;
         int32_t n = c.n;
-        EXPECT_EQ(Store(text, &n, &source), 0);
+        EXPECT_EQ(Store(text, &n, &source), netrill::Result::Ok);
         EXPECT_EQ(Ring(), c.ringAfter);
         EXPECT_EQ(file_->store.ringUsed, c.usedAfter);
         EXPECT_EQ(n, c.nAfter);
@@ -240,11 +240,11 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     std::string data(100, 'x');
     const uint8_t* source = nullptr;
     int32_t n = 99;
-    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
     EXPECT_EQ(file_->end.done.load(), 0);
     n = 1;
-    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
-    EXPECT_EQ(file_->delegatedReceived, 100u);
+    ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
+    EXPECT_EQ(file_->counts.delegatedReceived, 100u);
     EXPECT_EQ(file_->end.done.load(), 1);
 
     // Of unknown size, the store never ends it.
@@ -253,7 +253,7 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     netrill::SetBodyLength(file_, 0);
     ASSERT_TRUE(netrill::ChooseStorage(file_));
     n = 100;
-    ASSERT_EQ(Store(data.c_str(), &n, &source), 0);
+    ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
     EXPECT_EQ(file_->end.done.load(), 0);
 }
 

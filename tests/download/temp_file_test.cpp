@@ -54,7 +54,7 @@ class TempFileTest : public NetrillTest, public testing::WithParamInterface<Host
 TEST_P(TempFileTest, TheFileHasNoNameWhileItIsOpenAndHoldsTheBody) {
     for (int32_t ramLimit : {104857600, 0}) {  // in RAM, on disk
         SCOPED_TRACE(ramLimit);
-        file_->config[netrill::RowRamFileThreshold].value = ramLimit;
+        file_->settings.config[netrill::RowRamFileThreshold].value = ramLimit;
         ASSERT_TRUE(netrill::ChooseStorage(file_));
         ASSERT_NE(file_->store.tempFile, nullptr);
         EXPECT_FALSE(Exists(file_->store.tempFileName)) << file_->store.tempFileName;

@@ -43,37 +43,38 @@ TEST_F(TransferTest, HowTheBodyEnds) {
     struct Case {
         const char* name;
         netrill_test::Script script;
-        int32_t result;
+        netrill::Result result;
         std::string stored;
         int32_t chunkedDone;
     };
+    using enum netrill::Result;
     const Case cases[] = {
-        {"complete, in small pieces", {Step::Send(Head("Content-Length: 200\r\n") + body, 7, 1)}, 0, body, 0},
+        {"complete, in small pieces", {Step::Send(Head("Content-Length: 200\r\n") + body, 7, 1)}, Ok, body, 0},
         {"closed after 100 of 200",
          {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100))},
-         1423,
+         ConnectionClosed,
          body.substr(0, 100),
          0},
         {"reset after 100 of 200",
          {Step::Send(Head("Content-Length: 200\r\n") + body.substr(0, 100)), Step::Pause(20), Step::Reset()},
-         1410,
+         ReceiveFailed,
          body.substr(0, 100),
          0},  // a reset is a transport error, not a close
         {"chunked, sizes split over loads",
          {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "6"), Step::Pause(20),
           Step::Send("4;x=y\r\n" + body.substr(0, 100) + "\r\n"), Step::Pause(20),
           Step::Send("6" + std::string("4\r\n") + body.substr(100, 100) + "\r\n0\r\n\r\n", 9, 1)},
-         0,
+         Ok,
          body,
          1},
         {"chunked, bad size line",
          {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\nmore")},
-         1418,
+         MalformedChunkLine,
          "abc",
          0},
         {"chunked, closed in a chunk",
          {Step::Send(Head("Transfer-Encoding: chunked\r\n") + "a\r\n01234")},
-         1423,
+         ConnectionClosed,
          "01234",
          0},
     };
@@ -83,10 +84,10 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         HttpFile* file = Open(server.Url());
         ASSERT_NE(file, nullptr);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(netrill::HostNumberOf(file->end.result), c.result);
-        EXPECT_EQ(file->client, nullptr);
+        EXPECT_EQ(file->end.result, c.result);
+        EXPECT_EQ(file->link.client, nullptr);
         EXPECT_EQ(file->framing.lengthMeasured.load(), c.chunkedDone);
-        EXPECT_EQ(file->bytesReceived, c.stored.size());
+        EXPECT_EQ(file->counts.bytesReceived, c.stored.size());
         EXPECT_EQ(ReadAllOf(file), c.stored);
         EXPECT_EQ(netrill::CloseFile(file), 1);
     }
@@ -100,7 +101,7 @@ TEST_F(TransferTest, IdleTimeoutEndsASilentTransfer) {
     const auto start = Clock::now();
     ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1422);
+    EXPECT_EQ(file->end.result, netrill::Result::ReceiveTimeout);
     EXPECT_EQ(ReadAllOf(file), PatternBytes(0, 10));
     netrill::CloseFile(file);
 }
@@ -119,7 +120,7 @@ TEST_F(TransferTest, AFailingSocketWaitNeitherSpinsNorOutlastsTheTimeout) {
         platform::ScopedFault failingWaits(platform::Fault::SocketWait);
         const int callsBefore = platform::FaultCallCount(platform::Fault::SocketWait);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1422);
+        EXPECT_EQ(file->end.result, netrill::Result::ReceiveTimeout);
         // One try per millisecond of the timeout would be 150; a spinning
         // worker makes hundreds of thousands.
         EXPECT_LT(platform::FaultCallCount(platform::Fault::SocketWait) - callsBefore, 2000);
@@ -166,11 +167,11 @@ TEST_F(TransferTest, TestCloseConnectionEndsAfterTheCrossingPass) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(WaitForDownloadEnd(file));
-    EXPECT_EQ(netrill::HostNumberOf(file->end.result), 1423);
-    EXPECT_GE(file->bytesReceived, 1000u);
-    EXPECT_LT(file->bytesReceived, 5000u);
+    EXPECT_EQ(file->end.result, netrill::Result::ConnectionClosed);
+    EXPECT_GE(file->counts.bytesReceived, 1000u);
+    EXPECT_LT(file->counts.bytesReceived, 5000u);
     // The pass that crossed the limit was stored.
-    EXPECT_EQ(ReadAllOf(file), body.substr(0, file->bytesReceived));
+    EXPECT_EQ(ReadAllOf(file), body.substr(0, file->counts.bytesReceived));
     netrill::CloseFile(file);
 }
 
@@ -193,7 +194,7 @@ TEST_F(TransferTest, AFullRingHoldsTheWorkerBackWithoutTimingOut) {
         EXPECT_EQ(file->end.done.load(), 0);
         EXPECT_EQ(ReadAllOf(file), body);
         ASSERT_TRUE(WaitForDownloadEnd(file));
-        EXPECT_EQ(netrill::HostNumberOf(file->end.result), 0);
+        EXPECT_EQ(file->end.result, netrill::Result::Ok);
         netrill::CloseFile(file);
     }
 }

@@ -163,7 +163,7 @@ TEST_F(PositionTest, Status) {
         EXPECT_EQ(status.size, c.size);
         EXPECT_EQ(status.word96, 0u);
         EXPECT_EQ(status.word100, 1u);
-        EXPECT_EQ(status.name, Record(*file)->url);  // the file's own text
+        EXPECT_EQ(status.name, Record(*file)->request.url);  // the file's own text
         EXPECT_EQ(std::memcmp(&status.word4, &untouched.word4, sizeof status.word4), 0);
 
         // Flag 2: a copy that the host frees.

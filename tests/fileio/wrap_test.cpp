@@ -18,6 +18,7 @@
 namespace {
 
 using netrill::HttpFile;
+using netrill::StoredCounts;
 using netrill_test::Chunk;
 using netrill_test::ChunkedBody;
 using netrill_test::KestrelScript;
@@ -38,13 +39,13 @@ class WrapTest : public NetrillTest {
     }
     // Waits until the worker has stored `bytes` (in the counter `field` of the
     // record), then sets that counter to `value`, as if much more had come.
-    static bool SetStoredCount(HttpFile* file, uint32_t HttpFile::*field, uint32_t bytes, uint32_t value) {
+    static bool SetStoredCount(HttpFile* file, uint32_t StoredCounts::*field, uint32_t bytes, uint32_t value) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < until) {
             {
-                netrill::LockGuard state(file->stateLock);
-                if (file->*field == bytes) {
-                    file->*field = value;
+                netrill::LockGuard state(file->sync.stateLock);
+                if (file->counts.*field == bytes) {
+                    file->counts.*field = value;
                     return true;
                 }
             }
@@ -54,10 +55,10 @@ class WrapTest : public NetrillTest {
     }
     // As SetStoredCount, with the count's wraps past 2^32 too: as if `value`
     // bytes in all had come.
-    static bool SetWholeCount(HttpFile* file, uint32_t HttpFile::*field, uint32_t bytes, uint64_t value) {
+    static bool SetWholeCount(HttpFile* file, uint32_t StoredCounts::*field, uint32_t bytes, uint64_t value) {
         if (!SetStoredCount(file, field, bytes, static_cast<uint32_t>(value))) return false;
-        netrill::LockGuard state(file->stateLock);
-        file->storedWraps = static_cast<uint32_t>(value >> 32);
+        netrill::LockGuard state(file->sync.stateLock);
+        file->counts.storedWraps = static_cast<uint32_t>(value >> 32);
         return true;
     }
     static int32_t SizeOf(HttpFile* file) {
@@ -87,7 +88,7 @@ TEST_F(WrapTest, AChunkedBodyInFileModeFailsWhenItPassesTheLimit) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
     ASSERT_NE(file->store.tempFile, nullptr);
-    ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+    ASSERT_TRUE(SetStoredCount(file, &StoredCounts::bytesReceived, 100, Last - 40));
     // Only the 40 bytes up to the limit are stored of the second chunk.
     ExpectFailsAtTheLimit(file, body.substr(0, 140));
     netrill::CloseFile(file);
@@ -107,11 +108,11 @@ TEST_F(WrapTest, ABodyEndedByTheCloseFailsPastTheLimitOnlyInFileMode) {
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(file->store.tempFile != nullptr, fileMode != 0);
         if (fileMode != 0) {
-            ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+            ASSERT_TRUE(SetStoredCount(file, &StoredCounts::bytesReceived, 100, Last - 40));
             ExpectFailsAtTheLimit(file, body.substr(0, 140));
         } else {
             // The count wraps past 4 GiB with the second piece.
-            EXPECT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+            EXPECT_TRUE(SetStoredCount(file, &StoredCounts::bytesReceived, 100, Last - 40));
             const std::string got = ReadAllOf(file);
             EXPECT_TRUE(got == body) << got.size() << " bytes";
             char byte;
@@ -131,7 +132,7 @@ TEST_F(WrapTest, AStreamThatEndsEarlyPastFourGiBNamesTheWholeCount) {
                             Step::Send(body.substr(100)), Step::Reset()}});
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(SetStoredCount(file, &HttpFile::bytesReceived, 100, Last - 40));
+    ASSERT_TRUE(SetStoredCount(file, &StoredCounts::bytesReceived, 100, Last - 40));
     EXPECT_TRUE(ReadAllOf(file) == body);
     char byte;
     EXPECT_EQ(netrill::ReadFile(file, &byte, 1), -1);
@@ -149,7 +150,7 @@ TEST_F(WrapTest, ADelegatedBodyOfUnknownSizeInFileModeFailsWhenItPassesTheLimit)
     HttpFile* file = Open("https://example.invalid/endless");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(file->store.tempFile, nullptr);
-    ASSERT_TRUE(SetStoredCount(file, &HttpFile::delegatedReceived, 100, Last - 40));
+    ASSERT_TRUE(SetStoredCount(file, &StoredCounts::delegatedReceived, 100, Last - 40));
     kestrel.Release();
     ExpectFailsAtTheLimit(file, body.substr(0, 140));
     netrill::CloseFile(file);
@@ -287,7 +288,7 @@ TEST_F(WrapTest, ADelegatedStreamBeyond32BitsEndsExactlyAtItsSize) {
     HttpFile* file = Open("https://example.invalid/huge");
     ASSERT_NE(file, nullptr) << Host().LastErrorString();
     // 100 stored, counted as 2^32 + 200: 100 short of the size.
-    ASSERT_TRUE(SetWholeCount(file, &HttpFile::delegatedReceived, 100, size - 100));
+    ASSERT_TRUE(SetWholeCount(file, &StoredCounts::delegatedReceived, 100, size - 100));
     kestrel.Release();
     ASSERT_TRUE(WaitForDownloadEnd(file));
     EXPECT_EQ(file->end.result, netrill::Result::Ok);

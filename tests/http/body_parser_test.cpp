@@ -28,8 +28,10 @@ netrill::Result Collect(void* context, BodyParser*, const uint8_t* data, uint32_
     return netrill::Result::Ok;
 }
 
+using netrill::Result;
+
 struct Outcome {
-    int32_t code = 0;
+    Result code = Result::Ok;
     bool finished = false;
     std::string line;     // line mode: the text; otherwise the run bytes
     size_t leftOver = 0;  // input bytes not consumed
@@ -53,13 +55,13 @@ Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& 
     for (size_t end : ends) {
         while (at < end && !parser.finished) {
             uint32_t consumed = 0;
-            outcome.code = netrill::HostNumberOf(
+            outcome.code = (
                 netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
                                         static_cast<uint32_t>(end - at), Collect, &collector, &consumed));
             at += consumed;
-            if (outcome.code != 0) break;
+            if (outcome.code != Result::Ok) break;
         }
-        if (outcome.code != 0 || parser.finished) break;
+        if (outcome.code != Result::Ok || parser.finished) break;
     }
     netrill::BodyParserTerminateLine(&parser);
     outcome.finished = parser.finished;
@@ -103,7 +105,7 @@ TEST_F(BodyParserTest, Lines) {
         for (const auto& cuts : Splits(c.input)) {
             SCOPED_TRACE(testing::Message() << c.input << " in " << cuts.size() + 1 << " pieces");
             Outcome o = Feed(netrill::TransferLine, c.input, cuts);
-            EXPECT_EQ(o.code, 0);
+            EXPECT_EQ(o.code, Result::Ok);
             EXPECT_TRUE(o.finished);
             EXPECT_EQ(o.line, c.line);
             EXPECT_EQ(o.leftOver, c.leftOver);
@@ -114,14 +116,14 @@ TEST_F(BodyParserTest, Lines) {
 TEST_F(BodyParserTest, LineLengthLimit) {
     const std::string fits(1023, 'x'), over(1024, 'x');
     Outcome o = Feed(netrill::TransferLine, fits + "\r\n", {500});
-    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.code, Result::Ok);
     EXPECT_EQ(o.line, fits);
     // Carriage returns do not count towards the limit.
     o = Feed(netrill::TransferLine, fits.substr(0, 600) + "\r\r\r" + fits.substr(600) + "\r\n", {});
-    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.code, Result::Ok);
     EXPECT_EQ(o.line.size(), 1023u);
     o = Feed(netrill::TransferLine, over + "\r\n", {700});
-    EXPECT_EQ(o.code, 1000);
+    EXPECT_EQ(o.code, Result::LineTooLong);
     EXPECT_FALSE(o.finished);
 }
 
@@ -144,7 +146,7 @@ TEST_F(BodyParserTest, CountedRuns) {
         for (const auto& cuts : Splits(c.input)) {
             SCOPED_TRACE(testing::Message() << c.input << " (" << c.count << ") in " << cuts.size() + 1 << " pieces");
             Outcome o = Feed(netrill::TransferBytes, c.input, cuts, 0, c.count);
-            EXPECT_EQ(o.code, 0);
+            EXPECT_EQ(o.code, Result::Ok);
             EXPECT_EQ(o.finished, c.finished);
             EXPECT_EQ(o.line, c.run);
             EXPECT_EQ(o.leftOver, c.leftOver);
@@ -206,7 +208,7 @@ TEST_F(BodyParserTest, BodiesEndedByTheClose) {
         for (const auto& cuts : Splits(input)) {
             SCOPED_TRACE(testing::Message() << input.substr(0, 30) << " in " << cuts.size() + 1 << " pieces");
             Outcome o = Feed(netrill::TransferUntilClose, input, cuts);
-            EXPECT_EQ(o.code, 0);
+            EXPECT_EQ(o.code, Result::Ok);
             EXPECT_FALSE(o.finished);
             EXPECT_EQ(o.line, input);
             EXPECT_EQ(o.leftOver, 0u);
@@ -220,7 +222,7 @@ TEST_F(BodyParserTest, ChunkedBodies) {
     struct Case {
         const char* name;
         std::string input;
-        int32_t code;
+        Result code;
         std::string body;
         uint32_t chunkTotal;
         bool done;
@@ -228,26 +230,26 @@ TEST_F(BodyParserTest, ChunkedBodies) {
     };
     const std::string chunk26(26, 'q');
     const Case cases[] = {
-        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", 0, "hello", 5, true, 2},
-        {"two chunks, upper and lower hex", "3\r\nabc\r\na\r\n0123456789\r\n0\r\n", 0, "abc0123456789", 13, true, 0},
-        {"extension", "1A;ext=1\r\n" + chunk26 + "\r\n0;last\r\n", 0, chunk26, 26, true, 0},
-        {"leading blanks", "  4\r\nwxyz\r\n0\r\n", 0, "wxyz", 4, true, 0},
-        {"line feeds only", "2\nhi\n0\n\n", 0, "hi", 2, true, 1},
-        {"data holding line breaks", "4\r\n\r\n\r\n\r\n0\r\n", 0, "\r\n\r\n", 4, true, 0},
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Result::Ok, "hello", 5, true, 2},
+        {"two chunks, upper and lower hex", "3\r\nabc\r\na\r\n0123456789\r\n0\r\n", Result::Ok, "abc0123456789", 13, true, 0},
+        {"extension", "1A;ext=1\r\n" + chunk26 + "\r\n0;last\r\n", Result::Ok, chunk26, 26, true, 0},
+        {"leading blanks", "  4\r\nwxyz\r\n0\r\n", Result::Ok, "wxyz", 4, true, 0},
+        {"line feeds only", "2\nhi\n0\n\n", Result::Ok, "hi", 2, true, 1},
+        {"data holding line breaks", "4\r\n\r\n\r\n\r\n0\r\n", Result::Ok, "\r\n\r\n", 4, true, 0},
         // After a chunk's data comes its line break and nothing else: more
         // bytes there mean the chunk is longer than its size line says.
-        {"data longer than its size", "5\r\nhelloEXTRA\r\n0\r\n\r\n", 1425, "hello", 5, false, 0},
-        {"data running into the next size line", "5\r\nhello3\r\nxyz\r\n0\r\n", 1425, "hello", 5, false, 0},
-        {"a carriage return, then more data", "5\r\nhello\rX\n0\r\n", 1425, "hello", 5, false, 0},
-        {"two carriage returns", "5\r\nhello\r\r\n0\r\n", 1425, "hello", 5, false, 0},
-        {"a NUL after the data", std::string("2\r\nhi\0\r\n0\r\n", 11), 1425, "hi", 2, false, 0},
-        {"a second chunk too long", "1\r\na\r\n1\nbc\n0\n", 1425, "ab", 2, false, 0},
-        {"no digits", "zz\r\nxx\r\n", 1418, "", 0, false, 0},
-        {"empty size line", "\r\n", 1418, "", 0, false, 0},
-        {"negative size", "-5\r\nhello\r\n0\r\n", 1418, "", 0, false, 0},
-        {"beyond 32 bits", "100000000\r\n", 1418, "", 0, false, 0},
-        {"far beyond 32 bits", "ffffffffffffffffffff\r\n", 1418, "", 0, false, 0},
-        {"size line of 1024 characters", std::string(1023, '0') + "1\r\nx\r\n", 1000, "", 0, false, 0},
+        {"data longer than its size", "5\r\nhelloEXTRA\r\n0\r\n\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
+        {"data running into the next size line", "5\r\nhello3\r\nxyz\r\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
+        {"a carriage return, then more data", "5\r\nhello\rX\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
+        {"two carriage returns", "5\r\nhello\r\r\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
+        {"a NUL after the data", std::string("2\r\nhi\0\r\n0\r\n", 11), Result::ChunkTooLong, "hi", 2, false, 0},
+        {"a second chunk too long", "1\r\na\r\n1\nbc\n0\n", Result::ChunkTooLong, "ab", 2, false, 0},
+        {"no digits", "zz\r\nxx\r\n", Result::MalformedChunkLine, "", 0, false, 0},
+        {"empty size line", "\r\n", Result::MalformedChunkLine, "", 0, false, 0},
+        {"negative size", "-5\r\nhello\r\n0\r\n", Result::MalformedChunkLine, "", 0, false, 0},
+        {"beyond 32 bits", "100000000\r\n", Result::MalformedChunkLine, "", 0, false, 0},
+        {"far beyond 32 bits", "ffffffffffffffffffff\r\n", Result::MalformedChunkLine, "", 0, false, 0},
+        {"size line of 1024 characters", std::string(1023, '0') + "1\r\nx\r\n", Result::ChunkLineTooLong, "", 0, false, 0},
     };
     for (const Case& c : cases) {
         for (const auto& cuts : Splits(c.input)) {
@@ -258,7 +260,7 @@ TEST_F(BodyParserTest, ChunkedBodies) {
             EXPECT_EQ(o.chunkTotal, c.chunkTotal);
             EXPECT_EQ(o.chunkedDone, c.done);
             EXPECT_EQ(o.finished, c.done);
-            if (c.code == 0) {
+            if (c.code == Result::Ok) {
                 EXPECT_EQ(o.leftOver, c.leftOver);
             }
             if (HasFailure()) return;

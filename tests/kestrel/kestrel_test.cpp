@@ -150,7 +150,7 @@ TEST_F(KestrelTest, ASilentServerEndsTheTransferAfterTheTimeout) {
     EXPECT_EQ(ReadAll(*file, 100), "0123456789");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(file->Eof(), 0);
-    netrill::LockGuard state(Record(*file)->stateLock);
+    netrill::LockGuard state(Record(*file)->sync.stateLock);
     EXPECT_NE(Record(*file)->end.result, netrill::Result::Ok);
 }
 

@@ -44,7 +44,7 @@ bool WaitForFullRing(HttpFile* file) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         {
-            netrill::LockGuard state(file->stateLock);
+            netrill::LockGuard state(file->sync.stateLock);
             const uint32_t free = file->store.ringSize - static_cast<uint32_t>(file->store.ringUsed);
             if (free == 0 || (file->store.roomWanted != 0 && free < file->store.roomWanted)) return true;
         }

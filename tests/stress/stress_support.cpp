@@ -79,12 +79,12 @@ void CheckedReader::Probe(Mode mode, Framing framing) {
     EXPECT_EQ(netrill::StatFile(file_, 0, &status), 1);
     const bool sized = mode == Mode::File && framing == Framing::Counted;
     EXPECT_EQ(status.size, sized ? static_cast<int32_t>(total_) : -1);
-    EXPECT_EQ(status.name, file_->url);
+    EXPECT_EQ(status.name, file_->request.url);
     orvale::FileStatus copied{};
     EXPECT_EQ(netrill::StatFile(file_, orvale::StatFlagCopyName, &copied), 1);
     ASSERT_NE(copied.name, nullptr);
-    EXPECT_STREQ(copied.name, file_->url);
-    EXPECT_NE(copied.name, file_->url);
+    EXPECT_STREQ(copied.name, file_->request.url);
+    EXPECT_NE(copied.name, file_->request.url);
     netrill::host::Free(const_cast<char*>(copied.name));
 
     const int32_t eof = netrill::EndOfFile(file_);

@@ -146,8 +146,8 @@ bool NetrillTest::WaitForDownloadEnd(netrill::HttpFile* file, int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (file->end.done.load(std::memory_order_acquire) != 0) {
-            netrill::LockGuard state(file->stateLock);
-            if (file->client == nullptr) return true;
+            netrill::LockGuard state(file->sync.stateLock);
+            if (file->link.client == nullptr) return true;
         }
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

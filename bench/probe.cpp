@@ -410,8 +410,8 @@ int Spawn(char** argv) {
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n", SecondsSince(start), cpu,
                 static_cast<unsigned long long>(usage.ru_maxrss) * 1024);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

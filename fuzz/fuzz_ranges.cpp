@@ -112,8 +112,9 @@ void CheckAcceptRanges(const std::string& text) {
     list += ",";
     const bool none = list.find(",none,") != std::string::npos;
     const bool bytes = list.find(",bytes,") != std::string::npos;
-    FUZZ_CHECK(accepted == (none ? netrill::AcceptedRanges::None
-                                 : bytes ? netrill::AcceptedRanges::Bytes : netrill::AcceptedRanges::Others));
+    FUZZ_CHECK(accepted == (none    ? netrill::AcceptedRanges::None
+                            : bytes ? netrill::AcceptedRanges::Bytes
+                                    : netrill::AcceptedRanges::Others));
 }
 
 uint64_t Number(fuzz::Input& input, bool small) {
@@ -152,10 +153,10 @@ void CheckPrintedDate(fuzz::Input& input) {
     const unsigned day = input.Byte() % 40, month = input.Byte() % 12, year = input.Number(10000);
     const unsigned hour = input.Byte() % 30, minute = input.Byte() % 70, second = input.Byte() % 70;
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", Days[input.Byte() % 7], day,
-                  Months[month], year, hour, minute, second);
-    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
-                                           std::chrono::month(month + 1), std::chrono::day(day)};
+    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", Days[input.Byte() % 7], day, Months[month],
+                  year, hour, minute, second);
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month + 1),
+                                           std::chrono::day(day)};
     const bool valid = date.ok() && hour < 24 && minute < 60 && second <= 60;
     const Value value(text);
     FUZZ_CHECK(netrill::IsHttpDate(value.Data(), value.Size()) == valid);
@@ -174,8 +175,7 @@ void CheckFoldOrder(const std::string& a, const std::string& b) {
         netrill::FoldRangeField(field, first.Data(), first.Size(), &ba);
         FUZZ_CHECK(ab.contentRangeState == ba.contentRangeState && ab.byteRanges == ba.byteRanges);
         FUZZ_CHECK(ab.entityTagState == ba.entityTagState && std::strcmp(ab.entityTag, ba.entityTag) == 0);
-        FUZZ_CHECK(ab.lastModifiedState == ba.lastModifiedState &&
-                   std::strcmp(ab.lastModified, ba.lastModified) == 0);
+        FUZZ_CHECK(ab.lastModifiedState == ba.lastModifiedState && std::strcmp(ab.lastModified, ba.lastModified) == 0);
         FUZZ_CHECK(ab.dateState == ba.dateState && std::strcmp(ab.date, ba.date) == 0);
         // Two Content-Range fields never leave a range.
         FUZZ_CHECK(ab.contentRangeState != netrill::FieldState::Kept);

@@ -12,7 +12,7 @@ namespace kestrel {
 // Other values pass as they are, held to that same ceiling.
 constexpr long ConnectTimeoutMs(uint32_t timeoutMs) {
     return timeoutMs == 0 || timeoutMs > static_cast<uint32_t>(INT_MAX) ? static_cast<long>(INT_MAX)
-                                                                         : static_cast<long>(timeoutMs);
+                                                                        : static_cast<long>(timeoutMs);
 }
 
 }  // namespace kestrel

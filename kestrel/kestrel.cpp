@@ -18,6 +18,8 @@
 // Every entry point is noexcept and the plugin is built without exceptions;
 // its memory is its own (malloc), not the host's.
 #include <curl/curl.h>
+#include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,9 +32,6 @@
 #include <mutex>
 #include <new>
 
-#include <poll.h>
-#include <strings.h>
-
 #include "connect_timeout.h"
 #include "http/resume_policy.h"
 #include "local_file.h"
@@ -44,7 +43,6 @@
 #include "transfer_end.h"
 #include "transfer_run.h"
 
-
 namespace kestrel {
 namespace {
 
@@ -52,7 +50,6 @@ constexpr int WaitMs = 5;  // the longest a read waits for data
 // The schemes a URL the host opens may use (file:// is read by kestrel
 // itself); a redirect may lead to fewer (redirect.cpp).
 constexpr char CurlProtocols[] = "http,https,ftp";
-
 
 // Moves the unread bytes to the start of the buffer.
 void Compact(Transfer* t) {

@@ -11,7 +11,7 @@ namespace kestrel {
 
 struct LocalFile {
     int fd = -1;
-    int64_t size = 0;  // a regular file's size; 0 when the system does not tell (a pipe, /proc)
+    int64_t size = 0;      // a regular file's size; 0 when the system does not tell (a pipe, /proc)
     bool regular = false;  // read at once; anything else is waited for
     bool pipe = false;
     bool received = false;  // a byte has come

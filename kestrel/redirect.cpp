@@ -16,9 +16,7 @@ namespace {
 
 // The schemes a redirect may lead to: a server's answer must not reach into
 // other protocols or the local files.
-bool MayRedirectTo(const char* scheme) {
-    return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-}
+bool MayRedirectTo(const char* scheme) { return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0; }
 
 bool SamePart(CURLU* a, CURLU* b, CURLUPart part) {
     char* first = nullptr;
@@ -34,8 +32,8 @@ bool SamePart(CURLU* a, CURLU* b, CURLUPart part) {
 // Whether `next` is the server the transfer was opened for: the same
 // scheme, host and port.
 bool SameServer(CURLU* origin, CURLU* next) {
-    return origin != nullptr && SamePart(origin, next, CURLUPART_SCHEME) &&
-           SamePart(origin, next, CURLUPART_HOST) && SamePart(origin, next, CURLUPART_PORT);
+    return origin != nullptr && SamePart(origin, next, CURLUPART_SCHEME) && SamePart(origin, next, CURLUPART_HOST) &&
+           SamePart(origin, next, CURLUPART_PORT);
 }
 
 // The credentials of the URL opened go to its own server only, on every

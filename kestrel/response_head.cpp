@@ -51,8 +51,10 @@ struct RangeFieldName {
 };
 
 const RangeFieldName RangeFieldNames[] = {
-    {"Content-Range", RangeField::ContentRange}, {"ETag", RangeField::EntityTag},
-    {"Last-Modified", RangeField::LastModified}, {"Accept-Ranges", RangeField::AcceptRanges},
+    {"Content-Range", RangeField::ContentRange},
+    {"ETag", RangeField::EntityTag},
+    {"Last-Modified", RangeField::LastModified},
+    {"Accept-Ranges", RangeField::AcceptRanges},
     {"Date", RangeField::Date},
 };
 

@@ -46,11 +46,11 @@ struct FirstAnswer {
     int64_t contentSize = -1;  // -1: unknown
     bool totalKnown = false;   // the resource's whole length
     uint64_t total = 0;
-    bool resumable = false;    // a later resume can be asked for
+    bool resumable = false;  // a later resume can be asked for
     // What a resume sends in If-Range and asks the answer to carry.
     netrill::ValidatorKind validatorKind = netrill::ValidatorKind::None;
     char validator[netrill::EntityTagSize] = {};
-    bool rangeError = false;   // a Fail about the range, not the status
+    bool rangeError = false;  // a Fail about the range, not the status
     char reason[VerdictSize] = {};
 };
 

@@ -21,7 +21,7 @@ constexpr size_t KeptMultiHandles = 16;
 // was dropped (DropKeptConnections) goes once its last transfer has closed.
 struct SharedCache {
     CURLSH* share = nullptr;
-    int users = 0;  // transfers attached to it, under cacheMutex
+    int users = 0;                       // transfers attached to it, under cacheMutex
     CURLM* idle[KeptMultiHandles] = {};  // under cacheMutex; the newest last
     size_t idleCount = 0;
     std::mutex locks[CURL_LOCK_DATA_LAST];

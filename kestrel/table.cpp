@@ -1,6 +1,8 @@
 // kestrel's function table and the plugin's own entry points: what the host
 // and Netrill call. Every entry point is noexcept.
 #include <curl/curl.h>
+#include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <poll.h>
-#include <strings.h>
 
 #include "orvale/records.h"
 #include "shared_cache.h"
@@ -223,4 +222,3 @@ extern "C" [[gnu::used]] const orvale::PluginHeader KestrelImageHeader = {
 };
 
 }  // namespace kestrel
-

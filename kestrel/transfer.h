@@ -21,8 +21,8 @@ struct SharedCache;  // what transfers share (shared_cache.h)
 struct Transfer {
     SharedCache* cache = nullptr;  // null: nothing shared
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;     // null for a file:// transfer
-    LocalFile local;          // a file:// transfer's file
+    CURL* easy = nullptr;  // null for a file:// transfer
+    LocalFile local;       // a file:// transfer's file
     bool isLocal = false;
     uint8_t* buffer = nullptr;  // received bytes not read yet: [readPos, fill)
     size_t capacity = 0;
@@ -63,11 +63,11 @@ struct Transfer {
     // go to its own scheme, host and port only.
     ProxySettings proxies;
     CURLU* origin = nullptr;
-    long maxRedirects = 0;   // -1: no bound
-    long redirects = 0;      // followed so far
+    long maxRedirects = 0;     // -1: no bound
+    long redirects = 0;        // followed so far
     bool redirecting = false;  // this request's answer is a redirect followed: its body is dropped
-    int32_t retries = 0;   // resumes allowed in all
-    int32_t attempts = 0;  // resumes made
+    int32_t retries = 0;       // resumes allowed in all
+    int32_t attempts = 0;      // resumes made
     // Resumes in a row that failed or stored nothing, which the wait before
     // the next grows with, and where the body stood when the last began.
     int32_t failedInRow = 0;
@@ -81,12 +81,12 @@ struct Transfer {
     // A part must bring exactly its range, whatever frames it.
     bool partCounted = false;
     uint64_t partLeft = 0;
-    FirstAnswer first;      // the first answer's size, total and validator
+    FirstAnswer first;  // the first answer's size, total and validator
     bool retryPending = false;
     std::chrono::steady_clock::time_point retryAt;
     char earlyText[CURL_ERROR_SIZE] = {};    // why the body last ended early
     char lastFailure[CURL_ERROR_SIZE] = {};  // why the last resume got no answer; "" once one did
-    curl_slist* headers = nullptr;         // a resume's If-Range
+    curl_slist* headers = nullptr;           // a resume's If-Range
 };
 
 // Ends the transfer with `code` and kestrel's own words for it.

@@ -149,8 +149,8 @@ void StartResume(Transfer* t) {
     t->positionAtResume = t->position;
     ResetRequest(t);
     if (t->verbose) {
-        std::fprintf(stderr, "kestrel: resuming at byte %" PRIu64 ", attempt %d of %d\n", t->position,
-                     t->attempts, t->retries);
+        std::fprintf(stderr, "kestrel: resuming at byte %" PRIu64 ", attempt %d of %d\n", t->position, t->attempts,
+                     t->retries);
     }
     curl_multi_remove_handle(t->multi, t->easy);
     if (!SetResumeRequest(t) || curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {

@@ -1,5 +1,6 @@
 // netrill-get: downloads one URL through the Netrill plugin, loaded by the
 // host as Orvale loads it, and writes the body to a file or standard output.
+#include <curl/curl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "get_progress.h"
 #include "get_support.h"

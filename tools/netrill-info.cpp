@@ -31,8 +31,7 @@ void PrintScriptInterface(orvale::Plugin& plugin) {
     std::string base = plugin.BaseName();
     auto getCommands = plugin.EntryAs<orvale::GetCommandsFn>("GetCommands");
     if (getCommands != nullptr) {
-        for (const orvale::CommandEntry* entry = getCommands(); entry != nullptr && entry->name != nullptr;
-             ++entry) {
+        for (const orvale::CommandEntry* entry = getCommands(); entry != nullptr && entry->name != nullptr; ++entry) {
             std::printf("command:       %s.%s\n", base.c_str(), entry->name);
         }
     }
@@ -78,8 +77,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::fprintf(stderr, argc > 2 ? "netrill-info: only one plugin, please (try --help)\n"
-                                      : "netrill-info: unknown option '%s' (try --help)\n",
+        std::fprintf(stderr,
+                     argc > 2 ? "netrill-info: only one plugin, please (try --help)\n"
+                              : "netrill-info: unknown option '%s' (try --help)\n",
                      argv[1]);
         return 2;
     }

@@ -1,11 +1,11 @@
 // The host singleton: its service table, what plugins told it, and where the
 // plugins live.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "host_state.h"
 #include "platform/platform.h"
@@ -173,9 +173,9 @@ std::string Host::PluginPath(const std::string& fileName) {
     // An installed program finds the plugins beside it or in ../lib/netrill;
     // any other program where its platform library lies.
     const std::string programDirectory = ExecutableDirectory();
-    for (const std::string& candidate : {programDirectory + "/" + fileName,
-                                         programDirectory + "/../lib/netrill/" + fileName,
-                                         PlatformLibraryDirectory() + "/" + fileName}) {
+    for (const std::string& candidate :
+         {programDirectory + "/" + fileName, programDirectory + "/../lib/netrill/" + fileName,
+          PlatformLibraryDirectory() + "/" + fileName}) {
         if (FileExists(candidate)) return candidate;
     }
     return programDirectory + "/" + fileName;

@@ -67,14 +67,14 @@ struct PluginEntries {
 };
 
 struct Plugin::Impl {
-    std::string path;          // "" for an in-process plugin
-    void* library = nullptr;   // the dlopen handle of a loaded .opx
+    std::string path;         // "" for an in-process plugin
+    void* library = nullptr;  // the dlopen handle of a loaded .opx
     ResolveEntryFn resolve = nullptr;
     PluginEntries entries;
-    PluginInfo info{};         // the record InitPlugin filled; its address stays put
+    PluginInfo info{};  // the record InitPlugin filled; its address stays put
     int32_t initResult = 0;
     bool inProcess = false;
-    std::string moduleName;    // in-process: what info.moduleName points at
+    std::string moduleName;         // in-process: what info.moduleName points at
     void* functionTable = nullptr;  // in-process: what OpenPluginFunctions gives
     std::atomic<int> openFiles{0};  // files may be opened and closed on several threads at once
 };
@@ -108,12 +108,12 @@ struct Host::State {
     std::unordered_map<void*, Block> liveBlocks;
     uint64_t allocationCount = 0;
     uint64_t failedAllocations = 0;
-    uint64_t failAtCount = 0;  // 0: no nth-allocation fault armed
+    uint64_t failAtCount = 0;    // 0: no nth-allocation fault armed
     uint64_t failFromCount = 0;  // this allocation and every later one fail; 0: none
     std::set<std::string> failingLabels;
-    std::atomic<bool> fillPatterns{false};  // the test aid of SetFillPatterns
+    std::atomic<bool> fillPatterns{false};                            // the test aid of SetFillPatterns
     std::atomic<void (*)(const char*)> errorStringObserver{nullptr};  // the test aid of SetErrorStringObserver
-    std::atomic<bool> tempFileNamesOnly{false};  // the test aid of SetTempFileNamesOnly
+    std::atomic<bool> tempFileNamesOnly{false};                       // the test aid of SetTempFileNamesOnly
 
     // What plugins told the host, under recordLock.
     mutable std::mutex recordLock;

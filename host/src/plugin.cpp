@@ -78,9 +78,7 @@ PluginInfo& Plugin::Info() { return impl_->info; }
 
 int32_t Plugin::InitResult() const { return impl_->initResult; }
 
-void* Plugin::Entry(const char* name) const {
-    return impl_->resolve != nullptr ? impl_->resolve(name) : nullptr;
-}
+void* Plugin::Entry(const char* name) const { return impl_->resolve != nullptr ? impl_->resolve(name) : nullptr; }
 
 std::string Plugin::BaseName() const {
     if (impl_->entries.getBaseTable == nullptr) return {};
@@ -137,8 +135,8 @@ int32_t Plugin::CallCommand(const std::string& command, const std::vector<Script
     return -1;
 }
 
-std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Option>& options,
-                                   uint32_t* replyFlags, uint32_t mode, std::string* reason) {
+std::unique_ptr<File> Plugin::Open(const std::string& name, const std::vector<Option>& options, uint32_t* replyFlags,
+                                   uint32_t mode, std::string* reason) {
     if (reason != nullptr) reason->clear();
     if (impl_->entries.fopen == nullptr) return nullptr;
     CallersInside inside(CallKind::FileCall);

@@ -96,8 +96,7 @@ int32_t EnablePluginFeature(PluginInfo*, uint32_t feature) {
 
 constexpr uint32_t Base64OutputSize = 4096;
 constexpr int32_t Base64Overrun = 1000;  // the output would overrun its buffer
-constexpr char Base64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Standard Base64 with padding on one line, no terminator. An input whose
 // encoding would not fit the 4096-byte output writes nothing and gives 1000.

@@ -10,6 +10,7 @@
 // long as a descriptor of this process holds it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 
 #include "host_state.h"
 

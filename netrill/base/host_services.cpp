@@ -63,9 +63,7 @@ int32_t EncodeBase64(const void* in, uint32_t length, char* out, uint32_t* outLe
 
 int32_t ArgType(orvale::ScriptState* state, int32_t index) { return Api().script->ArgType(state, index); }
 
-const char* ArgString(orvale::ScriptState* state, int32_t index) {
-    return Api().script->ArgString(state, index, 0);
-}
+const char* ArgString(orvale::ScriptState* state, int32_t index) { return Api().script->ArgString(state, index, 0); }
 
 double ArgNumber(orvale::ScriptState* state, int32_t index) { return Api().script->ArgNumber(state, index); }
 

@@ -40,39 +40,25 @@ enum class Result : uint8_t {
 // words of its own for. 0 for Ok.
 constexpr int32_t HostNumberOf(Result result) {
     switch (result) {
-        case Result::Ok:
-            return 0;
+        case Result::Ok: return 0;
         case Result::SendFailed:
-        case Result::ReceiveFailed:
-            return 1410;
-        case Result::SendCount:
-            return 1420;
-        case Result::ReceiveTimeout:
-            return 1422;
-        case Result::ConnectionClosed:
-            return 1423;
+        case Result::ReceiveFailed: return 1410;
+        case Result::SendCount: return 1420;
+        case Result::ReceiveTimeout: return 1422;
+        case Result::ConnectionClosed: return 1423;
         case Result::MalformedStatusLine:
         case Result::MalformedChunkLine:
-        case Result::HeadTooLarge:
-            return 1418;
+        case Result::HeadTooLarge: return 1418;
         case Result::LineTooLong:
         case Result::ChunkLineTooLong:
-        case Result::Overrun:
-            return 1000;
-        case Result::NulInHead:
-            return 1424;
-        case Result::TransferEncoding:
-            return 1419;
-        case Result::ChunkTooLong:
-            return 1425;
-        case Result::PartEndedShort:
-            return 1426;
-        case Result::PartTooLong:
-            return 1427;
-        case Result::ShortWrite:
-            return 1005;
-        case Result::Kestrel:
-            break;
+        case Result::Overrun: return 1000;
+        case Result::NulInHead: return 1424;
+        case Result::TransferEncoding: return 1419;
+        case Result::ChunkTooLong: return 1425;
+        case Result::PartEndedShort: return 1426;
+        case Result::PartTooLong: return 1427;
+        case Result::ShortWrite: return 1005;
+        case Result::Kestrel: break;
     }
     return -1;
 }

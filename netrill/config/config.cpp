@@ -47,14 +47,10 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
 size_t ConfigTextCapacity(int row) {
     switch (row) {
         case RowProxy:
-        case RowHttpsProxy:
-            return ProxyBufferSize;
-        case RowUserAgent:
-            return UserAgentBufferSize;
-        case RowNoProxy:
-            return NoProxyBufferSize;
-        default:
-            return 0;
+        case RowHttpsProxy: return ProxyBufferSize;
+        case RowUserAgent: return UserAgentBufferSize;
+        case RowNoProxy: return NoProxyBufferSize;
+        default: return 0;
     }
 }
 
@@ -62,12 +58,9 @@ const char* ConfigTextDefault(int row) {
     switch (row) {
         case RowProxy:
         case RowHttpsProxy:
-        case RowNoProxy:
-            return "";
-        case RowUserAgent:
-            return "Netrill.opx";
-        default:
-            return nullptr;
+        case RowNoProxy: return "";
+        case RowUserAgent: return "Netrill.opx";
+        default: return nullptr;
     }
 }
 
@@ -139,12 +132,9 @@ int32_t SetConfigValue(const char* tag, double number, const char* text) {
 int32_t SetConfig(orvale::ScriptState* state) noexcept {
     const char* tag = host::ArgString(state, 1);
     switch (host::ArgType(state, 2)) {
-        case orvale::ArgTypeNumber:
-            return SetConfigValue(tag, host::ArgNumber(state, 2), nullptr);
-        case orvale::ArgTypeString:
-            return SetConfigValue(tag, 0, host::ArgString(state, 2));
-        default:
-            return ErrNotNumberOrString;
+        case orvale::ArgTypeNumber: return SetConfigValue(tag, host::ArgNumber(state, 2), nullptr);
+        case orvale::ArgTypeString: return SetConfigValue(tag, 0, host::ArgString(state, 2));
+        default: return ErrNotNumberOrString;
     }
 }
 

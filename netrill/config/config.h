@@ -73,8 +73,7 @@ int FindConfigRow(const ConfigEntry* table, const char* tag);
 // dropped), stored whole in *wide and, capped at 2^31 - 1, in the row's
 // value; anything else, or a null `wide`, is refused. On failure the row is
 // unchanged.
-int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity,
-                         uint64_t* wide = nullptr);
+int32_t ApplyConfigValue(ConfigEntry* row, double number, const char* text, size_t capacity, uint64_t* wide = nullptr);
 
 // Sets a plugin-wide setting: ErrNone, ErrUnknownSetting (the tag has been
 // passed to SetErrorString), or one of ApplyConfigValue's results.

@@ -50,10 +50,14 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     // The proxy of each request is decided by its scheme and host, redirects
     // included, with the direct way's rules: "proxy" for http://,
     // "httpsproxy" for https:// and ftp://, none for a host in "noproxy".
-    if (file->settings.proxy[0] != '\0') add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->settings.proxy));
-    if (file->settings.httpsProxy[0] != '\0') add(orvale::KestrelTagHttpsProxy, reinterpret_cast<uintptr_t>(file->settings.httpsProxy));
-    if (file->settings.noProxy[0] != '\0') add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->settings.noProxy));
-    if (file->settings.userAgent[0] != '\0') add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->settings.userAgent));
+    if (file->settings.proxy[0] != '\0')
+        add(orvale::KestrelTagProxy, reinterpret_cast<uintptr_t>(file->settings.proxy));
+    if (file->settings.httpsProxy[0] != '\0')
+        add(orvale::KestrelTagHttpsProxy, reinterpret_cast<uintptr_t>(file->settings.httpsProxy));
+    if (file->settings.noProxy[0] != '\0')
+        add(orvale::KestrelTagNoProxy, reinterpret_cast<uintptr_t>(file->settings.noProxy));
+    if (file->settings.userAgent[0] != '\0')
+        add(orvale::KestrelTagUserAgent, reinterpret_cast<uintptr_t>(file->settings.userAgent));
     // A file that redirects handed over may follow only the redirects left;
     // kestrel's own bound is as many as an open follows, so others go without.
     if (file->request.redirectsLeft != orvale::KestrelDefaultMaxRedirects) {

@@ -83,13 +83,9 @@ namespace {
 void DescribeCode(const HttpFile* file, Result code, char* out, size_t size) {
     const bool delegated = file->useKestrel;
     switch (code) {
-        case Result::Ok:
-            std::snprintf(out, size, "complete");
-            return;
-        case Result::ShortWrite:
-            return DescribeWriteFailure(file, out, size);
-        case Result::ReceiveFailed:
-            return DescribeReceiveFailure(file, out, size);
+        case Result::Ok: std::snprintf(out, size, "complete"); return;
+        case Result::ShortWrite: return DescribeWriteFailure(file, out, size);
+        case Result::ReceiveFailed: return DescribeReceiveFailure(file, out, size);
         case Result::ReceiveTimeout:
             std::snprintf(out, size, "no data for %d ms", static_cast<int>(FileSetting(file, RowTimeout)));
             return;
@@ -108,20 +104,11 @@ void DescribeCode(const HttpFile* file, Result code, char* out, size_t size) {
                               ? "the body passed 4 GiB - 1 bytes, more than a file can address"
                               : "more data than the announced length");
             return;
-        case Result::MalformedChunkLine:
-            std::snprintf(out, size, "a malformed chunk-size line");
-            return;
-        case Result::ChunkTooLong:
-            std::snprintf(out, size, "a chunk is longer than its size line says");
-            return;
-        case Result::PartEndedShort:
-            std::snprintf(out, size, "%s", PartEndedShortText);
-            return;
-        case Result::PartTooLong:
-            std::snprintf(out, size, "%s", PartTooLongText);
-            return;
-        default:
-            break;
+        case Result::MalformedChunkLine: std::snprintf(out, size, "a malformed chunk-size line"); return;
+        case Result::ChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
+        case Result::PartEndedShort: std::snprintf(out, size, "%s", PartEndedShortText); return;
+        case Result::PartTooLong: std::snprintf(out, size, "%s", PartTooLongText); return;
+        default: break;
     }
     if (delegated && file->end.kestrelReason[0] != '\0') {
         std::snprintf(out, size, "%s", file->end.kestrelReason);

@@ -65,7 +65,7 @@ void StatusText(const ResponseHead& head, char* out, size_t size) {
 // Judges the answer to a resume from byte `from`: only a 206 that continues
 // exactly there, of the same resource, is taken.
 class ResumeJudge final : public AnswerJudge {
-  public:
+public:
     ResumeJudge(const Identity& identity, uint64_t from, ResumedBody* body, char* reason)
         : identity_(identity), from_(from), body_(body), reason_(reason) {}
 
@@ -75,12 +75,9 @@ class ResumeJudge final : public AnswerJudge {
     // another attempt may not meet, or the server's.
     Verdict JudgeUnreadable(Result code, HeadPart, const ResponseHead&) override {
         switch (code) {
-            case Result::ReceiveTimeout:
-                return Again("no complete response head within the timeout");
-            case Result::ConnectionClosed:
-                return Again(HeadEndedEarlyText);
-            case Result::ReceiveFailed:
-                return Again("receiving the response head failed");
+            case Result::ReceiveTimeout: return Again("no complete response head within the timeout");
+            case Result::ConnectionClosed: return Again(HeadEndedEarlyText);
+            case Result::ReceiveFailed: return Again("receiving the response head failed");
             default:
                 host::Format(reason_, AttemptReasonSize, "the server did not resume: its answer's head is malformed");
                 return Verdict::Refuse;
@@ -114,7 +111,7 @@ class ResumeJudge final : public AnswerJudge {
         return Verdict::Take;
     }
 
-  private:
+private:
     Verdict Again(const char* why) {
         host::Format(reason_, AttemptReasonSize, "%s", why);
         return Verdict::Retry;
@@ -145,9 +142,12 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
     ask.ifRange = kept.identity.validator.text;
     Interrupt interrupt = StopInterrupt(file->sync.workerSelf);
     ReasonText said{reason, AttemptReasonSize};
-    const ExchangeLimits limits{file->link.socketIface,    static_cast<uint32_t>(FileSetting(file, RowTimeout)),
-                                &interrupt,           lines,
-                                lines + HeadLineSize, &said};
+    const ExchangeLimits limits{file->link.socketIface,
+                                static_cast<uint32_t>(FileSetting(file, RowTimeout)),
+                                &interrupt,
+                                lines,
+                                lines + HeadLineSize,
+                                &said};
     ResumeJudge judge(kept.identity, from, body, reason);
     const Exchanged exchanged = RunExchange(kept.route, ask, &judge, limits);
     host::Free(lines);
@@ -157,28 +157,20 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
         file->link.client = exchanged.connection;
     }
     switch (exchanged.end) {
-        case ExchangeEnd::Stopped:
-            return AttemptOutcome::Stopped;
+        case ExchangeEnd::Stopped: return AttemptOutcome::Stopped;
         case ExchangeEnd::Unreachable:
-        case ExchangeEnd::NotSent:
-            return AttemptOutcome::Again;
-        case ExchangeEnd::Judged:
-            break;
+        case ExchangeEnd::NotSent: return AttemptOutcome::Again;
+        case ExchangeEnd::Judged: break;
     }
     switch (exchanged.verdict) {
-        case Verdict::Take:
-            return AttemptOutcome::Resumed;
-        case Verdict::Retry:
-            return AttemptOutcome::Again;
-        default:
-            return AttemptOutcome::Final;
+        case Verdict::Take: return AttemptOutcome::Resumed;
+        case Verdict::Retry: return AttemptOutcome::Again;
+        default: return AttemptOutcome::Final;
     }
 }
 
 // Why a download that ended early cannot resume at all.
-void NoteCannotResume(HttpFile* file) {
-    host::Format(file->end.note, sizeof file->end.note, "%s", CannotResumeText);
-}
+void NoteCannotResume(HttpFile* file) { host::Format(file->end.note, sizeof file->end.note, "%s", CannotResumeText); }
 
 }  // namespace
 
@@ -211,8 +203,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
                 state->resumed = true;
                 state->storedAtResume = stored;
                 return ResumeResult::Resumed;
-            case AttemptOutcome::Stopped:
-                return ResumeResult::Stopped;
+            case AttemptOutcome::Stopped: return ResumeResult::Stopped;
             case AttemptOutcome::Final:
                 DropConnection(file);
                 host::Format(file->end.note, sizeof file->end.note, "resume attempt %d of %d: %s",

@@ -11,7 +11,7 @@ struct HttpFile;
 
 // The attempts of one download, over all its early ends.
 struct ResumeState {
-    int32_t attempts = 0;     // made so far
+    int32_t attempts = 0;  // made so far
     // Since the last attempt whose connection stored a byte.
     int32_t failedInRow = 0;
     bool resumed = false;         // an attempt has resumed

@@ -202,18 +202,10 @@ Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     uint32_t stored = 0;
     Result code = Result::Ok;
     switch (file->store.kind) {
-        case StoreKind::Ram:
-            code = AppendToRam(file, *source, offered, &stored);
-            break;
-        case StoreKind::TempFile:
-            code = AppendToTempFile(file, *source, offered, *count, &stored);
-            break;
-        case StoreKind::Ring:
-            stored = AppendToRing(file, *source, offered, *count);
-            break;
-        case StoreKind::None:
-            code = Result::Overrun;
-            break;  // no store takes no byte
+        case StoreKind::Ram: code = AppendToRam(file, *source, offered, &stored); break;
+        case StoreKind::TempFile: code = AppendToTempFile(file, *source, offered, *count, &stored); break;
+        case StoreKind::Ring: stored = AppendToRing(file, *source, offered, *count); break;
+        case StoreKind::None: code = Result::Overrun; break;  // no store takes no byte
     }
     *source += stored;
     *n -= static_cast<int32_t>(stored);
@@ -234,15 +226,13 @@ StoreWindow StoreRoom(HttpFile* file) {
             if (store.ramFill >= length) break;
             return {store.ramBuffer + store.ramFill, length - store.ramFill};
         }
-        case StoreKind::TempFile:
-            return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
+        case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
         case StoreKind::Ring: {
             const uint32_t free = store.ringSize - static_cast<uint32_t>(store.ringUsed);
             const uint32_t write = RingWritePos(store);
             return {store.ring + write, std::min(free, store.ringSize - write)};
         }
-        case StoreKind::None:
-            break;
+        case StoreKind::None: break;
     }
     return {nullptr, 0};
 }
@@ -252,18 +242,12 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n) {
     uint32_t stored = n;
     Result code = Result::Ok;
     switch (store.kind) {
-        case StoreKind::Ram:
-            store.ramFill += n;
-            break;
+        case StoreKind::Ram: store.ramFill += n; break;
         case StoreKind::TempFile:
             code = AppendToTempFile(file, store.stageBlock, n, file->counts.bytesReceived, &stored);
             break;
-        case StoreKind::Ring:
-            store.ringUsed += static_cast<int32_t>(n);
-            break;
-        case StoreKind::None:
-            stored = 0;
-            break;  // StoreRoom gave no window
+        case StoreKind::Ring: store.ringUsed += static_cast<int32_t>(n); break;
+        case StoreKind::None: stored = 0; break;  // StoreRoom gave no window
     }
     CountStored(file, &file->counts.bytesReceived, stored);
     return code;
@@ -272,16 +256,10 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n) {
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
     int32_t got = 0;
     switch (file->store.kind) {
-        case StoreKind::Ram:
-            got = CopyFromRam(file->store, *offset, *destination, *wanted);
-            break;
-        case StoreKind::TempFile:
-            got = ReadTempFile(file, *offset, *destination, *wanted);
-            break;
-        case StoreKind::Ring:
-            return TakeFromRing(file, destination, wanted, offset);
-        case StoreKind::None:
-            return;
+        case StoreKind::Ram: got = CopyFromRam(file->store, *offset, *destination, *wanted); break;
+        case StoreKind::TempFile: got = ReadTempFile(file, *offset, *destination, *wanted); break;
+        case StoreKind::Ring: return TakeFromRing(file, destination, wanted, offset);
+        case StoreKind::None: return;
     }
     *destination += got;
     *wanted -= got;

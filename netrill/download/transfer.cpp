@@ -259,12 +259,9 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
         }
         ResumedBody body;
         switch (ResumeDownload(file, &resume, &body)) {
-            case ResumeResult::Resumed:
-                break;
-            case ResumeResult::Stopped:
-                return EndDownload(file, Result::Ok, 0, Stopped::Yes);
-            case ResumeResult::Final:
-                return EndDownload(file, end.code, end.systemError, Stopped::No);
+            case ResumeResult::Resumed: break;
+            case ResumeResult::Stopped: return EndDownload(file, Result::Ok, 0, Stopped::Yes);
+            case ResumeResult::Final: return EndDownload(file, end.code, end.systemError, Stopped::No);
         }
         BodyParserInit(&parser, body.mode, body.count, nullptr, 0);
     }

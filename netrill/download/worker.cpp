@@ -85,7 +85,7 @@ WorkerHandle* CreateWorker(const char* name, platform::ProcessEntry entry, HttpF
     if (handle->wake != nullptr) handle->replyPort = platform::CreateMsgPort();
     if (handle->replyPort != nullptr) handle->process = platform::CreateNewProc(entry, name, stackSize);
     if (handle->process == nullptr) {
-        const char* missing = handle->wake == nullptr ? "no wake-up event"
+        const char* missing = handle->wake == nullptr        ? "no wake-up event"
                               : handle->replyPort == nullptr ? "no message port"
                                                              : "no process";
         FailReason(file, CouldNotStart, missing);

@@ -16,8 +16,7 @@ int32_t SendWorkerCommand(WorkerHandle* handle, int16_t command, WorkerHandle* s
     handle->self = self;
     handle->command = command;
     // The worker has no command port until it has started.
-    platform::MsgPort* target =
-        command == WorkerStart ? platform::ProcessPort(handle->process) : handle->commandPort;
+    platform::MsgPort* target = command == WorkerStart ? platform::ProcessPort(handle->process) : handle->commandPort;
     platform::PutMsg(target, &handle->message);
     if (command != WorkerStart) WakeWorker(handle);
     platform::WaitPort(handle->replyPort);

@@ -113,12 +113,9 @@ Conversation::End Conversation::Run(AnswerJudge* judge, TcpConnection** client) 
         *client = exchanged.connection;
         if (exchanged.end != ExchangeEnd::Judged) return End::Failed;
         switch (exchanged.verdict) {
-            case Verdict::Take:
-                return End::Taken;
-            case Verdict::Redirect:
-                break;
-            default:
-                return End::Failed;
+            case Verdict::Take: return End::Taken;
+            case Verdict::Redirect: break;
+            default: return End::Failed;
         }
         ConnectionDestroy(*client);
         *client = nullptr;

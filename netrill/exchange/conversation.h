@@ -26,7 +26,7 @@ struct ConversationSettings {
 };
 
 class Conversation {
-  public:
+public:
     enum class End { Taken, Secure, Failed };
 
     // `reason` receives why it failed.
@@ -47,7 +47,7 @@ class Conversation {
     // The redirects followed, an https:// one included.
     int Redirects() const { return redirects_; }
 
-  private:
+private:
     bool PrepareTexts();
     bool FollowRedirect(End* end);
 

@@ -10,9 +10,7 @@ namespace {
 
 constexpr size_t ConnectReasonSize = 512;
 
-bool Stopped(const ExchangeLimits& limits) {
-    return limits.interrupt != nullptr && limits.interrupt->stopped;
-}
+bool Stopped(const ExchangeLimits& limits) { return limits.interrupt != nullptr && limits.interrupt->stopped; }
 
 // A kept connection when the ask allows and the pool has one, else a new one.
 TcpConnection* Connection(const Route& route, bool takeKept, const ExchangeLimits& limits, bool* reused) {

@@ -38,7 +38,7 @@ enum class Verdict {
 // judged before the header lines are read, so an answer refused by its
 // status is refused whatever follows it.
 class AnswerJudge {
-  public:
+public:
     // ReadOn, or a verdict on the status alone.
     virtual Verdict JudgeStatus(const ResponseHead& head, const Route& route) = 0;
     // The whole head; `location` holds its Location ("" without one).
@@ -47,7 +47,7 @@ class AnswerJudge {
     // `part` where it stopped. Refuse or Retry, the reason given.
     virtual Verdict JudgeUnreadable(Result code, HeadPart part, const ResponseHead& head) = 0;
 
-  protected:
+protected:
     ~AnswerJudge() = default;
 };
 

@@ -55,9 +55,7 @@ char* DirectHostHeader(const ServerPart& server) {
     return header;
 }
 
-size_t TextSize(const char* text) {
-    return text != nullptr ? std::strlen(text) + 1 : 0;
-}
+size_t TextSize(const char* text) { return text != nullptr ? std::strlen(text) + 1 : 0; }
 
 // Copies `text` to *cursor and moves the cursor past it; null stays null.
 const char* Place(const char* text, char** cursor) {
@@ -186,8 +184,6 @@ KeptRoute* KeepRoute(const Route& route, const Identity& identity, bool resumabl
     return kept;
 }
 
-void FreeKeptRoute(KeptRoute* kept) {
-    host::Free(kept);
-}
+void FreeKeptRoute(KeptRoute* kept) { host::Free(kept); }
 
 }  // namespace netrill

@@ -210,12 +210,8 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
     bool refused = false;
     if (file->fileMode) {
         switch (mode) {
-            case orvale::SeekBeginning:
-                position = low;
-                break;
-            case orvale::SeekCurrent:
-                position = old + low;
-                break;
+            case orvale::SeekBeginning: position = low; break;
+            case orvale::SeekCurrent: position = old + low; break;
             case orvale::SeekEnd:
                 if (KnownLength(file)) {
                     position = file->framing.contentLength + low;
@@ -223,24 +219,16 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
                     refused = true;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     } else {
         // A stream cannot move: only the seeks that stay put are accepted,
         // so Orvale can still ask for the position.
         switch (mode) {
-            case orvale::SeekBeginning:
-                refused = offset != static_cast<int64_t>(old);
-                break;
-            case orvale::SeekCurrent:
-                refused = offset != 0;
-                break;
-            case orvale::SeekEnd:
-                refused = true;
-                break;
-            default:
-                break;
+            case orvale::SeekBeginning: refused = offset != static_cast<int64_t>(old); break;
+            case orvale::SeekCurrent: refused = offset != 0; break;
+            case orvale::SeekEnd: refused = true; break;
+            default: break;
         }
     }
     return refused ? -1 : static_cast<int64_t>(old);

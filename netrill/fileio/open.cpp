@@ -48,9 +48,7 @@ void FreeWorkingBuffers(OpenAttempt* a) {
     }
 }
 
-ReasonText OpenReason(HttpFile* file) {
-    return {file->request.openReason, sizeof file->request.openReason};
-}
+ReasonText OpenReason(HttpFile* file) { return {file->request.openReason, sizeof file->request.openReason}; }
 
 constexpr char RedirectedTo[] = ": redirected to ";
 
@@ -113,8 +111,8 @@ bool ApplyOpenOptions(HttpFile* file, const orvale::TagItem* tags) {
                 return false;
             }
             const double number = option->text == nullptr ? option->number : 0;
-            if (ApplyConfigValue(&file->settings.config[row], number, option->text, FileTextSettingSize, &file->settings.offset) !=
-                ErrNone) {
+            if (ApplyConfigValue(&file->settings.config[row], number, option->text, FileTextSettingSize,
+                                 &file->settings.offset) != ErrNone) {
                 FailReason(file, "the option \"%s\" has a value of the wrong kind or is too long",
                            file->settings.config[row].name);
                 return false;
@@ -255,7 +253,8 @@ bool OpenDirect(OpenAttempt* a) {
     // The content may start at an offset: only the bytes after it are asked for.
     char range[32];
     if (file->settings.offset != 0) {
-        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(RangeStartFor(file->settings.offset)));
+        host::Format(range, sizeof range, "bytes=%llu-",
+                     static_cast<unsigned long long>(RangeStartFor(file->settings.offset)));
     }
     ConversationSettings settings;
     settings.url = file->request.url;
@@ -271,13 +270,11 @@ bool OpenDirect(OpenAttempt* a) {
     OpenJudge judge(file);
     // The connection is the file's from here on, whatever the end.
     switch (conversation.Run(&judge, &file->link.client)) {
-        case Conversation::End::Failed:
-            return false;
+        case Conversation::End::Failed: return false;
         case Conversation::End::Secure:
             // Handed to kestrel, the file chooses its store when the first bytes come.
             return HandOverToKestrel(file, conversation.SecureLocation(), conversation.Redirects());
-        case Conversation::End::Taken:
-            break;
+        case Conversation::End::Taken: break;
     }
     return KeepTakenRoute(file, conversation.TakenRoute(), judge.Ranges()) && ChooseStorage(file);
 }

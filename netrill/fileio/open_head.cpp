@@ -18,9 +18,7 @@
 namespace netrill {
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Verdict Refuse(HttpFile* file, const char* why) {
     FailReason(file, "%s", why);
@@ -30,24 +28,12 @@ Verdict Refuse(HttpFile* file, const char* why) {
 // Why a status line or header line could not be read.
 Verdict HeadUnreadable(HttpFile* file, Result code, const char* what, uint32_t size) {
     switch (code) {
-        case Result::LineTooLong:
-            FailReason(file, "%s is longer than %u characters", what, size - 1);
-            break;
-        case Result::ReceiveTimeout:
-            FailReason(file, "no complete response head within the timeout");
-            break;
-        case Result::ConnectionClosed:
-            FailReason(file, "%s", HeadEndedEarlyText);
-            break;
-        case Result::HeadTooLarge:
-            FailReason(file, "the response head is larger than 1 MiB or 10000 lines");
-            break;
-        case Result::NulInHead:
-            FailReason(file, "a NUL byte in the response head");
-            break;
-        default:
-            FailReason(file, "receiving the response head failed");
-            break;
+        case Result::LineTooLong: FailReason(file, "%s is longer than %u characters", what, size - 1); break;
+        case Result::ReceiveTimeout: FailReason(file, "no complete response head within the timeout"); break;
+        case Result::ConnectionClosed: FailReason(file, "%s", HeadEndedEarlyText); break;
+        case Result::HeadTooLarge: FailReason(file, "the response head is larger than 1 MiB or 10000 lines"); break;
+        case Result::NulInHead: FailReason(file, "a NUL byte in the response head"); break;
+        default: FailReason(file, "receiving the response head failed"); break;
     }
     return Verdict::Refuse;
 }
@@ -181,7 +167,8 @@ Verdict TakePart(HttpFile* file, const HeadFields& fields, const PartialVerdict&
     const Verdict outcome = JudgeBody(file, 206, framed, verdict.drop);
     // The byte before the offset, asked for to learn where the resource ends, is dropped.
     if (outcome == Verdict::Take && verdict.total == file->settings.offset && verdict.totalKnown) {
-        Trace("the resource ends at the offset %llu: the file is empty", static_cast<unsigned long long>(file->settings.offset));
+        Trace("the resource ends at the offset %llu: the file is empty",
+              static_cast<unsigned long long>(file->settings.offset));
     }
     return outcome;
 }
@@ -203,10 +190,8 @@ Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const Head
     StatusText(status, line, statusText, sizeof statusText);
     const PartialVerdict verdict = JudgePartialAnswer(question, answer, statusText);
     switch (verdict.take) {
-        case PartialTake::Refuse:
-            return Refuse(file, verdict.reason);
-        case PartialTake::Part:
-            return TakePart(file, fields, verdict);
+        case PartialTake::Refuse: return Refuse(file, verdict.reason);
+        case PartialTake::Part: return TakePart(file, fields, verdict);
         case PartialTake::Empty:
             Trace("the resource ends at the offset %llu: the file is empty",
                   static_cast<unsigned long long>(file->settings.offset));
@@ -215,8 +200,7 @@ Verdict JudgeAnswer(HttpFile* file, int32_t status, const char* line, const Head
             SetBodyLength(file, 0);
             file->framing.lengthAnnounced = 1;
             return Verdict::Take;
-        case PartialTake::Whole:
-            break;
+        case PartialTake::Whole: break;
     }
     const Verdict outcome = JudgeBody(file, status, fields, verdict.drop);
     if (outcome == Verdict::Take && verdict.drop != 0) {

@@ -17,7 +17,7 @@ struct HttpFile;
 // whole body (whose first bytes the worker drops, `skipLeft`), or a 416
 // saying the resource ends exactly at the offset, which makes an empty file.
 class OpenJudge final : public AnswerJudge {
-  public:
+public:
     explicit OpenJudge(HttpFile* file) : file_(file) {}
 
     Verdict JudgeStatus(const ResponseHead& head, const Route& route) override;
@@ -27,7 +27,7 @@ class OpenJudge final : public AnswerJudge {
     // The range fields and validators of the answer taken.
     const RangeFields& Ranges() const { return ranges_; }
 
-  private:
+private:
     HttpFile* file_;
     bool credentialsSent_ = false;  // the request carried an Authorization for the origin
     RangeFields ranges_{};

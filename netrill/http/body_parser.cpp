@@ -12,9 +12,7 @@
 namespace netrill {
 namespace {
 
-bool IsCSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void StartLine(BodyParser* parser, uint8_t* dest, uint32_t destSize) {
     parser->current = TransferLine;
@@ -211,9 +209,7 @@ uint64_t BodyParserRunRoom(const BodyParser* parser) {
     return parser->mode == TransferUntilClose ? UINT64_MAX : parser->count - parser->total;
 }
 
-void BodyParserTookRun(BodyParser* parser, uint32_t n) {
-    RunTook(parser, n);
-}
+void BodyParserTookRun(BodyParser* parser, uint32_t n) { RunTook(parser, n); }
 
 void BodyParserTerminateLine(BodyParser* parser) {
     if (parser->current == TransferLine && parser->dest != nullptr && parser->destSize > 0) {

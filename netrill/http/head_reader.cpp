@@ -18,13 +18,9 @@ namespace {
 constexpr uint32_t MaxHeadBytes = 1u << 20;
 constexpr int MaxHeadLines = 10000;
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsFieldSpace(char c) {
-    return c == ' ' || c == '\t';
-}
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
 
 // The value of a header line when its field name is `name`, letter case
 // ignored: spaces and tabs after the colon and at the end of the line do not
@@ -106,9 +102,7 @@ void ForEachListItem(const char* value, size_t length, ItemFn item) {
     }
 }
 
-bool IsChunked(const char* coding, size_t length) {
-    return length == 7 && host::Strnicmp(coding, "chunked", 7) == 0;
-}
+bool IsChunked(const char* coding, size_t length) { return length == 7 && host::Strnicmp(coding, "chunked", 7) == 0; }
 
 // `length` bytes of `text` for a reason, as much as fits, control bytes as "?".
 void CopyShown(const char* text, size_t length, char* out, size_t size) {
@@ -200,21 +194,14 @@ Result KnownFieldValue(const KnownField& field, const char* value, size_t length
             // Judged once the whole head is read: beside chunked coding it does not count.
             ContentLengthField(value, length, fields);
             return Result::Ok;
-        case Known::TransferEncoding:
-            return TransferEncodingField(value, length, fields);
+        case Known::TransferEncoding: return TransferEncodingField(value, length, fields);
         case Known::Location:
             std::memcpy(location, value, length);  // both buffers hold HeadLineSize bytes
             location[length] = '\0';
             return Result::Ok;
-        case Known::Range:
-            FoldRangeField(field.range, value, length, &fields->ranges);
-            return Result::Ok;
-        case Known::Connection:
-            ConnectionField(value, length, fields);
-            return Result::Ok;
-        case Known::KeepAlive:
-            KeepAliveField(value, length, fields);
-            return Result::Ok;
+        case Known::Range: FoldRangeField(field.range, value, length, &fields->ranges); return Result::Ok;
+        case Known::Connection: ConnectionField(value, length, fields); return Result::Ok;
+        case Known::KeepAlive: KeepAliveField(value, length, fields); return Result::Ok;
     }
     return Result::Ok;
 }
@@ -244,9 +231,7 @@ Result HeaderLine(const char* line, HeadFields* fields, char* location) {
 
 // An interim status whose head is skipped: 101 would switch protocols, which
 // this client cannot, so it ends the skipping.
-bool IsSkipped(int32_t status) {
-    return status >= 100 && status <= 199 && status != 101;
-}
+bool IsSkipped(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
 
 }  // namespace
 

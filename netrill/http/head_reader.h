@@ -99,7 +99,7 @@ Result SkipTrailerSection(TcpConnection* conn, Deadline limit, Interrupt* interr
 // wants them, its header lines. The whole head must arrive before `limit`.
 // `lineBuffer` and `location` are the caller's, HeadLineSize bytes each.
 class HeadReader {
-  public:
+public:
     // `interrupt`, when given, may end the reading early (see ParseFromConnection).
     HeadReader(TcpConnection* conn, Deadline limit, char* lineBuffer, char* location, Interrupt* interrupt = nullptr);
 
@@ -118,7 +118,7 @@ class HeadReader {
     // or more).
     Result ReadHeaderLines(ResponseHead* head);
 
-  private:
+private:
     Result ReadLine(char* line, uint32_t size);
     Result NextStatus(ResponseHead* head);
 

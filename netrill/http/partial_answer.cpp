@@ -13,8 +13,7 @@ namespace {
 
 unsigned long long Shown(uint64_t n) { return static_cast<unsigned long long>(n); }
 
-[[gnu::format(printf, 3, 4)]] PartialVerdict Refused(Refusal refusal, PartialVerdict verdict, const char* format,
-                                                     ...) {
+[[gnu::format(printf, 3, 4)]] PartialVerdict Refused(Refusal refusal, PartialVerdict verdict, const char* format, ...) {
     verdict.take = PartialTake::Refuse;
     verdict.refusal = refusal;
     va_list args;
@@ -134,9 +133,9 @@ bool SameVersion(const PartialQuestion& question, const PartialAnswer& answer, P
         if (ranges.entityTagState == FieldState::Kept && std::strcmp(ranges.entityTag, validator.text) == 0) {
             return true;
         }
-        const char* how = ranges.entityTagState == FieldState::Absent   ? "its answer has no ETag"
+        const char* how = ranges.entityTagState == FieldState::Absent ? "its answer has no ETag"
                           : ranges.entityTagState == FieldState::Kept ? "its ETag is not the same"
-                                                                        : "its ETag is weak, malformed or given twice";
+                                                                      : "its ETag is weak, malformed or given twice";
         *verdict = Refused(Refusal::Changed, *verdict, "the resource changed on the server (%s)", how);
         return false;
     }

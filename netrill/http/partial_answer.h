@@ -64,10 +64,10 @@ enum class PartialTake : uint8_t {
 // Why an answer was refused, where the caller treats the kinds apart.
 enum class Refusal : uint8_t {
     None,
-    Mismatch,   // not the part asked for, or a head that cannot be trusted
-    Changed,    // a resume's answer is of another version of the resource
-    WholeAgain, // a resume answered with the whole body, of the same version or of one not told
-    NoResume,   // a resume answered with another status (a 416, a redirect, an error)
+    Mismatch,    // not the part asked for, or a head that cannot be trusted
+    Changed,     // a resume's answer is of another version of the resource
+    WholeAgain,  // a resume answered with the whole body, of the same version or of one not told
+    NoResume,    // a resume answered with another status (a 416, a redirect, an error)
 };
 
 constexpr size_t PartialReasonSize = 200;
@@ -91,8 +91,7 @@ uint64_t RangeStartFor(uint64_t offset);
 
 // Judges the answer. `statusText` is the status line's code and reason
 // phrase as they may be shown ("200 OK"), for the reasons.
-PartialVerdict JudgePartialAnswer(const PartialQuestion& question, const PartialAnswer& answer,
-                                  const char* statusText);
+PartialVerdict JudgePartialAnswer(const PartialQuestion& question, const PartialAnswer& answer, const char* statusText);
 
 // What a resume of the answer whose fields are `ranges` sends in If-Range:
 // its strong ETag; else, when it had no ETag at all, its Last-Modified date

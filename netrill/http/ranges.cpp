@@ -125,8 +125,8 @@ void FoldContentRange(const char* value, size_t length, RangeFields* fields) {
 void FoldEntityTag(const char* value, size_t length, RangeFields* fields) {
     char tag[EntityTagSize] = {};
     // ETag is no list either: a second field, even the same, names no one version.
-    const bool strong = fields->entityTagState == FieldState::Absent &&
-                        ParseEntityTag(value, length, tag) == EntityTagKind::Strong;
+    const bool strong =
+        fields->entityTagState == FieldState::Absent && ParseEntityTag(value, length, tag) == EntityTagKind::Strong;
     FoldText(&fields->entityTagState, fields->entityTag, sizeof fields->entityTag, tag, std::strlen(tag), strong);
 }
 

@@ -15,9 +15,7 @@ namespace {
 constexpr size_t CredentialTextSize = 1024;
 constexpr size_t Base64Size = 4096;
 
-bool Has(Credentials c) {
-    return c.user != nullptr;
-}
+bool Has(Credentials c) { return c.user != nullptr; }
 
 // Appends "<name>: Basic <base64 of user:password>\r\n" at `out`; false
 // when memory is short (a user name and a password of 255 characters each

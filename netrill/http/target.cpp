@@ -28,8 +28,7 @@ size_t SchemeLength(const char* text) {
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!alpha(text[0])) return 0;
     size_t i = 1;
-    while (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' ||
-           text[i] == '.') {
+    while (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' || text[i] == '.') {
         ++i;
     }
     return text[i] == ':' ? i : 0;
@@ -101,8 +100,8 @@ void MergeRelative(const char* base, const char* reference, char* merged, size_t
     } else if (reference[0] == '?') {
         host::Format(merged, size, "%.*s%.*s%s", origin, base, pathLength, basePath, reference);
     } else if (reference[0] == '#' || reference[0] == '\0') {
-        host::Format(merged, size, "%.*s%.*s%s", origin, base,
-                     static_cast<int>(std::strcspn(basePath, "#")), basePath, reference);
+        host::Format(merged, size, "%.*s%.*s%s", origin, base, static_cast<int>(std::strcspn(basePath, "#")), basePath,
+                     reference);
     } else {
         int directory = pathLength;
         while (directory > 0 && basePath[directory - 1] != '/') --directory;

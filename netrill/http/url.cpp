@@ -17,9 +17,7 @@ bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     return host::Strnicmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsControlByte(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
 

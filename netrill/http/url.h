@@ -9,7 +9,7 @@
 
 namespace netrill {
 
-constexpr size_t CredentialSize = 256;  // 255 characters and a terminating zero
+constexpr size_t CredentialSize = 256;    // 255 characters and a terminating zero
 constexpr size_t SchemePrefixLength = 7;  // "http://"
 constexpr size_t SecurePrefixLength = 8;  // "https://", of a Location kestrel fetches
 

@@ -40,8 +40,8 @@ void StartAttempt(platform::Interface* iface, ConnectAttempt* attempt) {
     TraceAddress("connecting to", attempt->address);
     // An address of no family the library knows (the host "*") gets an IPv4
     // socket, whose connect then refuses the address.
-    const int32_t family = FamilyOf(attempt->address) == platform::SockAF_INET6 ? platform::SockAF_INET6
-                                                                                 : platform::SockAF_INET;
+    const int32_t family =
+        FamilyOf(attempt->address) == platform::SockAF_INET6 ? platform::SockAF_INET6 : platform::SockAF_INET;
     attempt->fd = platform::Socket(iface, family, platform::SockSOCK_STREAM, 0);
     if (attempt->fd == -1) {
         attempt->noSocket = true;
@@ -122,10 +122,9 @@ int32_t PollPending(platform::Interface* iface, ConnectRace* race, int64_t waitM
     }
     *failed = false;
     bool raised = false;
-    const int32_t ready =
-        interrupt == nullptr
-            ? platform::WaitSockets(iface, entries, count, waitMicros)
-            : platform::WaitSocketsOrEvent(iface, entries, count, interrupt->wake, seen, waitMicros, &raised);
+    const int32_t ready = interrupt == nullptr ? platform::WaitSockets(iface, entries, count, waitMicros)
+                                               : platform::WaitSocketsOrEvent(iface, entries, count, interrupt->wake,
+                                                                              seen, waitMicros, &raised);
     if (ready < 0) {
         const int32_t error = SocketErrno(iface);
         if (error != platform::SockEINTR) EndPending(iface, race, error);

@@ -17,7 +17,7 @@ constexpr int64_t NextAttemptDelayMicros = 250000;
 
 struct ConnectAttempt {
     platform::SocketAddress address;
-    int32_t fd;      // -1 when no socket is open for it
+    int32_t fd;  // -1 when no socket is open for it
     // TransportOk once connected; TransportTimeout while pending, and for a
     // connect the limit cut short; an error number when it failed.
     int32_t result;

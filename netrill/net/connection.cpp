@@ -11,9 +11,7 @@
 namespace netrill {
 namespace {
 
-TcpConnection* ConnectionOf(void* userData) {
-    return static_cast<TcpConnection*>(userData);
-}
+TcpConnection* ConnectionOf(void* userData) { return static_cast<TcpConnection*>(userData); }
 
 enum class Direction { Send, Receive };
 
@@ -163,14 +161,10 @@ int32_t TransportReceive(TcpConnection*, void* userData, uint8_t* data, uint32_t
 
 const char* TransportCodeText(int32_t code) {
     switch (code) {
-        case TransportOk:
-            return nullptr;
-        case TransportTimeout:
-            return "timeout";
-        case TransportClosed:
-            return "closed";
-        default:
-            return "unknown error";
+        case TransportOk: return nullptr;
+        case TransportTimeout: return "timeout";
+        case TransportClosed: return "closed";
+        default: return "unknown error";
     }
 }
 
@@ -181,30 +175,20 @@ const char* TransportErrorText(TcpConnection* conn, void*, int32_t code) {
     return SocketErrnoText(conn->socketIface, SocketErrno(conn->socketIface));
 }
 
-int32_t SocketErrno(platform::Interface* iface) {
-    return platform::Errno(iface);
-}
+int32_t SocketErrno(platform::Interface* iface) { return platform::Errno(iface); }
 
-const char* SocketErrnoText(platform::Interface* iface, int32_t error) {
-    return platform::ErrnoText(iface, error);
-}
+const char* SocketErrnoText(platform::Interface* iface, int32_t error) { return platform::ErrnoText(iface, error); }
 
 Result ReceiveResultCode(int32_t status) {
     switch (status) {
-        case TransportOk:
-            return Result::Ok;
-        case TransportTimeout:
-            return Result::ReceiveTimeout;
-        case TransportClosed:
-            return Result::ConnectionClosed;
-        default:
-            return Result::ReceiveFailed;
+        case TransportOk: return Result::Ok;
+        case TransportTimeout: return Result::ReceiveTimeout;
+        case TransportClosed: return Result::ConnectionClosed;
+        default: return Result::ReceiveFailed;
     }
 }
 
-bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive) {
-    return receive->readPos >= receive->fill;
-}
+bool ReceiveBufferIsEmpty(const ReceiveBuffer* receive) { return receive->readPos >= receive->fill; }
 
 void ReceiveBufferConsume(ReceiveBuffer* receive, uint32_t count) {
     receive->bytesConsumed += count;

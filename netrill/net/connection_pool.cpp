@@ -19,8 +19,8 @@ namespace {
 struct KeptSlot {
     char* key = nullptr;  // "keptkey"; null: the slot is free
     TcpConnection* conn = nullptr;
-    uint64_t order = 0;       // larger: kept later
-    int64_t expiresAt = 0;    // on the pool's clock
+    uint64_t order = 0;     // larger: kept later
+    int64_t expiresAt = 0;  // on the pool's clock
 };
 
 struct Pool {
@@ -169,7 +169,5 @@ int KeptConnectionCount(const char* key) {
     OldestOf(key, &count);
     return count;
 }
-
-
 
 }  // namespace netrill

@@ -10,9 +10,7 @@
 namespace netrill::entries {
 namespace {
 
-HttpFile* AsFile(void* handle) {
-    return static_cast<HttpFile*>(handle);
-}
+HttpFile* AsFile(void* handle) { return static_cast<HttpFile*>(handle); }
 
 const orvale::CommandEntry CommandTable[] = {
     {"SetConfig", &SetConfig},
@@ -33,67 +31,39 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) noexcept {
     return netrill::FOpen(name, mode, tags);
 }
 
-int32_t FClose(void* file) noexcept {
-    return CloseFile(AsFile(file));
-}
+int32_t FClose(void* file) noexcept { return CloseFile(AsFile(file)); }
 
-int32_t FRead(void* file, void* buffer, int32_t length) noexcept {
-    return ReadFile(AsFile(file), buffer, length);
-}
+int32_t FRead(void* file, void* buffer, int32_t length) noexcept { return ReadFile(AsFile(file), buffer, length); }
 
 int32_t FGetC(void* file) noexcept { return GetCharacter(AsFile(file)); }
 
-int64_t FSeek(void* file, int64_t offset, int32_t mode) noexcept {
-    return SeekFile(AsFile(file), offset, mode);
-}
+int64_t FSeek(void* file, int64_t offset, int32_t mode) noexcept { return SeekFile(AsFile(file), offset, mode); }
 
-int32_t FEof(void* file) noexcept {
-    return EndOfFile(AsFile(file));
-}
+int32_t FEof(void* file) noexcept { return EndOfFile(AsFile(file)); }
 
 int32_t FStat(void* file, uint32_t flags, orvale::FileStatus* status) noexcept {
     return StatFile(AsFile(file), flags, status);
 }
 
-int32_t FWrite(void*, const void*, int32_t) noexcept {
-    return 0;
-}
+int32_t FWrite(void*, const void*, int32_t) noexcept { return 0; }
 
-int32_t FPutC(void*, int32_t) noexcept {
-    return 0;
-}
+int32_t FPutC(void*, int32_t) noexcept { return 0; }
 
-int32_t FFlush(void*) noexcept {
-    return 0;
-}
+int32_t FFlush(void*) noexcept { return 0; }
 
-int32_t Stat(const char*, orvale::FileStatus*) noexcept {
-    return 0;
-}
+int32_t Stat(const char*, orvale::FileStatus*) noexcept { return 0; }
 
-const char* GetBaseTable() noexcept {
-    return "netrill";
-}
+const char* GetBaseTable() noexcept { return "netrill"; }
 
-const orvale::CommandEntry* GetCommands() noexcept {
-    return CommandTable;
-}
+const orvale::CommandEntry* GetCommands() noexcept { return CommandTable; }
 
-const void* GetConstants() noexcept {
-    return nullptr;
-}
+const void* GetConstants() noexcept { return nullptr; }
 
-const char* const* GetHelpStrings() noexcept {
-    return HelpStrings;
-}
+const char* const* GetHelpStrings() noexcept { return HelpStrings; }
 
-int32_t GetExtensions(int32_t question) noexcept {
-    return question == ExtensionsQuestion ? ExtensionsAnswer : 0;
-}
+int32_t GetExtensions(int32_t question) noexcept { return question == ExtensionsQuestion ? ExtensionsAnswer : 0; }
 
-int32_t InitLibrary(orvale::ScriptState*) noexcept {
-    return 0;
-}
+int32_t InitLibrary(orvale::ScriptState*) noexcept { return 0; }
 
 void FreeLibrary(orvale::ScriptState*) noexcept {}
 

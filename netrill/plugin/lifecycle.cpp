@@ -72,8 +72,7 @@ orvale::KestrelFunctions* FindKestrel() {
         const orvale::PluginInfo* info = node->info;
         if (info == nullptr || info->moduleName == nullptr) continue;
         if (std::strcmp(info->moduleName, KestrelModuleName) == 0) {
-            functions =
-                static_cast<orvale::KestrelFunctions*>(host::OpenPluginFunctions(node->info));
+            functions = static_cast<orvale::KestrelFunctions*>(host::OpenPluginFunctions(node->info));
             break;
         }
     }
@@ -122,8 +121,7 @@ int32_t InitPlugin(orvale::PluginInfo* info, orvale::HostApi* api) noexcept {
 
 int32_t RequirePlugin(void*, void*, void*, void*, orvale::TagItem* tags) noexcept {
     int32_t install = 0;
-    for (const orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd;
-         ++item) {
+    for (const orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
         if (item->tag != orvale::TagRequireOptions || item->data == 0) continue;
         auto* option = reinterpret_cast<const orvale::RequireOption*>(item->data);
         for (; option != nullptr; option = option->next) {

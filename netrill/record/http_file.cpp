@@ -27,9 +27,7 @@ void OwnTextRow(HttpFile* file, ConfigRow row, char* buffer) {
 }
 
 // Room for a URL and, behind it, its shown form (see MaskPassword).
-size_t TextsSize(size_t urlLength) {
-    return (urlLength + 1) + (3 * urlLength + MaskGrowth + 1);
-}
+size_t TextsSize(size_t urlLength) { return (urlLength + 1) + (3 * urlLength + MaskGrowth + 1); }
 
 // Copies `url` to `texts` and its shown form behind it; the shown form.
 const char* CopyWithShown(const char* url, size_t urlLength, char* texts) {

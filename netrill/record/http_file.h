@@ -273,9 +273,7 @@ inline bool KnownLength(const HttpFile* file) {
 }
 
 // The download has ended (`end.done`), and all the worker wrote before is seen.
-inline bool DownloadDone(const HttpFile* file) {
-    return file->end.done.load(std::memory_order_acquire);
-}
+inline bool DownloadDone(const HttpFile* file) { return file->end.done.load(std::memory_order_acquire); }
 
 // A 32-bit count of stored bytes (bytesReceived or delegatedReceived) with its
 // wraps past 2^32 (storedWraps): the whole count. The worker, which writes
@@ -290,8 +288,6 @@ inline uint64_t WholeCount(const HttpFile* file, uint32_t count) {
 void FailReason(HttpFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A setting of this file's private copy.
-inline int32_t FileSetting(const HttpFile* file, ConfigRow row) {
-    return file->settings.config[row].value;
-}
+inline int32_t FileSetting(const HttpFile* file, ConfigRow row) { return file->settings.config[row].value; }
 
 }  // namespace netrill

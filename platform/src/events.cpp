@@ -23,9 +23,9 @@ struct Event {
     std::mutex lock;
     std::condition_variable raised;
     uint64_t count = 0;
-    int waiters = 0;     // threads in WaitEvent
-    int pollers = 0;     // threads in WaitSocketOrEvent
-    int wakeFd = -1;     // an eventfd, made for the first poller
+    int waiters = 0;  // threads in WaitEvent
+    int pollers = 0;  // threads in WaitSocketOrEvent
+    int wakeFd = -1;  // an eventfd, made for the first poller
 };
 
 Event* CreateEvent() {

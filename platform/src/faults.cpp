@@ -2,11 +2,11 @@
 // the host and the tests all see the same switches. Sends, receives and waits
 // ask on every call, so asking takes no lock: each switch is a few atomics,
 // and only arming and clearing are serialised.
+#include "platform/faults.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
-
-#include "platform/faults.h"
 
 namespace platform {
 namespace {

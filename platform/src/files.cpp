@@ -143,15 +143,15 @@ int64_t Seek(Interface* dos, FileHandle* file, int64_t position, int32_t mode) {
     if (!IsDos(dos) || !file) return -1;
     int64_t base;
     switch (mode) {
-    case OFFSET_BEGINNING: base = 0; break;
-    case OFFSET_CURRENT: base = file->position; break;
-    case OFFSET_END: {
-        struct stat status;
-        if (::fstat(file->fd.Get(), &status) != 0) return -1;
-        base = status.st_size;
-        break;
-    }
-    default: return -1;
+        case OFFSET_BEGINNING: base = 0; break;
+        case OFFSET_CURRENT: base = file->position; break;
+        case OFFSET_END: {
+            struct stat status;
+            if (::fstat(file->fd.Get(), &status) != 0) return -1;
+            base = status.st_size;
+            break;
+        }
+        default: return -1;
     }
     if (position < -base || (position > 0 && base > INT64_MAX - position)) return -1;
     const int64_t old = file->position;

@@ -66,11 +66,11 @@ int32_t FailFromErrno(SocketHandleState* state) { return Fail(state, errno); }
 
 int32_t ResolverErrorFor(int code) {
     switch (code) {
-    case EAI_NONAME:
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY: return ResolverHOST_NOT_FOUND;
-    case EAI_AGAIN: return ResolverTRY_AGAIN;
-    default: return ResolverNO_RECOVERY;
+        case EAI_NONAME:
+        case EAI_NODATA:
+        case EAI_ADDRFAMILY: return ResolverHOST_NOT_FOUND;
+        case EAI_AGAIN: return ResolverTRY_AGAIN;
+        default: return ResolverNO_RECOVERY;
     }
 }
 
@@ -122,9 +122,7 @@ bool FromSystem(const sockaddr* system, uint16_t port, SocketAddress* out) {
     return false;
 }
 
-bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Copies a lookup's addresses of either family into *list, in order, once each.
 void FillAddressList(const addrinfo* results, uint16_t port, AddressList* list) {
@@ -213,8 +211,8 @@ int32_t Recv(Interface* sock, int32_t fd, void* buffer, uint32_t length) {
     return static_cast<int32_t>(n);
 }
 
-int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
-                   int64_t timeoutSeconds, int64_t timeoutMicros, bool* readable, bool* writable) {
+int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, int64_t timeoutSeconds,
+                   int64_t timeoutMicros, bool* readable, bool* writable) {
     if (readable) *readable = false;
     if (writable) *writable = false;
     SocketHandleState* state = StateOf(sock);
@@ -404,8 +402,8 @@ const char* SocketAddressText(const SocketAddress& address, char* buffer, size_t
     sockaddr_storage system;
     const socklen_t length = ToSystem(address, &system);
     char host[NI_MAXHOST];
-    if (length == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(&system), length, host, sizeof host, nullptr,
-                                     0, NI_NUMERICHOST) != 0) {
+    if (length == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(&system), length, host, sizeof host, nullptr, 0,
+                                     NI_NUMERICHOST) != 0) {
         std::strncpy(host, "?", sizeof host);
     }
     std::strncpy(buffer, host, size - 1);

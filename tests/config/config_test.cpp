@@ -1,11 +1,12 @@
 // The settings table: its rows in their order with their defaults and kinds,
 // and a file's private copy of it, searched and filled within its own buffer.
+#include "config/config.h"
+
 #include <algorithm>
 #include <iterator>
 
 #include "base/host_errors.h"
 #include "base/plugin_state.h"
-#include "config/config.h"
 #include "support/netrill_fixture.h"
 
 namespace {
@@ -22,16 +23,30 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
         bool text;
     };
     const Row expected[] = {
-        {"filemode", 1, false},          {"fail404", 1, false},           {"redir", 1, false},
-        {"timeout", 10000, false},       {"iobufsize", 16384, false},     {"streambufsize", 524288, false},
-        {"tmpfilethreshold", 16777216, false}, {"ramfilethreshold", 104857600, false},
-        {"setstreaming", 1, false},      {"setnoseek", 0, false},         {"proxy", 0, true},
-        {"useragent", 0, true},          {"testlag", 0, false},           {"testcloseconnection", 0, false},
-        {"encoded", 0, false},           {"verbose", 0, false},           {"usekestrel", 0, false},
+        {"filemode", 1, false},
+        {"fail404", 1, false},
+        {"redir", 1, false},
+        {"timeout", 10000, false},
+        {"iobufsize", 16384, false},
+        {"streambufsize", 524288, false},
+        {"tmpfilethreshold", 16777216, false},
+        {"ramfilethreshold", 104857600, false},
+        {"setstreaming", 1, false},
+        {"setnoseek", 0, false},
+        {"proxy", 0, true},
+        {"useragent", 0, true},
+        {"testlag", 0, false},
+        {"testcloseconnection", 0, false},
+        {"encoded", 0, false},
+        {"verbose", 0, false},
+        {"usekestrel", 0, false},
         {"pace", 1, false},
-        {"failerrors", 0, false},        {"partialreads", 0, false},
+        {"failerrors", 0, false},
+        {"partialreads", 0, false},
         {"noproxy", 0, true},
-        {"retries", 0, false},           {"offset", 0, false},            {"rangesonly", 0, false},
+        {"retries", 0, false},
+        {"offset", 0, false},
+        {"rangesonly", 0, false},
         {"keepalive", 0, false},
         {"httpsproxy", 0, true},
     };

@@ -23,9 +23,9 @@ using netrill::HttpFile;
 using netrill::WorkerHandle;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
-using netrill_test::WaitUntil;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
+using netrill_test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t TimeoutMs = 6000;
@@ -70,9 +70,7 @@ TEST_F(CloseWaitTest, EndsAResumeConnectThatIsNeverAnswered) {
     ASSERT_NE(listener.Port(), 0);
     HttpFile* file = nullptr;
     {
-        std::thread open([&] {
-            file = Open("http://127.0.0.1:" + std::to_string(listener.Port()) + "/body");
-        });
+        std::thread open([&] { file = Open("http://127.0.0.1:" + std::to_string(listener.Port()) + "/body"); });
         netrill_test::ScopedFd served = listener.Accept(5000);
         ASSERT_TRUE(served.Valid());
         netrill_test::ReceiveUpTo(served.Get(), 1, 5000);

@@ -33,7 +33,7 @@ using Calls = std::vector<std::string>;
 constexpr char Url[] = "https://example.invalid/file.bin";
 
 class DelegatedTest : public NetrillTest {
-  protected:
+protected:
     void SetUp() override {
         NetrillTest::SetUp();
         SetSetting("usekestrel", 1);

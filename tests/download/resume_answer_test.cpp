@@ -47,7 +47,7 @@ std::string Partial(uint64_t first, const std::string& total, const std::string&
 }
 
 class ResumeAnswerTest : public OpenTest {
-  protected:
+protected:
     void SetUp() override {
         OpenTest::SetUp();
         SetSetting("retries", 3);
@@ -101,9 +101,7 @@ struct AnswerCase {
     std::string reason;  // a part of the reason the download ends with
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class ResumeAnswers : public ResumeAnswerTest, public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -48,7 +48,7 @@ std::string RequestLine(const std::string& head, const std::string& name) {
 }
 
 class ResumeTest : public NetrillTest {
-  protected:
+protected:
     void SetUpStore(Store store) {
         SetSetting("timeout", TimeoutMs);
         SetSetting("pace", 0);
@@ -96,9 +96,7 @@ std::string CaseName(const testing::TestParamInfo<ResumeCase>& info) {
            (c.drops == 1 ? "_Once" : "_Every" + std::to_string(c.every / 1024) + "KiB");
 }
 
-void PrintTo(const ResumeCase& c, std::ostream* out) {
-    *out << CaseName({c, 0});
-}
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << CaseName({c, 0}); }
 
 class ResumeAfterADrop : public ResumeTest, public testing::WithParamInterface<ResumeCase> {};
 

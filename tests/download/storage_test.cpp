@@ -14,7 +14,7 @@ using netrill::HttpFile;
 using netrill_test::NetrillTest;
 
 class StorageTest : public NetrillTest {
-  protected:
+protected:
     void SetUp() override {
         NetrillTest::SetUp();
         file_ = netrill::CreateHttpFile("http://127.0.0.1/");

@@ -28,7 +28,7 @@ void PrintTo(HostTempFiles host, std::ostream* out) {
 }
 
 class TempFileTest : public NetrillTest, public testing::WithParamInterface<HostTempFiles> {
-  protected:
+protected:
     void SetUp() override {
         NetrillTest::SetUp();
         Host().SetTempFileNamesOnly(GetParam() == HostTempFiles::NamesThemOnly);

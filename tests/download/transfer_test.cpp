@@ -24,7 +24,7 @@ using netrill_test::Step;
 using Clock = std::chrono::steady_clock;
 
 class TransferTest : public NetrillTest {
-  protected:
+protected:
     void SetUp() override {
         NetrillTest::SetUp();
         SetSetting("timeout", 2000);
@@ -34,9 +34,7 @@ class TransferTest : public NetrillTest {
     }
 };
 
-std::string Head(const std::string& extra) {
-    return "HTTP/1.1 200 OK\r\n" + extra + "\r\n";
-}
+std::string Head(const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; }
 
 TEST_F(TransferTest, HowTheBodyEnds) {
     const std::string body = PatternBytes(0, 200);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/open_fixture.h"
 #include "net/connection_pool.h"
 #include "support/loopback.h"
+#include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -173,9 +173,9 @@ TEST_F(Ipv6Test, AZoneNeverGoesOut) {
         const char* name;
         bool viaProxy;
         std::vector<netrill_test::Script> scripts;
-        std::string url;                  // {p}: the server's port
+        std::string url;                 // {p}: the server's port
         std::vector<std::string> lines;  // each request's line; {p}: the server's port
-        const char* host;                 // every request's Host line
+        const char* host;                // every request's Host line
     };
     const std::string twoParts = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nETag: \"v1\"\r\n\r\nbo";
     const std::string rest =

@@ -77,7 +77,9 @@ TEST_F(KeepAliveTest, TwoOpensInSequenceShareOneConnectionOnlyWithKeepAlive) {
         std::string connectionLine;
     };
     const Case cases[] = {
-        {1, {{Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(OkResponse("two"))}}, 1,
+        {1,
+         {{Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send(OkResponse("two"))}},
+         1,
          "\r\nConnection: TE\r\n"},
         {0, {{Step::Send(OkResponse("one"))}, {Step::Send(OkResponse("two"))}}, 2, "\r\nConnection: close, TE\r\n"},
     };
@@ -248,8 +250,8 @@ TEST_F(KeepAliveTest, AConnectionPastItsIdleLimitIsClosed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\n" + c.keepAlive + "Content-Length: 1\r\n\r\nx"),
-                                Step::Hold()}});
+        ScriptedServer server(
+            {{Step::Send("HTTP/1.1 200 OK\r\n" + c.keepAlive + "Content-Length: 1\r\n\r\nx"), Step::Hold()}});
         const int socketsBefore = platform::LiveSocketCount();
         EXPECT_EQ(Fetch(server.Url("/")), "x");
         netrill::test_hooks::AdvancePoolClock(c.stillKeptAfter);
@@ -285,7 +287,10 @@ TEST_F(KeepAliveTest, AKeptConnectionThatEndsBeforeTheAnswerIsReplacedOnce) {
         {"closed after the request", {Step::Send(OkResponse("one")), Step::NextRequest()}, false, "two", 2},
         {"the send fails", {Step::Send(OkResponse("one")), Step::NextRequest()}, true, "two", 2},
         {"closed within the status line",
-         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send("HTTP/1.1 2")}, false, "<open failed>", 1},
+         {Step::Send(OkResponse("one")), Step::NextRequest(), Step::Send("HTTP/1.1 2")},
+         false,
+         "<open failed>",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,9 +35,8 @@ TEST_F(OpenTest, SendsTheExactRequestAndReadsTheBody) {
     EXPECT_EQ(ReadAllOf(file), "hello");
     netrill::CloseFile(file);
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0],
-              "GET /a%20b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1:" +
-                  std::to_string(server.Port()) + "\r\nUser-Agent: Netrill.opx\r\n\r\n");
+    EXPECT_EQ(server.Requests()[0], "GET /a%20b HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\nHost: 127.0.0.1:" +
+                                        std::to_string(server.Port()) + "\r\nUser-Agent: Netrill.opx\r\n\r\n");
 }
 
 TEST_F(OpenTest, CredentialsGoAsBasicAuthorization) {
@@ -138,7 +137,7 @@ TEST_F(OpenTest, FailErrorsFailsEveryErrorStatus) {
     struct Case {
         const char* name;
         std::string response;
-        std::string url;            // "" for the server's own "/"
+        std::string url;  // "" for the server's own "/"
         int32_t failErrors;
         int32_t fail404;
         const char* reason;  // null: the open succeeds with the body "x"
@@ -253,8 +252,7 @@ public:
         char pattern[] = "/tmp/netrill-locale-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
         (void)!std::system(command.c_str());
         ::setenv("LOCPATH", dir_.c_str(), 1);
         active_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;

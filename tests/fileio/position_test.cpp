@@ -40,9 +40,9 @@ TEST_F(PositionTest, SeekInFileMode) {
         {500, -100, orvale::SeekEnd, 500, 900},
         {500, 0, orvale::SeekEnd, 500, 1000},
         {500, 20, orvale::SeekBeginning, 500, 20},
-        {500, 5000, orvale::SeekBeginning, 500, 5000},               // past the end is allowed
+        {500, 5000, orvale::SeekBeginning, 500, 5000},                   // past the end is allowed
         {500, (int64_t{7} << 32) + 30, orvale::SeekBeginning, 500, 30},  // the upper half is ignored
-        {500, 100, 7, 500, 500},                                      // an unknown mode changes nothing
+        {500, 100, 7, 500, 500},                                         // an unknown mode changes nothing
     };
     ScriptedServer server({{Step::Send(OkResponse(body_))}});
     auto file = OpenThousand(server, 1);
@@ -77,10 +77,13 @@ TEST_F(PositionTest, SeekInStreamModeOnlyStaysPut) {
         int64_t result;
     };
     const Case cases[] = {
-        {4096, orvale::SeekBeginning, 4096}, {0, orvale::SeekBeginning, -1},
+        {4096, orvale::SeekBeginning, 4096},
+        {0, orvale::SeekBeginning, -1},
         {(int64_t{1} << 32) + 4096, orvale::SeekBeginning, -1},
-        {0, orvale::SeekCurrent, 4096},      {1, orvale::SeekCurrent, -1},
-        {0, orvale::SeekEnd, -1},            {0, 7, 4096},
+        {0, orvale::SeekCurrent, 4096},
+        {1, orvale::SeekCurrent, -1},
+        {0, orvale::SeekEnd, -1},
+        {0, 7, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " mode " << c.mode);
@@ -129,8 +132,7 @@ TEST_F(PositionTest, EndOfAChunkedBodyWaitsForTheLastChunk) {
 }
 
 TEST_F(PositionTest, StreamModeWithoutALengthNeverEnds) {
-    ScriptedServer server(
-        {{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")}});
+    ScriptedServer server({{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")}});
     auto file = Open(server.Url(), {Number("filemode", 0)});
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(ReadAll(*file, 10), "abc");

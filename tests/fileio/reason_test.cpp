@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/open_fixture.h"
 #include "platform/faults.h"
+#include "support/open_fixture.h"
 #include "support/program.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"
@@ -186,8 +186,7 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
         {"the worker's port cannot be made", [] { return DelegatedOpenWith(platform::Fault::CreateMsgPort); },
          "{url}: the download worker could not start: no message port"},
         // The first event made is the file's data event, the second the worker's.
-        {"the worker's wake-up event cannot be made",
-         [] { return DelegatedOpenWith(platform::Fault::CreateEvent, 2); },
+        {"the worker's wake-up event cannot be made", [] { return DelegatedOpenWith(platform::Fault::CreateEvent, 2); },
          "{url}: the download worker could not start: no wake-up event"},
         {"the worker's process cannot be made", [] { return DelegatedOpenWith(platform::Fault::CreateProcess); },
          "{url}: the download worker could not start: no process"},
@@ -234,10 +233,8 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
         // redirect tests).
         {"a URL with a port beyond 65535", [] { return OpenFails("http://127.0.0.1:99999/x"); },
          "the URL: the port is not a number from 1 to 65535"},
-        {"a URL with an empty user name", [] { return UrlWithCredentials(":pw@"); },
-         "the URL: the user name is empty"},
-        {"a URL with an empty password", [] { return UrlWithCredentials("user:@"); },
-         "the URL: the password is empty"},
+        {"a URL with an empty user name", [] { return UrlWithCredentials(":pw@"); }, "the URL: the user name is empty"},
+        {"a URL with an empty password", [] { return UrlWithCredentials("user:@"); }, "the URL: the password is empty"},
         {"a URL with a user but no password", [] { return UrlWithCredentials("user@"); },
          "the URL: a password is needed"},
         {"a URL with a user name of 256 characters", [&] { return UrlWithCredentials(longName + ":pw@"); },
@@ -254,10 +251,14 @@ TEST_F(ReasonTest, EachFailureSaysWhatFailed) {
 
         // netrill-get's own.
         {"-u with an empty user name",
-         [] { return NetrillGet({"-u", ":secret", "http://127.0.0.1:1/x"}, 2); },
+         [] {
+             return NetrillGet({"-u", ":secret", "http://127.0.0.1:1/x"}, 2);
+         },
          "netrill-get: -u: the user name is empty\n"},
         {"-u with nothing",
-         [] { return NetrillGet({"-u", "", "http://127.0.0.1:1/x"}, 2); },
+         [] {
+             return NetrillGet({"-u", "", "http://127.0.0.1:1/x"}, 2);
+         },
          "netrill-get: -u: the user name is empty\n"},
         {"-u with an empty password",
          [] {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/plugin_state.h"
-#include "support/open_fixture.h"
 #include "platform/platform.h"
+#include "support/open_fixture.h"
 #include "support/scripted_kestrel.h"
 #include "support/scripted_server.h"
 
@@ -100,25 +100,44 @@ TEST_F(RedirectTest, EachRequestGoesWhereItsLocationPoints) {
     const RedirectCase cases[] = {
         {"301", "{o}/a", "301 Moved\r\nLocation: /b", "GET /b HTTP/1.1", {"\r\nHost: 127.0.0.1:{p}\r\n"}},
         {"a Location after a tab, spaces at its end", "{o}/a", "302 Found\r\nlocation:\t/b  ", "GET /b HTTP/1.1"},
-        {"to another port, named in Host", "{o}/a", "302 Found\r\nLocation: {o}/b", "GET /b HTTP/1.1",
+        {"to another port, named in Host",
+         "{o}/a",
+         "302 Found\r\nLocation: {o}/b",
+         "GET /b HTTP/1.1",
          {"\r\nHost: 127.0.0.1:{q}\r\n"}},
         {"302", "{o}/a", "302 Found\r\nLocation: /b", "GET /b HTTP/1.1"},
         {"303", "{o}/a", "303 See Other\r\nLocation: /b", "GET /b HTTP/1.1"},
         {"307", "{o}/a", "307 Temporary\r\nLocation: /b", "GET /b HTTP/1.1"},
         {"308", "{o}/a", "308 Permanent\r\nLocation: /b", "GET /b HTTP/1.1"},
-        {"no fragment after a relative redirect", "{o}/a", "302 Found\r\nLocation: /x?q=1#frag",
-         "GET /x?q=1 HTTP/1.1"},
+        {"no fragment after a relative redirect", "{o}/a", "302 Found\r\nLocation: /x?q=1#frag", "GET /x?q=1 HTTP/1.1"},
         {"a fragment alone", "{o}/a/b?c", "302 Found\r\nLocation: #f", "GET /a/b?c HTTP/1.1"},
         {"resolved against the escaped request", "{o}/a~b/100%25/rel", "302 Found\r\nLocation: d",
          "GET /a%7eb/100%2525/d HTTP/1.1"},
         {"a query against a URL without path", "{o}", "302 Found\r\nLocation: ?x=1", "GET /?x=1 HTTP/1.1"},
-        {"credentials stay with their server", "http://u:p@127.0.0.1:{p}/a", "303 See\r\nLocation: /b",
-         "GET /b HTTP/1.1", {"\r\nAuthorization: Basic dTpw\r\n"}},
-        {"the server part of a Location ends at ?", "{o}/a", "302 Found\r\nLocation: {o}?x=@127.0.0.1:9/",
-         "GET /?x=@127.0.0.1:9/ HTTP/1.1", {}, {"Authorization"}},
-        {"a Location with a bad port", "{o}/a", "302 Found\r\nLocation: http://127.0.0.1:65537/", "", {}, {},
+        {"credentials stay with their server",
+         "http://u:p@127.0.0.1:{p}/a",
+         "303 See\r\nLocation: /b",
+         "GET /b HTTP/1.1",
+         {"\r\nAuthorization: Basic dTpw\r\n"}},
+        {"the server part of a Location ends at ?",
+         "{o}/a",
+         "302 Found\r\nLocation: {o}?x=@127.0.0.1:9/",
+         "GET /?x=@127.0.0.1:9/ HTTP/1.1",
+         {},
+         {"Authorization"}},
+        {"a Location with a bad port",
+         "{o}/a",
+         "302 Found\r\nLocation: http://127.0.0.1:65537/",
+         "",
+         {},
+         {},
          "the Location: the port"},
-        {"a Location with a control byte in its host", "{o}/a", "302 Found\r\nLocation: http://a\x01z/", "", {}, {},
+        {"a Location with a control byte in its host",
+         "{o}/a",
+         "302 Found\r\nLocation: http://a\x01z/",
+         "",
+         {},
+         {},
          "cannot follow the redirect"},
     };
     for (const RedirectCase& c : cases) {
@@ -162,7 +181,7 @@ TEST_F(RedirectTest, EachRequestGoesWhereItsLocationPoints) {
 // A redirect in file mode and in stream mode: each row is one situation, with
 // what the open and the reads give for it in both.
 struct OutcomeCase {
-    const char* name;  // for the test's name
+    const char* name;             // for the test's name
     std::vector<Script> scripts;  // one per connection
     Outcome expect;
 };
@@ -200,14 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"ALocationWithAFragment", RedirectThenBody("/b#frag"), Reads(Body)},
         OutcomeCase{"ALocationWithAControlByte", RedirectThenBody("/a\x01z"), Reads(Body)},
         OutcomeCase{"ALocationWithABadPort", {Answer(FoundResponse("http://127.0.0.1:65537/"))}, OpenFails("the port")},
-        OutcomeCase{"ALocationOfAnotherScheme", {Answer(FoundResponse("ftp://127.0.0.1/x"))},
+        OutcomeCase{"ALocationOfAnotherScheme",
+                    {Answer(FoundResponse("ftp://127.0.0.1/x"))},
                     OpenFails("cannot follow the redirect: the Location is not an http:// URL")},
         OutcomeCase{"A302WithoutLocationOpensWithItsBody",
-                    {Answer("HTTP/1.1 302 Found\r\nContent-Length: 10\r\n\r\n" + Body)}, Reads(Body)},
-        OutcomeCase{"ALocationWithoutASpace",
-                    {Answer("HTTP/1.1 302 Found\r\nLocation:/y\r\nContent-Length: 4\r\n\r\npage"),
-                     Answer(OkResponse(Body))},
+                    {Answer("HTTP/1.1 302 Found\r\nContent-Length: 10\r\n\r\n" + Body)},
                     Reads(Body)},
+        OutcomeCase{
+            "ALocationWithoutASpace",
+            {Answer("HTTP/1.1 302 Found\r\nLocation:/y\r\nContent-Length: 4\r\n\r\npage"), Answer(OkResponse(Body))},
+            Reads(Body)},
         OutcomeCase{"ALocationAfterATabWithSpacesAtTheEnd",
                     {Answer("HTTP/1.1 301 Moved\r\nLOCATION:\t/y  \r\nContent-Length: 4\r\n\r\npage"),
                      Answer(OkResponse(Body))},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/open_fixture.h"
 #include "support/loopback.h"
+#include "support/open_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -101,7 +101,9 @@ TEST_F(WireTest, NothingReachesTheWireThatTheUrlDidNotMean) {
          .url = "http://example.com/a",
          .proxy = "socks5://127.0.0.1:{p}",
          .reason = "the \"proxy\" setting names a scheme other than http://"},
-        {.name = "a proxy with a bad port", .url = "http://example.com/a", .proxy = "127.0.0.1:99999",
+        {.name = "a proxy with a bad port",
+         .url = "http://example.com/a",
+         .proxy = "127.0.0.1:99999",
          .reason = "the \"proxy\" setting: the port"},
         {.name = "CR LF in the proxy's path",
          .url = "http://example.com/a",
@@ -218,17 +220,26 @@ TEST_F(WireTest, NoProxyIsDecidedForEveryRequest) {
          .originAnswers = {netrill_test::FoundResponse("http://example.com/b")},
          .proxyGot = {"GET http://example.com/b HTTP/1.1"},
          .originGot = {"GET /a HTTP/1.1"}},
-        {.name = "an address never matches by its end", .url = "{o}/a", .noProxy = "0.0.1", .proxyAnswers = {ok},
+        {.name = "an address never matches by its end",
+         .url = "{o}/a",
+         .noProxy = "0.0.1",
+         .proxyAnswers = {ok},
          .proxyGot = {"GET {o}/a HTTP/1.1"}},
-        {.name = "an address range", .url = "{o}/a", .noProxy = "10.0.0.0/8, 127.0.0.0/8", .originAnswers = {ok},
+        {.name = "an address range",
+         .url = "{o}/a",
+         .noProxy = "10.0.0.0/8, 127.0.0.0/8",
+         .originAnswers = {ok},
          .originGot = {"GET /a HTTP/1.1"}},
         {.name = "a name with a leading dot covers itself",
          .url = "http://localhost:{q}/a",
          .noProxy = "example.com,.localhost",
          .originAnswers = {ok},
          .originGot = {"GET /a HTTP/1.1"}},
-        {.name = "a name that only ends like the host", .url = "http://localhost:{q}/a", .noProxy = "host",
-         .proxyAnswers = {ok}, .proxyGot = {"GET http://localhost:{q}/a HTTP/1.1"}},
+        {.name = "a name that only ends like the host",
+         .url = "http://localhost:{q}/a",
+         .noProxy = "host",
+         .proxyAnswers = {ok},
+         .proxyGot = {"GET http://localhost:{q}/a HTTP/1.1"}},
         {.name = "every host", .url = "{o}/a", .noProxy = "*", .originAnswers = {ok}, .originGot = {"GET /a HTTP/1.1"}},
     };
     // The origin's answers never name it; the proxy's are made once the

@@ -33,7 +33,7 @@ constexpr uint32_t Last = UINT32_MAX;  // 4 GiB - 1, the last size a file can ha
 const std::string ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 class WrapTest : public NetrillTest {
-  protected:
+protected:
     static HttpFile* Open(const std::string& url) {
         return static_cast<HttpFile*>(netrill::FOpen(url.c_str(), orvale::OpenModeRead, nullptr));
     }

@@ -1,9 +1,8 @@
 // The shared fixture itself: it puts settings back and reports what a test
 // leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +18,9 @@ using netrill_test::NetrillTest;
 
 class FixtureProbe : public NetrillTest {
 public:
+    using NetrillTest::SetSetting;
     using NetrillTest::SetUp;
     using NetrillTest::TearDown;
-    using NetrillTest::SetSetting;
     void TestBody() override {}
 };
 

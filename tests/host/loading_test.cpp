@@ -1,9 +1,8 @@
 // Plugin loading: the header found by its magic in read-only data, refusals of
 // what is not a plugin, the plugin list and function tables, and calls into a
 // loaded netrill.opx (script command, require options, file adapter).
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,21 +57,36 @@ TEST(PluginHeaderSearch, AcceptsOnlyAValidHeader) {
         const char* error = "";  // part of the error text when nothing is found
     } cases[] = {
         {.what = "valid", .candidates = {{64, "ORVALEPG", 3, InCode}}, .searched = 512, .expected = InCode},
-        {.what = "at an odd address", .candidates = {{67, "ORVALEPG", 3, InCode}}, .searched = 512,
-         .expected = InCode},
-        {.what = "no magic", .candidates = {{64, "ORVALEPF", 3, InCode}}, .searched = 512, .expected = nullptr,
+        {.what = "at an odd address", .candidates = {{67, "ORVALEPG", 3, InCode}}, .searched = 512, .expected = InCode},
+        {.what = "no magic",
+         .candidates = {{64, "ORVALEPF", 3, InCode}},
+         .searched = 512,
+         .expected = nullptr,
          .error = "no plugin header"},
-        {.what = "magic in another case", .candidates = {{64, "orvalepg", 3, InCode}}, .searched = 512,
-         .expected = nullptr, .error = "no plugin header"},
-        {.what = "value 2", .candidates = {{64, "ORVALEPG", 2, InCode}}, .searched = 512, .expected = nullptr,
+        {.what = "magic in another case",
+         .candidates = {{64, "orvalepg", 3, InCode}},
+         .searched = 512,
+         .expected = nullptr,
+         .error = "no plugin header"},
+        {.what = "value 2",
+         .candidates = {{64, "ORVALEPG", 2, InCode}},
+         .searched = 512,
+         .expected = nullptr,
          .error = "value 2"},
-        {.what = "resolver outside the code", .candidates = {{64, "ORVALEPG", 3, OutsideCode}}, .searched = 512,
-         .expected = nullptr, .error = "outside"},
+        {.what = "resolver outside the code",
+         .candidates = {{64, "ORVALEPG", 3, OutsideCode}},
+         .searched = 512,
+         .expected = nullptr,
+         .error = "outside"},
         {.what = "invalid ones before a valid one",
          .candidates = {{16, "ORVALEPG", 4, InCode}, {48, "ORVALEPG", 3, nullptr}, {200, "ORVALEPG", 3, InCode}},
-         .searched = 512, .expected = InCode},
-        {.what = "header cut by the end of the range", .candidates = {{500, "ORVALEPG", 3, InCode}},
-         .searched = 510, .expected = nullptr, .error = "no plugin header"},
+         .searched = 512,
+         .expected = InCode},
+        {.what = "header cut by the end of the range",
+         .candidates = {{500, "ORVALEPG", 3, InCode}},
+         .searched = 510,
+         .expected = nullptr,
+         .error = "no plugin header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,14 +266,13 @@ TEST_F(HostLoading, PassesRequireOptionsInOrder) {
     EXPECT_EQ(0, host.EnableFeatureCount());
 
     host.SetEnableFeatureResult(77);
-    EXPECT_EQ(77, plugin->Require({{"timeout", ScriptValue::Number(500)},
-                                   {"installadapter", ScriptValue::Number(1)}}));
+    EXPECT_EQ(77, plugin->Require({{"timeout", ScriptValue::Number(500)}, {"installadapter", ScriptValue::Number(1)}}));
     EXPECT_EQ(1, host.EnableFeatureCount());
     EXPECT_EQ(orvale::FeatureFileAdapter, host.LastEnabledFeature());
 
     // A refused option stops the walk before the adapter is asked for.
-    EXPECT_EQ(1222, plugin->Require({{"nosuchsetting", ScriptValue::Number(1)},
-                                     {"installadapter", ScriptValue::Number(1)}}));
+    EXPECT_EQ(1222,
+              plugin->Require({{"nosuchsetting", ScriptValue::Number(1)}, {"installadapter", ScriptValue::Number(1)}}));
     EXPECT_EQ(1, host.EnableFeatureCount());
     EXPECT_EQ(1197, plugin->Require({{"proxy", ScriptValue::Number(1)}}));
     EXPECT_EQ(1024, plugin->Require({{"timeout", ScriptValue::String("500")}}));

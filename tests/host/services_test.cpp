@@ -1,8 +1,7 @@
 // The host's service table: strings, QuerySystem, error texts, time, pauses,
 // plugin features, Base64, temporary files and script arguments.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -30,9 +30,7 @@ void CallWhileAnOpenIsInside() {
     orvale::Plugin* plugin = Netrill();
     if (plugin == nullptr) return;
     ScriptedServer server({{Step::Stall()}});
-    std::thread opener([&] {
-        plugin->Open(server.Url("/"), {{"timeout", orvale::ScriptValue::Number(3000)}});
-    });
+    std::thread opener([&] { plugin->Open(server.Url("/"), {{"timeout", orvale::ScriptValue::Number(3000)}}); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (server.Connections() == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

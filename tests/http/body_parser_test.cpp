@@ -55,9 +55,8 @@ Outcome Feed(int32_t mode, const std::string& input, const std::vector<size_t>& 
     for (size_t end : ends) {
         while (at < end && !parser.finished) {
             uint32_t consumed = 0;
-            outcome.code = (
-                netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
-                                        static_cast<uint32_t>(end - at), Collect, &collector, &consumed));
+            outcome.code = (netrill::BodyParserWork(&parser, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                                                    static_cast<uint32_t>(end - at), Collect, &collector, &consumed));
             at += consumed;
             if (outcome.code != Result::Ok) break;
         }
@@ -231,7 +230,8 @@ TEST_F(BodyParserTest, ChunkedBodies) {
     const std::string chunk26(26, 'q');
     const Case cases[] = {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Result::Ok, "hello", 5, true, 2},
-        {"two chunks, upper and lower hex", "3\r\nabc\r\na\r\n0123456789\r\n0\r\n", Result::Ok, "abc0123456789", 13, true, 0},
+        {"two chunks, upper and lower hex", "3\r\nabc\r\na\r\n0123456789\r\n0\r\n", Result::Ok, "abc0123456789", 13,
+         true, 0},
         {"extension", "1A;ext=1\r\n" + chunk26 + "\r\n0;last\r\n", Result::Ok, chunk26, 26, true, 0},
         {"leading blanks", "  4\r\nwxyz\r\n0\r\n", Result::Ok, "wxyz", 4, true, 0},
         {"line feeds only", "2\nhi\n0\n\n", Result::Ok, "hi", 2, true, 1},
@@ -239,7 +239,8 @@ TEST_F(BodyParserTest, ChunkedBodies) {
         // After a chunk's data comes its line break and nothing else: more
         // bytes there mean the chunk is longer than its size line says.
         {"data longer than its size", "5\r\nhelloEXTRA\r\n0\r\n\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
-        {"data running into the next size line", "5\r\nhello3\r\nxyz\r\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
+        {"data running into the next size line", "5\r\nhello3\r\nxyz\r\n0\r\n", Result::ChunkTooLong, "hello", 5, false,
+         0},
         {"a carriage return, then more data", "5\r\nhello\rX\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
         {"two carriage returns", "5\r\nhello\r\r\n0\r\n", Result::ChunkTooLong, "hello", 5, false, 0},
         {"a NUL after the data", std::string("2\r\nhi\0\r\n0\r\n", 11), Result::ChunkTooLong, "hi", 2, false, 0},
@@ -249,7 +250,8 @@ TEST_F(BodyParserTest, ChunkedBodies) {
         {"negative size", "-5\r\nhello\r\n0\r\n", Result::MalformedChunkLine, "", 0, false, 0},
         {"beyond 32 bits", "100000000\r\n", Result::MalformedChunkLine, "", 0, false, 0},
         {"far beyond 32 bits", "ffffffffffffffffffff\r\n", Result::MalformedChunkLine, "", 0, false, 0},
-        {"size line of 1024 characters", std::string(1023, '0') + "1\r\nx\r\n", Result::ChunkLineTooLong, "", 0, false, 0},
+        {"size line of 1024 characters", std::string(1023, '0') + "1\r\nx\r\n", Result::ChunkLineTooLong, "", 0, false,
+         0},
     };
     for (const Case& c : cases) {
         for (const auto& cuts : Splits(c.input)) {

@@ -25,7 +25,7 @@ using netrill_test::Step;
 // A connection of the opener's kind to a scripted server that has been sent
 // its request, and a head reader on it.
 class HeadReaderTest : public NetrillTest {
-  protected:
+protected:
     void SetUp() override {
         NetrillTest::SetUp();
         ASSERT_TRUE(netrill::OpenSocketLibrary(&socketBase_, &socketIface_));

@@ -1,8 +1,8 @@
 // The "noproxy" list against hosts: names by their end, addresses whole or by
 // range, never by their end.
-#include <gtest/gtest.h>
-
 #include "http/no_proxy.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

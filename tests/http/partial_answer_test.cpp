@@ -2,10 +2,11 @@
 // the shared table, its head folded as the head reader folds it, gives the
 // row's verdict. The same rows run through whole opens in
 // partial_answer_open_test.cpp.
+#include "http/partial_answer.h"
+
 #include <cstring>
 #include <string>
 
-#include "http/partial_answer.h"
 #include "http/ranges.h"
 #include "support/netrill_fixture.h"
 #include "support/partial_answer_cases.h"
@@ -27,8 +28,10 @@ RangeFields Folded(const std::string& lines) {
         const char* name;
         RangeField field;
     };
-    const Named names[] = {{"Content-Range", RangeField::ContentRange}, {"ETag", RangeField::EntityTag},
-                           {"Last-Modified", RangeField::LastModified}, {"Accept-Ranges", RangeField::AcceptRanges},
+    const Named names[] = {{"Content-Range", RangeField::ContentRange},
+                           {"ETag", RangeField::EntityTag},
+                           {"Last-Modified", RangeField::LastModified},
+                           {"Accept-Ranges", RangeField::AcceptRanges},
                            {"Date", RangeField::Date}};
     RangeFields fields{};
     for (size_t at = 0; at < lines.size();) {

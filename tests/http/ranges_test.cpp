@@ -1,11 +1,12 @@
 // The resuming fields' readers as tables: Content-Range, ETag, Last-Modified
 // and Accept-Ranges values, well-formed and hostile, and what a head with
 // those fields repeated leaves.
+#include "http/ranges.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
-#include "http/ranges.h"
 #include "support/netrill_fixture.h"
 
 namespace {
@@ -319,8 +320,7 @@ TEST_F(RangesTest, RepeatedValidators) {
         // A resource has one current tag: a second ETag field names no version.
         {"the same tag twice", RangeField::EntityTag, {"\"a\"", "\"a\""}, FieldState::Refused, ""},
         {"two tags", RangeField::EntityTag, {"\"a\"", "\"b\""}, FieldState::Refused, ""},
-        {"two tags, then the first again", RangeField::EntityTag, {"\"a\"", "\"b\"", "\"a\""}, FieldState::Refused,
-         ""},
+        {"two tags, then the first again", RangeField::EntityTag, {"\"a\"", "\"b\"", "\"a\""}, FieldState::Refused, ""},
         {"a weak tag", RangeField::EntityTag, {"W/\"a\""}, FieldState::Refused, ""},
         {"a weak tag, then a strong one", RangeField::EntityTag, {"W/\"a\"", "\"a\""}, FieldState::Refused, ""},
         {"a strong tag, then a malformed one", RangeField::EntityTag, {"\"a\"", "a"}, FieldState::Refused, ""},
@@ -328,8 +328,11 @@ TEST_F(RangesTest, RepeatedValidators) {
         {"one date", RangeField::LastModified, {date}, FieldState::Kept, date},
         {"the same date twice", RangeField::LastModified, {date, date}, FieldState::Kept, date},
         {"two dates", RangeField::LastModified, {date, otherDate}, FieldState::Refused, ""},
-        {"an obsolete date, then a good one", RangeField::LastModified, {"Sun Nov  6 08:49:37 1994", date},
-         FieldState::Refused, ""},
+        {"an obsolete date, then a good one",
+         RangeField::LastModified,
+         {"Sun Nov  6 08:49:37 1994", date},
+         FieldState::Refused,
+         ""},
         {"a spaced date line first", RangeField::LastModified, {nullptr, date}, FieldState::Refused, ""},
         {"no line", RangeField::LastModified, {}, FieldState::Absent, ""},
     };
@@ -353,21 +356,39 @@ TEST_F(RangesTest, RepeatedRangesAndUnits) {
     };
     const Case cases[] = {
         {"one range", RangeField::ContentRange, {"bytes 0-1/2"}, FieldState::Kept, ByteRanges::Unstated},
-        {"the same range twice", RangeField::ContentRange, {"bytes 0-1/2", "bytes 0-1/2"}, FieldState::Refused,
+        {"the same range twice",
+         RangeField::ContentRange,
+         {"bytes 0-1/2", "bytes 0-1/2"},
+         FieldState::Refused,
          ByteRanges::Unstated},
-        {"a malformed range, then a good one", RangeField::ContentRange, {"bytes 1-0/2", "bytes 0-1/2"},
-         FieldState::Refused, ByteRanges::Unstated},
-        {"a spaced range line", RangeField::ContentRange, {nullptr, "bytes 0-1/2"}, FieldState::Refused,
+        {"a malformed range, then a good one",
+         RangeField::ContentRange,
+         {"bytes 1-0/2", "bytes 0-1/2"},
+         FieldState::Refused,
+         ByteRanges::Unstated},
+        {"a spaced range line",
+         RangeField::ContentRange,
+         {nullptr, "bytes 0-1/2"},
+         FieldState::Refused,
          ByteRanges::Unstated},
         {"bytes", RangeField::AcceptRanges, {"bytes"}, FieldState::Absent, ByteRanges::Accepted},
-        {"other units, then bytes", RangeField::AcceptRanges, {"pages", "bytes"}, FieldState::Absent,
+        {"other units, then bytes",
+         RangeField::AcceptRanges,
+         {"pages", "bytes"},
+         FieldState::Absent,
          ByteRanges::Accepted},
         {"bytes, then none", RangeField::AcceptRanges, {"bytes", "none"}, FieldState::Absent, ByteRanges::Refused},
         {"none, then bytes", RangeField::AcceptRanges, {"none", "bytes"}, FieldState::Absent, ByteRanges::Refused},
-        {"a malformed list, then bytes", RangeField::AcceptRanges, {"a b", "bytes"}, FieldState::Absent,
+        {"a malformed list, then bytes",
+         RangeField::AcceptRanges,
+         {"a b", "bytes"},
+         FieldState::Absent,
          ByteRanges::Refused},
         {"only other units", RangeField::AcceptRanges, {"pages"}, FieldState::Absent, ByteRanges::Unstated},
-        {"a spaced line, then bytes", RangeField::AcceptRanges, {nullptr, "bytes"}, FieldState::Absent,
+        {"a spaced line, then bytes",
+         RangeField::AcceptRanges,
+         {nullptr, "bytes"},
+         FieldState::Absent,
          ByteRanges::Refused},
     };
     for (const Case& c : cases) {

@@ -1,11 +1,12 @@
 // URL preparation tables: the scheme test, escaping, decoding, splitting and
 // the resolution of redirect Locations.
+#include "http/url.h"
+
 #include <cstring>
 #include <string>
 
 #include "base/plugin_state.h"
 #include "http/target.h"
-#include "http/url.h"
 #include "support/netrill_fixture.h"
 
 namespace {
@@ -58,11 +59,11 @@ TEST_F(UrlTest, Decoding) {
         const char* out;  // null: the decode fails
     };
     const Case cases[] = {
-        {"http://e/%41", "http://e/A"},       {"http://e/%7Ex", "http://e/%7Ex"},
-        {"http://e/%2F%3a", "http://e//:"},   {"http://e/%20%25%e9", "http://e/%20%25%e9"},
-        {"http://e/%4", "http://e/%4"},       {"http%3A%2F%2Fexample.com%2Fa", "http://example.com/a"},
-        {"http://e/100%", nullptr},           {"http://e/%zz", nullptr},
-        {"http://e/%-1", nullptr},            {"http://e/% 1", nullptr},
+        {"http://e/%41", "http://e/A"},     {"http://e/%7Ex", "http://e/%7Ex"},
+        {"http://e/%2F%3a", "http://e//:"}, {"http://e/%20%25%e9", "http://e/%20%25%e9"},
+        {"http://e/%4", "http://e/%4"},     {"http%3A%2F%2Fexample.com%2Fa", "http://example.com/a"},
+        {"http://e/100%", nullptr},         {"http://e/%zz", nullptr},
+        {"http://e/%-1", nullptr},          {"http://e/% 1", nullptr},
     };
     for (const Case& c : cases) {
         std::string out(std::strlen(c.in) + 1, '\0');

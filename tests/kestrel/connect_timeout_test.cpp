@@ -1,14 +1,13 @@
 // The connect timeout kestrel hands libcurl for each "timeout" setting: 0 must
 // not fall back to libcurl's own limit of 300 s, and libcurl must take every
 // value (a refused one would leave that limit in place).
-#include <gtest/gtest.h>
+#include "connect_timeout.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
-
-#include "connect_timeout.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ using netrill_test::Step;
 using netrill_test::TrustedCa;
 
 class KestrelTest : public netrill_test::KestrelFileTest {
-  protected:
+protected:
     static std::unique_ptr<orvale::File> OpenDelegated(const std::string& url,
                                                        std::vector<orvale::Option> options = {}) {
         options.push_back(Number("usekestrel", 1));
@@ -172,7 +172,7 @@ TEST_F(KestrelTest, CloseEndsAWaitOnASilentServerAtFullSpeed) {
 // the wait over gets a counting wait in its place. The static plugin is given
 // this table, so the test sees which wait its worker calls.
 class CountedKestrelWait {
-  public:
+public:
     explicit CountedKestrelWait(orvale::KestrelFunctions* real) : saved_(netrill::thePlugin.kestrelFunctions) {
         real_ = real;
         realWait_.store(nullptr);
@@ -188,7 +188,7 @@ class CountedKestrelWait {
     static int Waits() { return waits_.load(); }
     static bool HandedOver() { return realWait_.load() != nullptr; }
 
-  private:
+private:
     static int32_t Query(void* handle, orvale::TagItem* tags) {
         const int32_t result = real_->KestrelQuery(handle, tags);
         for (orvale::TagItem* item = tags; item->tag != orvale::TagEnd; ++item) {
@@ -266,7 +266,7 @@ TEST_F(KestrelTest, CloseDuringATransfer) {
 // pipe is held open for reading and writing here, so neither side waits for
 // the other to open it; a reader that never comes ends the feed after a while.
 class PipeFeeder {
-  public:
+public:
     PipeFeeder(const std::string& path, std::string body) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd_ >= 0) thread_ = std::thread([this, body = std::move(body)] { Feed(body); });
@@ -276,7 +276,7 @@ class PipeFeeder {
     }
     bool Started() const { return fd_ >= 0; }
 
-  private:
+private:
     void Feed(const std::string& body) {
         for (size_t done = 0; done < body.size();) {
             pollfd p{fd_, POLLOUT, 0};

@@ -79,7 +79,9 @@ TEST_F(KestrelThroughNetrillGet, ThePrivateCaIsTrustedWhereverTheEnvironmentName
         {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + https_->CaFile()}, "127.0.0.1", ""},
         {"SSL_CERT_DIR", {"SSL_CERT_DIR=" + https_->CaDirectory()}, "127.0.0.1", ""},
         {"no CA", {}, "127.0.0.1", NoIssuer},
-        {"a host name the certificate does not name", {"CURL_CA_BUNDLE=" + https_->CaFile()}, "localhost",
+        {"a host name the certificate does not name",
+         {"CURL_CA_BUNDLE=" + https_->CaFile()},
+         "localhost",
          "SSL: no alternative certificate subject name matches target host name 'localhost'"},
     };
     for (const Case& c : cases) {
@@ -125,8 +127,8 @@ TEST_F(KestrelThroughNetrillGet, ARedirectReachesOnlyHttpAndHttps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
-        ScriptedServer server({{Step::Send("HTTP/1.1 302 Found\r\nLocation: " + c.location +
-                                           "\r\nContent-Length: 0\r\n\r\n")}});
+        ScriptedServer server(
+            {{Step::Send("HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n")}});
         ProgramResult r = GetThroughKestrel(server.Url("/from"), CaEnvironment({"CURL_CA_BUNDLE=" + https_->CaFile()}));
         if (!c.body.empty()) {
             EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -161,7 +163,8 @@ TEST_F(KestrelThroughNetrillGet, EachFailureSaysWhy) {
     const Case cases[] = {
         {https_->Url("secure.bin"), {}, NoIssuer},
         {notFound.Url("/x"), {}, "The requested URL returned error: 404"},
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", {},
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+         {},
          "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort) + " after ..."},
         {silent.Url("/x"), {"-s", "timeout=300"}, "no data for 300 ms"},
         {"nosuchscheme://x/y", {}, "Protocol \"nosuchscheme\" not supported or disabled in libcurl"},

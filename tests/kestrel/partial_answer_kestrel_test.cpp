@@ -65,8 +65,7 @@ protected:
                 EXPECT_EQ(Host().ErrorStringCount(), 0) << Host().LastErrorString();
             } else {
                 EXPECT_EQ(n, -1);
-                EXPECT_NE(Host().LastErrorString().find(expect.reason), std::string::npos)
-                    << Host().LastErrorString();
+                EXPECT_NE(Host().LastErrorString().find(expect.reason), std::string::npos) << Host().LastErrorString();
             }
         }
     }
@@ -118,12 +117,18 @@ TEST_F(KestrelPartialAnswerTest, AHeadCutShortFailsAndABodyCutShortEndsEarly) {
     const Case cases[] = {
         {"no answer at all", {{}}, 0, {Expected::Kind::OpenFails, "", cut}},
         {"inside the status line", {{Step::Send("HTTP/1.1 20")}}, 0, {Expected::Kind::OpenFails, "", cut}},
-        {"inside a field name", {{Step::Send("HTTP/1.1 200 OK\r\nContent-Len")}}, 0,
+        {"inside a field name",
+         {{Step::Send("HTTP/1.1 200 OK\r\nContent-Len")}},
+         0,
          {Expected::Kind::OpenFails, "", cut}},
         {"after the status line", {{Step::Send("HTTP/1.1 200 OK\r\n")}}, 0, {Expected::Kind::OpenFails, "", cut}},
-        {"after a field", {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")}}, 3,
+        {"after a field",
+         {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")}},
+         3,
          {Expected::Kind::OpenFails, "", cut}},
-        {"a body short of its length", {{Step::Send(tagged + PatternBytes(0, 40))}}, 0,
+        {"a body short of its length",
+         {{Step::Send(tagged + PatternBytes(0, 40))}},
+         0,
          {Expected::Kind::ReadsThenFails, PatternBytes(0, 40), "the body ended early after 40 of 100 bytes"}},
         {"a resume whose head is cut, then one that brings the rest",
          {{Step::Send(tagged + PatternBytes(0, 40))},
@@ -131,9 +136,11 @@ TEST_F(KestrelPartialAnswerTest, AHeadCutShortFailsAndABodyCutShortEndsEarly) {
           {Step::Send("HTTP/1.1 206 Partial Content\r\nETag: \"c1\"\r\nContent-Range: bytes 40-99/100\r\n"
                       "Content-Length: 60\r\n\r\n" +
                       PatternBytes(40, 60))}},
-         2, {Expected::Kind::Reads, PatternBytes(0, 100), ""}},
+         2,
+         {Expected::Kind::Reads, PatternBytes(0, 100), ""}},
         {"the only resume's head cut",
-         {{Step::Send(tagged + PatternBytes(0, 40))}, {Step::Send("HTTP/1.1 206 Partial Content\r\n")}}, 1,
+         {{Step::Send(tagged + PatternBytes(0, 40))}, {Step::Send("HTTP/1.1 206 Partial Content\r\n")}},
+         1,
          {Expected::Kind::ReadsThenFails, PatternBytes(0, 40), "1 resume attempt made, the last failed: " + cut}},
     };
     for (const Case& c : cases) {
@@ -146,8 +153,8 @@ TEST_F(KestrelPartialAnswerTest, AHeadCutShortFailsAndABodyCutShortEndsEarly) {
 // store nothing wait, 100 ms and then twice as long each time.
 TEST_F(KestrelPartialAnswerTest, ResumesThatStoreBytesDoNotWait) {
     const std::string tag = "\r\nETag: \"p1\"";
-    std::vector<Script> scripts{{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 4000" + tag + "\r\n\r\n" +
-                                            PatternBytes(0, 400))}};
+    std::vector<Script> scripts{
+        {Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 4000" + tag + "\r\n\r\n" + PatternBytes(0, 400))}};
     for (uint64_t from = 400; from < 4000; from += 400) {
         scripts.push_back({Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
                                       "-3999/4000\r\nContent-Length: " + std::to_string(4000 - from) + tag +
@@ -168,8 +175,9 @@ TEST_F(KestrelPartialAnswerTest, ResumesThatStoreBytesDoNotWait) {
 // connection after another at full speed.
 TEST_F(KestrelPartialAnswerTest, ResumesThatStoreNothingBackOff) {
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nETag: \"b1\"\r\n\r\n" + PatternBytes(0, 1800);
-    const std::string empty = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\n"
-                              "Content-Length: 3200\r\nETag: \"b1\"\r\n\r\n";
+    const std::string empty =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1800-4999/5000\r\n"
+        "Content-Length: 3200\r\nETag: \"b1\"\r\n\r\n";
     std::vector<Script> scripts{{Step::Send(first)}};
     for (int i = 0; i < 200; ++i) scripts.push_back({Step::Send(empty)});
     ScriptedServer server(scripts);

@@ -89,12 +89,8 @@ TEST_F(KestrelProxyTest, EachNoProxyRowGoesTheSameWayThroughBothPaths) {
         bool viaProxy;
     };
     const Row rows[] = {
-        {"[::1]", "[::1]", false},
-        {"::1", "[::1]", false},
-        {"0:0:0:0:0:0:0:1", "[::1]", false},
-        {"example.invalid, *", "", false},
-        {"127.0.0.1", "", false},
-        {"example.invalid,.localhost.invalid", "", true},
+        {"[::1]", "[::1]", false},         {"::1", "[::1]", false},  {"0:0:0:0:0:0:0:1", "[::1]", false},
+        {"example.invalid, *", "", false}, {"127.0.0.1", "", false}, {"example.invalid,.localhost.invalid", "", true},
         {"::1", "[::1%25lo]", true},
     };
     for (const Row& row : rows) {
@@ -107,12 +103,13 @@ TEST_F(KestrelProxyTest, EachNoProxyRowGoesTheSameWayThroughBothPaths) {
             const std::string url = std::string("http://user:secret@") + (ipv6 ? row.host : "127.0.0.1") + ":" +
                                     std::to_string(server.Port()) + "/";
             std::string reason;
-            auto file = plugin_->Open(url,
-                                      {Number("usekestrel", useKestrel), Number("timeout", 3000),
-                                       {"proxy", orvale::ScriptValue::String("http://127.0.0.1:" +
-                                                                             std::to_string(proxy.Port()))},
-                                       {"noproxy", orvale::ScriptValue::String(row.noProxy)}},
-                                      nullptr, orvale::OpenModeRead, &reason);
+            auto file = plugin_->Open(
+                url,
+                {Number("usekestrel", useKestrel),
+                 Number("timeout", 3000),
+                 {"proxy", orvale::ScriptValue::String("http://127.0.0.1:" + std::to_string(proxy.Port()))},
+                 {"noproxy", orvale::ScriptValue::String(row.noProxy)}},
+                nullptr, orvale::OpenModeRead, &reason);
             ASSERT_NE(file, nullptr) << reason;
             EXPECT_EQ(ReadAll(*file, 4096), row.viaProxy ? "from the proxy" : "from the server");
             file.reset();
@@ -217,8 +214,8 @@ TEST_F(KestrelProxyTest, EachRedirectHopTakesTheProxyOfItsScheme) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedServer server({{Step::Send(row.startsSecure ? OkResponse("plain body")
-                                                            : FoundResponse(https.Url("secure.txt")))}});
+        ScriptedServer server(
+            {{Step::Send(row.startsSecure ? OkResponse("plain body") : FoundResponse(https.Url("secure.txt")))}});
         TlsOneAnswer peer(https, FoundResponse(server.Url("/b")));
         const std::string url = row.startsSecure ? peer.Url() : server.Url("/a");
         const std::string proxy = tinyproxy.Url();
@@ -233,7 +230,8 @@ TEST_F(KestrelProxyTest, EachRedirectHopTakesTheProxyOfItsScheme) {
         std::vector<std::string> expected;
         for (std::string line : row.proxyLines) {
             for (const auto& [mark, port] : {std::pair<std::string, uint16_t>{"{S}", server.Port()},
-                                             {"{H}", https.Port()}, {"{T}", peer.Port()}}) {
+                                             {"{H}", https.Port()},
+                                             {"{T}", peer.Port()}}) {
                 const size_t at = line.find(mark);
                 if (at != std::string::npos) line.replace(at, mark.size(), std::to_string(port));
             }
@@ -253,9 +251,10 @@ TEST_F(KestrelProxyTest, CredentialsStayWithTheirServerAndAResumeWithTheLastHop)
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"v1\"\r\n\r\n";
     ScriptedServer elsewhere({{Step::Send(head + body.substr(0, 40))},
                               {Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\n"
-                                          "Content-Length: 60\r\nETag: \"v1\"\r\n\r\n" + body.substr(40))}});
-    ScriptedServer home({{Step::Send(FoundResponse("/b")), Step::NextRequest(),
-                          Step::Send(FoundResponse(elsewhere.Url("/c")))}});
+                                          "Content-Length: 60\r\nETag: \"v1\"\r\n\r\n" +
+                                          body.substr(40))}});
+    ScriptedServer home(
+        {{Step::Send(FoundResponse("/b")), Step::NextRequest(), Step::Send(FoundResponse(elsewhere.Url("/c")))}});
     const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(home.Port()) + "/a";
     const Fetched fetched = FetchThroughKestrel(url, {{orvale::KestrelTagRetries, 1}});
     EXPECT_EQ(fetched.end, -1) << fetched.reason;

@@ -129,10 +129,10 @@ TEST_F(KestrelResumeTest, AnOffsetPastFourGibFromARealServer) {
     for (int32_t fileMode : {1, 0}) {
         SCOPED_TRACE(fileMode ? "file mode" : "stream mode");
         std::string reason;
-        auto file = OpenDelegated(server.Url("sparse.bin"),
-                                  {Number("offset", static_cast<double>(start)), Number("rangesonly", 1),
-                                   Number("filemode", fileMode)},
-                                  &reason);
+        auto file = OpenDelegated(
+            server.Url("sparse.bin"),
+            {Number("offset", static_cast<double>(start)), Number("rangesonly", 1), Number("filemode", fileMode)},
+            &reason);
         ASSERT_NE(file, nullptr) << reason;
         const std::string got = ReadAll(*file, 30000);
         EXPECT_EQ(got.size(), tail.size());
@@ -282,8 +282,8 @@ TEST_F(KestrelResumeTest, CloseEndsTheWaitForAResume) {
     for (int32_t pace : {0, 1}) {
         SCOPED_TRACE(pace);
         ScriptedServer server({{Step::Send(first)}, {Step::Stall()}});
-        auto file = OpenDelegated(server.Url("/r"), {Number("retries", 3), Number("timeout", 0),
-                                                     Number("pace", pace), Number("partialreads", 1)});
+        auto file = OpenDelegated(server.Url("/r"), {Number("retries", 3), Number("timeout", 0), Number("pace", pace),
+                                                     Number("partialreads", 1)});
         ASSERT_NE(file, nullptr);
         char buffer[1800];
         ASSERT_EQ(file->Read(buffer, sizeof buffer), 1800);

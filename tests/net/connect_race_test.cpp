@@ -1,6 +1,8 @@
 // The connect race over addresses given to it directly: the order of the
 // attempts, a refusal passed over at once, a silent address overtaken after
 // the delay, the limit, and every socket but the winner's closed.
+#include "net/connect_race.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "net/connect_race.h"
 #include "net/net_fixture.h"
 #include "platform/faults.h"
 #include "support/loopback.h"

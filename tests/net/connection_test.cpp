@@ -90,10 +90,8 @@ TEST_F(ConnectionTest, ConsumingTheLastPendingByteEmptiesTheBuffer) {
         uint32_t readPosAfter, fillAfter;
         bool emptyAfter;
     } const cases[] = {
-        {0, 10, 4, 4, 10, false},
-        {4, 10, 6, 0, 0, true},
-        {0, 8192, 8192, 0, 0, true},
-        {9, 10, 5, 0, 0, true},  // past the end: still emptied
+        {0, 10, 4, 4, 10, false},    {4, 10, 6, 0, 0, true},
+        {0, 8192, 8192, 0, 0, true}, {9, 10, 5, 0, 0, true},  // past the end: still emptied
         {0, 0, 0, 0, 0, true},
     };
     for (const auto& c : cases) {
@@ -212,8 +210,7 @@ TEST_F(ConnectionTest, WaitReportsReadinessByDirection) {
     ASSERT_TRUE(netrill_test::SendText(peer_.Get(), "z"));
     EXPECT_EQ(0, netrill::SocketWait(conn_, netrill::WaitRead, limit_));
     // Readable with both asked: -2, for the caller to find out what is there.
-    EXPECT_EQ(TransportClosed,
-              netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
+    EXPECT_EQ(TransportClosed, netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
 }
 
 TEST_F(ConnectionTest, DestroyClosesTheSocketAndTheRecord) {
@@ -244,8 +241,7 @@ TEST_F(HighDescriptorTest, ConnectsWaitsAndReceives) {
     const int32_t waited = netrill::SocketWait(conn_, netrill::WaitRead, limit_);
     later.join();
     EXPECT_EQ(0, waited);
-    EXPECT_EQ(TransportClosed,
-              netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
+    EXPECT_EQ(TransportClosed, netrill::SocketWait(conn_, netrill::WaitRead | netrill::WaitWrite, limit_));
     uint8_t buffer[16];
     int32_t count = 0;
     EXPECT_EQ(0, Receive(buffer, sizeof buffer, &count));

@@ -56,7 +56,7 @@ struct ScriptedTransport {
 };
 
 class SendAllTest : public NetTest {
-  protected:
+protected:
     // A connection without a socket whose sends go to `transport_`.
     void Attach() {
         auto* conn =
@@ -174,7 +174,7 @@ TEST_F(SendAllTest, NoTimeoutWaitsForASlowTransport) {
 }
 
 class ConnectByNameTest : public NetTest {
-  protected:
+protected:
     // Leaves the handle with a failed lookup behind it: a lookup made later
     // clears or changes its resolver error number.
     void FailALookup() {
@@ -246,7 +246,7 @@ TEST_F(NetTest, SocketWaitWithoutALimitWaitsForTheBytes) {
 
 // The wait for bytes, run with no event and with an event that could also end it.
 class WaitForBytesTest : public NetTest {
-  protected:
+protected:
     // Runs `check`(listener, connection, event or null) once for each.
     template <typename Check>
     void WithAndWithoutAnEvent(Check check) {

@@ -11,9 +11,9 @@
 #include "platform/platform.h"
 
 using namespace platform;
-using netrill_tools::LoopbackListener;
 using netrill_test::LoopbackAddress;
 using netrill_test::SocketLibrary;
+using netrill_tools::LoopbackListener;
 
 namespace {
 
@@ -77,8 +77,8 @@ TEST_F(SocketOrEvent, EndsOnARaiseFromAnotherThread) {
     EXPECT_TRUE(raised);
     EXPECT_FALSE(ready);
     // The wake-up was drained: a second wait does not end at once on it.
-    EXPECT_EQ(WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), 1000,
-                                &ready, &raised),
+    EXPECT_EQ(WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), 1000, &ready,
+                                &raised),
               0);
     EXPECT_FALSE(raised);
     EXPECT_FALSE(ready);
@@ -86,9 +86,9 @@ TEST_F(SocketOrEvent, EndsOnARaiseFromAnotherThread) {
 
 TEST_F(SocketOrEvent, EndsOnIncomingBytes) {
     ASSERT_EQ(::send(peer, "x", 1, 0), 1);
-    ASSERT_EQ(WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), -1, &ready,
-                                &raised),
-              0);
+    ASSERT_EQ(
+        WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), -1, &ready, &raised),
+        0);
     EXPECT_TRUE(ready);
     EXPECT_FALSE(raised);
 }
@@ -103,9 +103,9 @@ TEST_F(SocketOrEvent, ARaiseBeforeTheWaitEndsItAtOnce) {
 TEST_F(SocketOrEvent, APeerThatClosesCountsAsReady) {
     ::close(peer);
     peer = -1;
-    ASSERT_EQ(WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), -1, &ready,
-                                &raised),
-              0);
+    ASSERT_EQ(
+        WaitSocketOrEvent(library.Iface(), fd, true, false, event.get(), EventCount(event.get()), -1, &ready, &raised),
+        0);
     EXPECT_TRUE(ready);
 }
 

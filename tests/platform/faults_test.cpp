@@ -1,17 +1,18 @@
 // The platform's fault switches: always, the nth call, from the nth call on,
 // the call counts, the scoped switch and counting across threads; and that
 // every operation a switch names fails while it is on and works once it is off.
+#include "platform/faults.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "loopback.h"
-#include "platform/faults.h"
 #include "platform/platform.h"
 
 using namespace platform;

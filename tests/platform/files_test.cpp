@@ -73,13 +73,14 @@ TEST_F(Files, SeekReturnsThePositionBeforeTheCall) {
     FileHandle* file = Open(dos, path.c_str(), MODE_READWRITE);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(Write(dos, file, "0123456789", 10), 10);
-    struct Case { int64_t offset; int32_t mode; int64_t old; int64_t now; } cases[] = {
-        {3, OFFSET_BEGINNING, 10, 3},
-        {4, OFFSET_CURRENT, 3, 7},
-        {-2, OFFSET_CURRENT, 7, 5},
-        {-1, OFFSET_END, 5, 9},
-        {0, OFFSET_END, 9, 10},
-        {0, OFFSET_CURRENT, 10, 10},
+    struct Case {
+        int64_t offset;
+        int32_t mode;
+        int64_t old;
+        int64_t now;
+    } cases[] = {
+        {3, OFFSET_BEGINNING, 10, 3}, {4, OFFSET_CURRENT, 3, 7}, {-2, OFFSET_CURRENT, 7, 5},
+        {-1, OFFSET_END, 5, 9},       {0, OFFSET_END, 9, 10},    {0, OFFSET_CURRENT, 10, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Seek(dos, file, c.offset, c.mode), c.old) << c.offset << "/" << c.mode;

@@ -7,11 +7,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>

@@ -17,9 +17,9 @@
 #include "platform/platform.h"
 
 using namespace platform;
-using netrill_tools::LoopbackListener;
 using netrill_test::LoopbackAddress;
 using netrill_test::SocketLibrary;
+using netrill_tools::LoopbackListener;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -128,8 +128,10 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutRaisingSigpipe) {
     // pipe. A SIGPIPE would end this test program.
     int32_t error = 0;
     for (int i = 0; i < 200 && error != SockEPIPE; ++i) {
-        if (Send(Iface(), fd, "data", 4) < 0) error = Errno(Iface());
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (Send(Iface(), fd, "data", 4) < 0)
+            error = Errno(Iface());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(error, SockEPIPE);
     CloseSocket(Iface(), fd);
@@ -331,8 +333,7 @@ TEST_F(Sockets, LookupOfUnknownNamesFails) {
     EXPECT_EQ(list.count, 0u);
     EXPECT_STRNE(LookupErrorText(Iface(), code), "");
     const int32_t error = ResolverErrno(Iface());
-    EXPECT_TRUE(error == ResolverHOST_NOT_FOUND || error == ResolverTRY_AGAIN || error == ResolverNO_RECOVERY)
-        << error;
+    EXPECT_TRUE(error == ResolverHOST_NOT_FOUND || error == ResolverTRY_AGAIN || error == ResolverNO_RECOVERY) << error;
     // An empty name is never found, without asking anybody.
     EXPECT_NE(GetAddressInfo(Iface(), "", 80, &list), 0);
     EXPECT_EQ(ResolverErrno(Iface()), ResolverHOST_NOT_FOUND);

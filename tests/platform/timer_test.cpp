@@ -47,7 +47,9 @@ protected:
 };
 
 TEST_F(Timer, WaitsAtLeastTheTimeAsked) {
-    struct Case { uint32_t seconds, micros; } cases[] = {{0, 1000}, {0, 25000}, {0, 150000}};
+    struct Case {
+        uint32_t seconds, micros;
+    } cases[] = {{0, 1000}, {0, 25000}, {0, 150000}};
     for (const Case& c : cases) {
         auto start = Clock::now();
         EXPECT_EQ(Wait(c.seconds, c.micros), 0);

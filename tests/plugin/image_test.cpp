@@ -21,11 +21,9 @@ namespace {
 using orvale::Host;
 
 constexpr const char* EntryNames[] = {
-    "InitPlugin",   "ClosePlugin", "RequirePlugin", "FOpen",          "FClose",
-    "FRead",        "FGetC",       "FWrite",        "FPutC",          "FSeek",
-    "FFlush",       "FEof",        "FStat",         "Stat",           "GetBaseTable",
-    "GetCommands",  "GetConstants", "GetHelpStrings", "GetExtensions", "InitLibrary",
-    "FreeLibrary",
+    "InitPlugin",   "ClosePlugin", "RequirePlugin", "FOpen",          "FClose",        "FRead",       "FGetC",
+    "FWrite",       "FPutC",       "FSeek",         "FFlush",         "FEof",          "FStat",       "Stat",
+    "GetBaseTable", "GetCommands", "GetConstants",  "GetHelpStrings", "GetExtensions", "InitLibrary", "FreeLibrary",
 };
 
 class NetrillImage : public ::testing::Test {
@@ -53,8 +51,8 @@ TEST_F(NetrillImage, EveryEntryNameResolvesToItsOwnEntryPoint) {
 }
 
 TEST_F(NetrillImage, NearMissesResolveToNothing) {
-    for (const char* name : {"initplugin", "INITPLUGIN", "InitPlugin ", " InitPlugin", "",
-                             "FRe", "FReadX", "freelibrary", "SetConfig", "InitPlugin\n"}) {
+    for (const char* name : {"initplugin", "INITPLUGIN", "InitPlugin ", " InitPlugin", "", "FRe", "FReadX",
+                             "freelibrary", "SetConfig", "InitPlugin\n"}) {
         EXPECT_EQ(plugin_->Entry(name), nullptr) << '"' << name << '"';
     }
 }
@@ -66,9 +64,9 @@ TEST_F(NetrillImage, ExtensionsAnswerOnlyTheQuestionTwo) {
         int32_t question;
         int32_t answer;
     };
-    for (Case c : {Case{.question = 2, .answer = 4}, Case{.question = 0, .answer = 0},
-                   Case{.question = 1, .answer = 0}, Case{.question = 3, .answer = 0},
-                   Case{.question = 4, .answer = 0}, Case{.question = -2, .answer = 0}}) {
+    for (Case c :
+         {Case{.question = 2, .answer = 4}, Case{.question = 0, .answer = 0}, Case{.question = 1, .answer = 0},
+          Case{.question = 3, .answer = 0}, Case{.question = 4, .answer = 0}, Case{.question = -2, .answer = 0}}) {
         EXPECT_EQ(getExtensions(c.question), c.answer) << c.question;
     }
 }
@@ -126,8 +124,7 @@ std::vector<std::string_view> LoadedSegments(const std::string& image) {
 size_t CountIn(const std::vector<std::string_view>& segments, std::string_view needle) {
     size_t count = 0;
     for (std::string_view segment : segments) {
-        for (size_t at = segment.find(needle); at != std::string_view::npos;
-             at = segment.find(needle, at + 1)) {
+        for (size_t at = segment.find(needle); at != std::string_view::npos; at = segment.find(needle, at + 1)) {
             ++count;
         }
     }

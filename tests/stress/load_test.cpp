@@ -164,8 +164,10 @@ Figures Measure(const ConcurrentServer& server) {
     EXPECT_TRUE(server.WaitIdle(5000));
     // Counting the temporary files also lets the host forget the deleted ones.
     orvale::Host& host = orvale::Host::Instance();
-    return {host.LiveBlocksByLabel(), host.LiveBlocks(), host.LiveTempFiles(), netrill_test::OpenDescriptorCount(),
-            netrill_test::ThreadCount(), netrill_test::HeapBytesInUse(), netrill_test::ResidentKiB()};
+    return {host.LiveBlocksByLabel(),    host.LiveBlocks(),
+            host.LiveTempFiles(),        netrill_test::OpenDescriptorCount(),
+            netrill_test::ThreadCount(), netrill_test::HeapBytesInUse(),
+            netrill_test::ResidentKiB()};
 }
 
 TEST_F(LoadTest, AThousandOpensAndClosesLeaveEverythingFlat) {

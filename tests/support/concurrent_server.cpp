@@ -138,8 +138,8 @@ bool ConcurrentServer::SendSome(Connection* connection) {
     const Reply& reply = connection->reply;
     const size_t limit = released_ ? reply.bytes.size() : std::min(reply.holdAt, reply.bytes.size());
     while (connection->sent < limit) {
-        ssize_t n = ::send(connection->fd, reply.bytes.data() + connection->sent, limit - connection->sent,
-                           MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(connection->fd, reply.bytes.data() + connection->sent, limit - connection->sent, MSG_NOSIGNAL);
         if (n < 0) return WouldBlock();
         connection->sent += static_cast<size_t>(n);
     }

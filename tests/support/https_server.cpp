@@ -74,17 +74,17 @@ HttpsServer::HttpsServer() {
     // Each request is logged with the number of the connection it came on.
     const std::string server = "  log_format connections '$connection $request_uri';\n" +
                                std::string("  server {\n    listen 127.0.0.1:") + std::to_string(port_) + " ssl;\n" +
-                               "    access_log " + ConnectionLog() + " connections;\n" +
-                               "    ssl_certificate " + directory_ + "/server.pem;\n    ssl_certificate_key " +
-                               directory_ + "/server.key;\n    root " + directory_ + "/www;\n  }\n";
+                               "    access_log " + ConnectionLog() + " connections;\n" + "    ssl_certificate " +
+                               directory_ + "/server.pem;\n    ssl_certificate_key " + directory_ +
+                               "/server.key;\n    root " + directory_ + "/www;\n  }\n";
     WriteText(directory_ + "/nginx.conf", NginxConfig(directory_, server));
     nginx_ = std::make_unique<Daemon>(Nginx,
                                       std::vector<std::string>{"-p", directory_, "-c", directory_ + "/nginx.conf", "-e",
                                                                directory_ + "/nginx-error.log", "-g", "daemon off;"},
                                       directory_ + "/nginx.out");
     if (!nginx_->WaitForPort(port_)) {
-        error_ = "nginx did not start: " + FileText(directory_ + "/nginx.out") +
-                 FileText(directory_ + "/nginx-error.log");
+        error_ =
+            "nginx did not start: " + FileText(directory_ + "/nginx.out") + FileText(directory_ + "/nginx-error.log");
     }
 }
 

@@ -15,9 +15,10 @@ constexpr char Lighttpd[] = "/usr/sbin/lighttpd";
 // make it absolute; absolute, it takes the authority from the Host header, so
 // a Host without the port sends the client to port 80.
 std::string LighttpdConfig(const std::string& directory, uint16_t port) {
-    return "server.document-root = \"" + directory + "/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = " +
-           std::to_string(port) + "\nserver.errorlog = \"" + directory + "/error.log\"\nserver.upload-dirs = ( \"" +
-           directory + "\" )\nindex-file.names = ( \"index.html\" )\n" +
+    return "server.document-root = \"" + directory +
+           "/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\nserver.errorlog = \"" +
+           directory + "/error.log\"\nserver.upload-dirs = ( \"" + directory +
+           "\" )\nindex-file.names = ( \"index.html\" )\n" +
            "server.feature-flags = ( \"server.absolute-dir-redirect\" => \"enable\" )\n";
 }
 
@@ -39,11 +40,11 @@ LighttpdServer::LighttpdServer() {
     const std::string config = directory_ + "/lighttpd.conf";
     std::ofstream(config) << LighttpdConfig(directory_, port_);
     // -D keeps it in the foreground, so the Daemon's stop reaches it.
-    lighttpd_ = std::make_unique<Daemon>(Lighttpd, std::vector<std::string>{"-D", "-f", config},
-                                         directory_ + "/lighttpd.out");
+    lighttpd_ =
+        std::make_unique<Daemon>(Lighttpd, std::vector<std::string>{"-D", "-f", config}, directory_ + "/lighttpd.out");
     if (!lighttpd_->WaitForPort(port_)) {
-        error_ = "lighttpd did not start: " + FileText(directory_ + "/lighttpd.out") +
-                 FileText(directory_ + "/error.log");
+        error_ =
+            "lighttpd did not start: " + FileText(directory_ + "/lighttpd.out") + FileText(directory_ + "/error.log");
     }
 }
 

@@ -88,8 +88,7 @@ void NetrillTest::TearDown() {
     Host().SetTempFileNamesOnly(false);
     // Put the settings back directly, so that restoring cannot itself fail or
     // leave traces in the host's records.
-    for (int row = 0; row < netrill::ConfigSettingCount && row < static_cast<int>(savedSettings_.size());
-         ++row) {
+    for (int row = 0; row < netrill::ConfigSettingCount && row < static_cast<int>(savedSettings_.size()); ++row) {
         netrill::ConfigEntry& entry = netrill::ConfigTable[row];
         entry.value = savedSettings_[row].value;
         if (entry.buffer != nullptr) {

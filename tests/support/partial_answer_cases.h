@@ -47,9 +47,9 @@ struct PartialCase {
 };
 
 inline uint64_t AskedFrom(const PartialCase& c) {
-    return c.asked == netrill::RangeAsked::Resume ? PartialCut
+    return c.asked == netrill::RangeAsked::Resume       ? PartialCut
            : c.asked == netrill::RangeAsked::FromOffset ? PartialOffset
-                                                         : 0;
+                                                        : 0;
 }
 
 // The status code and reason phrase: "206 Partial Content".

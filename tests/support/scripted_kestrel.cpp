@@ -46,7 +46,9 @@ std::vector<KestrelFailure> KestrelFailures() {
     controlBytes.reason = "Could not resolve host: a\r\nb\x7f";
     return {
         {"begin refused", {0, false, 0, {}}, Calls{"End", "Begin", "Begin"}, "kestrel refused to begin a transfer"},
-        {"open fails", {1, true, 0, {}}, Calls{"End", "Begin", "Open", "End", "Begin"},
+        {"open fails",
+         {1, true, 0, {}},
+         Calls{"End", "Begin", "Open", "End", "Begin"},
          "kestrel could not start the transfer"},
         {"read error without words", {1, false, 0, {{0, ""}, {7, ""}}}, readToTheError, "kestrel reported error 7"},
         {"read error with kestrel's words", withReason, readToTheError, withReason.reason},
@@ -63,7 +65,7 @@ ScriptedKestrel::ScriptedKestrel(KestrelScript script) : script_(std::move(scrip
         std::abort();
     }
     table = reinterpret_cast<orvale::KestrelFunctions*>(static_cast<char*>(tablePages_) + page -
-                                                         SixEntries * sizeof(void*));
+                                                        SixEntries * sizeof(void*));
     table->KestrelBegin = &BeginEntry;
     table->KestrelEnd = &EndEntry;
     table->KestrelOpen = &OpenEntry;

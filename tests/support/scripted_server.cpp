@@ -175,9 +175,7 @@ void ScriptedServer::Serve(int fd, const Script& script) {
                 }
                 break;
             }
-            case Step::Kind::Pause:
-                pause(step.pauseMs);
-                break;
+            case Step::Kind::Pause: pause(step.pauseMs); break;
             case Step::Kind::Pattern: {
                 for (uint64_t at = 0; at < step.patternBytes;) {
                     size_t n = static_cast<size_t>(std::min<uint64_t>(65536, step.patternBytes - at));

@@ -70,9 +70,7 @@ struct Step {
 using Script = std::vector<Step>;
 
 // The deterministic body byte at offset i.
-inline uint8_t PatternByte(uint64_t i) {
-    return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff);
-}
+inline uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 11) * 7 + 13) & 0xff); }
 std::string PatternBytes(uint64_t offset, size_t n);
 
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n\r\n" + body.
@@ -85,7 +83,7 @@ std::string Chunk(const std::string& data);
 std::string ChunkedBody(const std::string& body, size_t size);
 
 class ScriptedServer {
-  public:
+public:
     explicit ScriptedServer(std::vector<Script> scripts);
     // Listening on the loopback address of `family`, on `port` (0: the
     // system's choice; Port() is 0 when it was taken). Url() writes ::1 as "[::1]".
@@ -112,7 +110,7 @@ class ScriptedServer {
     // Connections held so far (Hold).
     int Held() const;
 
-  private:
+private:
     void Run();
     void Serve(int fd, const Script& script);
     bool ReadRequest(int fd);

@@ -64,8 +64,8 @@ StaticServer::StaticServer() {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string dir = directory_;
-    const char* argv[] = {Python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                          dir.c_str(), nullptr};
+    const char* argv[] = {Python,   "-u",        "-m",          "http.server", "0",
+                          "--bind", "127.0.0.1", "--directory", dir.c_str(),   nullptr};
     int spawned = ::posix_spawn(&pid_, Python, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

@@ -147,34 +147,54 @@ std::string LocalUrl(uint16_t port) { return "http://127.0.0.1:" + std::to_strin
 
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> scenarios = {
-        {"redirect, file mode", {{"filemode", 1}}, PatternBytes(0, 6000),
+        {"redirect, file mode",
+         {{"filemode", 1}},
+         PatternBytes(0, 6000),
          [](const std::string& body) {
              return std::vector<Script>{
                  {Step::Send("HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n")},
                  {Step::Send(OkResponse(body), 1500)}};
          },
          [](uint16_t port) { return "http://localhost:" + std::to_string(port) + "/file"; }},
-        {"stream mode", {{"filemode", 0}, {"streambufsize", 4096}, {"iobufsize", 1024}}, PatternBytes(7, 20000),
+        {"stream mode",
+         {{"filemode", 0}, {"streambufsize", 4096}, {"iobufsize", 1024}},
+         PatternBytes(7, 20000),
          [](const std::string& body) { return std::vector<Script>{{Step::Send(OkResponse(body), 3000)}}; },
          LocalUrl},
-        {"chunked into a temporary file", {{"filemode", 1}}, PatternBytes(3, 9000),
+        {"chunked into a temporary file",
+         {{"filemode", 1}},
+         PatternBytes(3, 9000),
          [](const std::string& body) { return std::vector<Script>{{Step::Send(ChunkedResponse(body), 2500)}}; },
          LocalUrl},
-        {"delegated", {{"usekestrel", 1}}, PatternBytes(11, 5000), nullptr,
+        {"delegated",
+         {{"usekestrel", 1}},
+         PatternBytes(11, 5000),
+         nullptr,
          [](uint16_t) { return std::string("https://example.invalid/file.bin"); }},
-        {"FStat with a copied name", {{"filemode", 1}}, PatternBytes(5, 3000),
-         [](const std::string& body) { return std::vector<Script>{{Step::Send(OkResponse(body))}}; }, LocalUrl,
+        {"FStat with a copied name",
+         {{"filemode", 1}},
+         PatternBytes(5, 3000),
+         [](const std::string& body) { return std::vector<Script>{{Step::Send(OkResponse(body))}}; },
+         LocalUrl,
          true},
-        {"redirect to https, through kestrel", {{"filemode", 1}}, PatternBytes(13, 5000),
+        {"redirect to https, through kestrel",
+         {{"filemode", 1}},
+         PatternBytes(13, 5000),
          [](const std::string&) {
              return std::vector<Script>{{Step::Send(netrill_test::FoundResponse("https://example.invalid/file.bin"))}};
          },
-         LocalUrl, false, true},
-        {"a drop resumed, file mode", {{"filemode", 1}, {"retries", 2}}, PatternBytes(17, 7000),
+         LocalUrl,
+         false,
+         true},
+        {"a drop resumed, file mode",
+         {{"filemode", 1}, {"retries", 2}},
+         PatternBytes(17, 7000),
          [](const std::string& body) {
              const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 7000\r\nETag: \"e\"\r\n\r\n";
-             const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-6999/7000\r\n"
-                                      "Content-Length: 4500\r\nETag: \"e\"\r\n\r\n" + body.substr(2500);
+             const std::string rest =
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-6999/7000\r\n"
+                 "Content-Length: 4500\r\nETag: \"e\"\r\n\r\n" +
+                 body.substr(2500);
              return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
          },
          LocalUrl},
@@ -182,13 +202,16 @@ const std::vector<Scenario>& Scenarios() {
         // byte 99, the byte before the offset dropped; the resume's part is
         // chunked and must add up to its range.
         {"an offset's part resumed in chunks, stream mode",
-         {{"filemode", 0}, {"retries", 2}, {"offset", 100}, {"streambufsize", 4096}}, PatternBytes(100, 6000),
+         {{"filemode", 0}, {"retries", 2}, {"offset", 100}, {"streambufsize", 4096}},
+         PatternBytes(100, 6000),
          [](const std::string& body) {
-             const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 99-6099/6100\r\n"
-                                      "Content-Length: 6001\r\nETag: \"e\"\r\n\r\n?";
-             const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2600-6099/6100\r\n"
-                                      "Transfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n" +
-                                      netrill_test::ChunkedBody(body.substr(2500), 900);
+             const std::string head =
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 99-6099/6100\r\n"
+                 "Content-Length: 6001\r\nETag: \"e\"\r\n\r\n?";
+             const std::string rest =
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2600-6099/6100\r\n"
+                 "Transfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n" +
+                 netrill_test::ChunkedBody(body.substr(2500), 900);
              return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
          },
          LocalUrl},
@@ -288,8 +311,7 @@ void FaultSweep::ReadAndCheck(HttpFile* file, const Scenario& scenario) {
     int32_t n;
     const std::string got = ReadAllOf(file, &n, 1500);
     ASSERT_LE(got.size(), scenario.body.size()) << "more bytes than the body has";
-    EXPECT_TRUE(got == scenario.body.substr(0, got.size())) << "bytes differ from the body's within "
-                                                            << got.size();
+    EXPECT_TRUE(got == scenario.body.substr(0, got.size())) << "bytes differ from the body's within " << got.size();
     if (n == 0) {
         EXPECT_EQ(got.size(), scenario.body.size()) << "a short body ended as if whole";
         return;

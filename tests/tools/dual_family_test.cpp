@@ -4,7 +4,6 @@
 // 127.0.0.1, and "six.test" is ::1 alone. The connect order shows in the
 // trace; the servers are real loopback listeners.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -111,10 +110,9 @@ TEST_F(DualFamilyTest, ARefusedFirstFamilyIsPassedOver) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "four");
     EXPECT_EQ(listening->Requests().size(), 1u);
-    const std::vector<std::string> expected = {"netrill: connecting to dual.test port " + p,
-                                               "netrill: connecting to ::1 port " + p,
-                                               "netrill: connecting to 127.0.0.1 port " + p,
-                                               "netrill: connected to 127.0.0.1 port " + p};
+    const std::vector<std::string> expected = {
+        "netrill: connecting to dual.test port " + p, "netrill: connecting to ::1 port " + p,
+        "netrill: connecting to 127.0.0.1 port " + p, "netrill: connected to 127.0.0.1 port " + p};
     EXPECT_EQ(ConnectLines(r.err), expected) << r.err;
     EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
     std::printf("refused ::1, then 127.0.0.1: the run took %.3f s\n", seconds);
@@ -157,10 +155,9 @@ TEST_F(DualFamilyTest, ASilentFirstAddressLetsTheSecondWinAfterTheDelay) {
     const ProgramResult r = RunGet("http://dual.test:" + p + "/", &seconds);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "second");
-    const std::vector<std::string> expected = {"netrill: connecting to dual.test port " + p,
-                                               "netrill: connecting to ::1 port " + p,
-                                               "netrill: connecting to 127.0.0.1 port " + p,
-                                               "netrill: connected to 127.0.0.1 port " + p};
+    const std::vector<std::string> expected = {
+        "netrill: connecting to dual.test port " + p, "netrill: connecting to ::1 port " + p,
+        "netrill: connecting to 127.0.0.1 port " + p, "netrill: connected to 127.0.0.1 port " + p};
     EXPECT_EQ(ConnectLines(r.err), expected) << r.err;
     // The second address waited for the first: the run cannot be shorter
     // than the delay, whatever else it took.

@@ -53,8 +53,8 @@ std::string Expand(std::string text, const ScriptedServer& server) {
 }
 
 std::string Page(int status, const std::string& phrase, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 std::string Repeated(const std::string& text, int times) {
@@ -318,9 +318,9 @@ TEST(NetrillGetContract, NoProxyIsDecidedForEveryRedirect) {
         {"from a proxied host to a no_proxy host", "http://example.invalid/p",
          netrill_test::FoundResponse("http://localhost:{O}/d"), OkResponse("end"),
          "GET http://example.invalid/p HTTP/1.1", "GET /d HTTP/1.1"},
-        {"from a no_proxy host to another host", "http://localhost:{O}/a",
-         OkResponse("end"), netrill_test::FoundResponse("http://example.invalid/b"),
-         "GET http://example.invalid/b HTTP/1.1", "GET /a HTTP/1.1"},
+        {"from a no_proxy host to another host", "http://localhost:{O}/a", OkResponse("end"),
+         netrill_test::FoundResponse("http://example.invalid/b"), "GET http://example.invalid/b HTTP/1.1",
+         "GET /a HTTP/1.1"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -412,9 +412,9 @@ TEST(NetrillInfo, HelpSettingsAndDatesInOneFormat) {
     r = netrill_test::RunProgram(Info, {});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("date:          2026-04-25\n"), std::string::npos) << r.out;
-    for (const char* row : {"setting:       timeout = 10000\n", "setting:       useragent = \"Netrill.opx\"\n",
-                            "setting:       proxy = \"\"\n", "setting:       failerrors = 0\n",
-                            "setting:       noproxy = \"\"\n"}) {
+    for (const char* row :
+         {"setting:       timeout = 10000\n", "setting:       useragent = \"Netrill.opx\"\n",
+          "setting:       proxy = \"\"\n", "setting:       failerrors = 0\n", "setting:       noproxy = \"\"\n"}) {
         EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
     }
     r = netrill_test::RunProgram(Info, {std::string(NETRILL_PLUGIN_DIR) + "/kestrel.opx"});

@@ -24,7 +24,7 @@ const std::string Example = std::string(NETRILL_BINARY_DIR) + "/examples/netrill
 const std::vector<std::string> Plain = {"NETRILL_TRACE=", "NETRILL_PLUGIN_PATH="};
 
 ProgramResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment = Plain) {
+                      const std::vector<std::string>& environment = Plain) {
     return netrill_test::RunProgram(program, arguments, environment, 120000);
 }
 
@@ -35,22 +35,19 @@ std::string TempDirectory(const char* name) {
 
 // What the example says and writes for a page, and for a missing one.
 void ExpectTheExampleWorks(const std::string& example, const std::string& pluginDirectory) {
-    ScriptedServer server({{Step::Send(OkResponse("the body"))},
-                           {Step::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}});
+    ScriptedServer server(
+        {{Step::Send(OkResponse("the body"))}, {Step::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}});
     ProgramResult r = RunTool(example, {server.Url("/a")});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "the body");
     EXPECT_EQ(r.err, "netrill-example: loaded " + pluginDirectory + "/netrill.opx\n");
     r = RunTool(example, {server.Url("/b")});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE(r.err.find("netrill-example: cannot open " + server.Url("/b") + ": 404 not found\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("netrill-example: cannot open " + server.Url("/b") + ": 404 not found\n"), std::string::npos)
         << r.err;
 }
 
-TEST(Example, RunsFromTheBuild) {
-    ExpectTheExampleWorks(Example, std::string(NETRILL_BINARY_DIR) + "/plugins");
-}
+TEST(Example, RunsFromTheBuild) { ExpectTheExampleWorks(Example, std::string(NETRILL_BINARY_DIR) + "/plugins"); }
 
 TEST(Installation, ThePackageBuildsTheExampleAndNothingReachesIntoTheBuild) {
     const std::string prefix = TempDirectory("netrill-prefix");
@@ -70,8 +67,8 @@ TEST(Installation, ThePackageBuildsTheExampleAndNothingReachesIntoTheBuild) {
     // CMake: find_package(Netrill) and Netrill::host, from outside the prefix.
     const std::string sanitize = NETRILL_SANITIZE_FLAGS;
     r = RunTool(CMAKE_COMMAND, {"-S", std::string(NETRILL_SOURCE_DIR) + "/examples", "-B", outside + "/cmake", "-G",
-                            "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix,
-                            "-DCMAKE_CXX_FLAGS=" + sanitize, "-DCMAKE_EXE_LINKER_FLAGS=" + sanitize});
+                                "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix,
+                                "-DCMAKE_CXX_FLAGS=" + sanitize, "-DCMAKE_EXE_LINKER_FLAGS=" + sanitize});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     r = RunTool(CMAKE_COMMAND, {"--build", outside + "/cmake"});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;

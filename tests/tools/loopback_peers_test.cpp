@@ -77,8 +77,7 @@ class BodyServerTest : public ::testing::Test {};
 
 TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
     const uint64_t size = 300000;
-    const BodyServer::Options etag{.validator = BodyServer::Validator::ETag, .acceptRanges = true,
-                                   .honourRange = true};
+    const BodyServer::Options etag{.validator = BodyServer::Validator::ETag, .acceptRanges = true, .honourRange = true};
     const BodyServer::Options date{.validator = BodyServer::Validator::LastModified, .honourRange = true};
     const BodyServer::Options ignoring{.validator = BodyServer::Validator::ETag};
     struct Case {
@@ -146,7 +145,9 @@ TEST_F(BodyServerTest, DropsAfterTheBytesAskedOnTheConnectionsAsked) {
         for (BodyServer::Coding coding : {BodyServer::Coding::Length, BodyServer::Coding::Chunked}) {
             const bool chunked = coding == BodyServer::Coding::Chunked;
             SCOPED_TRACE(testing::Message() << "end " << static_cast<int>(end) << (chunked ? ", chunked" : ""));
-            BodyServer server(size, {.coding = coding, .validator = BodyServer::Validator::ETag, .honourRange = true,
+            BodyServer server(size, {.coding = coding,
+                                     .validator = BodyServer::Validator::ETag,
+                                     .honourRange = true,
                                      .drop = {.end = end, .every = every, .firstConnections = 2}});
             // The first connection ends after `every` bytes of the body, in
             // the middle of a chunk when chunked.
@@ -172,8 +173,8 @@ TEST_F(BodyServerTest, DropsAfterTheBytesAskedOnTheConnectionsAsked) {
 }
 
 TEST_F(BodyServerTest, TheValidatorAndTheBodyChangeAfterTheConnectionsAsked) {
-    BodyServer server(5000, {.validator = BodyServer::Validator::ETag, .honourRange = true,
-                             .validatorChangesAfter = 1});
+    BodyServer server(5000,
+                      {.validator = BodyServer::Validator::ETag, .honourRange = true, .validatorChangesAfter = 1});
     const std::string before = server.ValidatorOf(1);
     EXPECT_NE(before, server.ValidatorOf(2));
     EXPECT_EQ(before.front(), '"');

@@ -1,8 +1,7 @@
 // netrill-get's contract, through real runs of the program against the
 // scripted server and a real static file server.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,8 +202,8 @@ TEST_F(NetrillGetTest, AnOffsetPastFourGib) {
     const uint64_t start = (uint64_t{4} << 30) + 4321;
     const std::string tail = PatternBytes(0, 70000);
     ASSERT_TRUE(server.AddSparseFile("sparse.bin", start, tail));
-    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
-             {"--quiet"}, {"--stream"}, {"--kestrel"}, {"--kestrel", "--stream"}}) {
+    for (const std::vector<std::string>& mode :
+         std::vector<std::vector<std::string>>{{"--quiet"}, {"--stream"}, {"--kestrel"}, {"--kestrel", "--stream"}}) {
         SCOPED_TRACE(mode.back());
         std::vector<std::string> arguments = mode;
         arguments.insert(arguments.end(), {"--offset", std::to_string(start), server.Url("sparse.bin")});
@@ -220,8 +219,10 @@ TEST_F(NetrillGetTest, AnOffsetPastFourGib) {
 TEST_F(NetrillGetTest, RetryResumesAnEarlyEnd) {
     const std::string etag = "\r\nETag: \"r1\"";
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 100000" + etag + "\r\n\r\n" + PatternBytes(0, 30000);
-    const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 30000-99999/100000\r\n"
-                             "Content-Length: 70000" + etag + "\r\n\r\n" + PatternBytes(30000, 70000);
+    const std::string rest =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 30000-99999/100000\r\n"
+        "Content-Length: 70000" +
+        etag + "\r\n\r\n" + PatternBytes(30000, 70000);
     struct Case {
         std::vector<std::string> arguments;
         int exitStatus;
@@ -266,8 +267,9 @@ TEST_F(NetrillGetTest, ContinueCompletesAFile) {
     const std::string body = PatternBytes(0, 300000);
     std::ofstream(ranges.Directory() + "/c.bin", std::ios::binary) << body;
     ASSERT_TRUE(noRanges.AddPatternFile("c.bin", body.size()));
-    const std::string whole = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
-                              "Content-Length: 0\r\n\r\n";
+    const std::string whole =
+        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
+        "Content-Length: 0\r\n\r\n";
     enum class Server { Ranges, NoRanges, Whole };
     struct Case {
         const char* name;
@@ -332,7 +334,10 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         {"unknown setting", "", {"-s", "colour=1"}, 2, "setting colour refused: no setting has this name (1222)"},
         {"text for a number", "", {"-s", "timeout=soon"}, 2, "takes a number, not a text (1024)"},
         {"number for a text", "", {"-s", "useragent=7"}, 2, "takes a text, not a number"},
-        {"a negative timeout", "", {"-s", "timeout=-1"}, 2,
+        {"a negative timeout",
+         "",
+         {"-s", "timeout=-1"},
+         2,
          "setting timeout refused: the setting cannot take this number (milliseconds from 0; 0 waits for "
          "ever) (1197)"},
         {"bad count", "", {"--max", "ten"}, 2, "'ten' is not a number of bytes"},
@@ -341,9 +346,15 @@ TEST_F(NetrillGetTest, ExitStatusAndOneClearLine) {
         {"continue without a file", "", {"--continue"}, 2, "--continue needs -o FILE"},
         {"continue with an offset", "", {"-c", "-o", "x", "--offset", "5"}, 2, "leave out --offset"},
         {"a negative retry", "", {"--retry", "-1"}, 2, "--retry '-1' is not a count"},
-        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100), {}, 3,
+        {"cut short",
+         "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + PatternBytes(0, 100),
+         {},
+         3,
          "the body ended early after 100 of 200 bytes: the connection closed"},
-        {"cut short, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", {}, 3,
+        {"cut short, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         {},
+         3,
          "the body ended early after 5 bytes: the connection closed"},
         {"unwritable output", OkResponse("abc"), {"-o", "/nonexistent-directory/out"}, 4, "cannot write"},
         {"full device", OkResponse(PatternBytes(0, 200000)), {"-o", "/dev/full"}, 4, "cannot write /dev/full"},

@@ -52,11 +52,10 @@ protected:
         proxyPort_ = netrill_test::FreeLoopbackPort();
         WriteFile(dir_ + "/nginx.conf", WebConfig(dir_, webPort_));
         WriteFile(dir_ + "/tinyproxy.conf", TinyproxyConfig(dir_, proxyPort_));
-        web_ = std::make_unique<Daemon>(
-            Nginx,
-            std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/nginx-error.log", "-g",
-                                     "daemon off;"},
-            dir_ + "/nginx.out");
+        web_ = std::make_unique<Daemon>(Nginx,
+                                        std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf", "-e",
+                                                                 dir_ + "/nginx-error.log", "-g", "daemon off;"},
+                                        dir_ + "/nginx.out");
         proxy_ = std::make_unique<Daemon>(Tinyproxy, std::vector<std::string>{"-d", "-c", dir_ + "/tinyproxy.conf"},
                                           dir_ + "/tinyproxy.out");
         ASSERT_TRUE(web_->WaitForPort(webPort_))

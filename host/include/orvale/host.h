@@ -77,7 +77,7 @@ public:
     size_t LiveBlocks() const;
     size_t LiveBlocks(const std::string& label) const;
     std::map<std::string, size_t> LiveBlocksByLabel() const;
-    uint64_t AllocationCount() const;  // HostAlloc calls since ResetAllocationFaults
+    uint64_t AllocationCount() const;        // HostAlloc calls since ResetAllocationFaults
     uint64_t FailedAllocationCount() const;  // of those, the ones that returned null
     // The nth HostAlloc from now (1 = the next) returns null; later ones succeed.
     void FailNthAllocation(uint64_t n);
@@ -157,7 +157,9 @@ public:
     int32_t InitResult() const;
     void* Entry(const char* name) const;  // through the plugin's resolver
     template <typename Fn>
-    Fn EntryAs(const char* name) const { return reinterpret_cast<Fn>(Entry(name)); }
+    Fn EntryAs(const char* name) const {
+        return reinterpret_cast<Fn>(Entry(name));
+    }
 
     // RequirePlugin with these options in one tag-2 item (none: a null tag list).
     int32_t Require(const std::vector<Option>& options);

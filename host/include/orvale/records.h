@@ -22,10 +22,10 @@ struct TagItem {
 };
 
 constexpr uint32_t TagEnd = 0;
-constexpr uint32_t TagReplyFlags = 1;    // FOpen: data points at a 32-bit word
+constexpr uint32_t TagReplyFlags = 1;      // FOpen: data points at a 32-bit word
 constexpr uint32_t TagRequireOptions = 2;  // RequirePlugin: data is the first RequireOption
-constexpr uint32_t TagOpenOptions = 6;   // FOpen: data is the first option record
-constexpr uint32_t QueryReplyPort = 34;  // QuerySystem: data is the address of a MsgPort*
+constexpr uint32_t TagOpenOptions = 6;     // FOpen: data is the first option record
+constexpr uint32_t QueryReplyPort = 34;    // QuerySystem: data is the address of a MsgPort*
 
 constexpr uint32_t ReplyFlagStreaming = 1;
 constexpr uint32_t ReplyFlagNoSeek = 2;
@@ -87,14 +87,14 @@ constexpr int32_t ArgTypeString = 4;
 // original system the name pointer sits at byte 92; here it follows the same
 // words in the same order at native alignment.
 struct FileStatus {
-    uint32_t word0;       // written 0
+    uint32_t word0;  // written 0
     uint32_t word4;
-    uint32_t word8;       // written 0
-    int32_t size;         // body size, or -1 when unknown
-    uint32_t other[19];   // bytes 16..91 on the original system; left alone
-    const char* name;     // the file's name
-    uint32_t word96;      // written 0
-    uint32_t word100;     // written 1
+    uint32_t word8;      // written 0
+    int32_t size;        // body size, or -1 when unknown
+    uint32_t other[19];  // bytes 16..91 on the original system; left alone
+    const char* name;    // the file's name
+    uint32_t word96;     // written 0
+    uint32_t word100;    // written 1
 };
 
 // ---------------------------------------------------------------------------
@@ -104,32 +104,32 @@ struct StringServices {
     void* unused0[16];
     int (*vsnprintf)(char* buffer, size_t size, const char* format, va_list args);  // 64
     void* unused17[3];
-    double (*strtod)(const char* text, char** end);              // 80
-    long (*strtol)(const char* text, char** end, int base);      // 84
+    double (*strtod)(const char* text, char** end);          // 80
+    long (*strtol)(const char* text, char** end, int base);  // 84
     void* unused22;
-    int (*stricmp)(const char* a, const char* b);                // 92
-    int (*strnicmp)(const char* a, const char* b, size_t n);     // 96
+    int (*stricmp)(const char* a, const char* b);             // 92
+    int (*strnicmp)(const char* a, const char* b, size_t n);  // 96
 };
 
 struct SystemServices {
-    int32_t (*QuerySystem)(TagItem* tags);                       // 0
+    int32_t (*QuerySystem)(TagItem* tags);  // 0
     void* unused1;
-    void (*SetErrorString)(const char* text);                    // 8
+    void (*SetErrorString)(const char* text);  // 8
     void* unused3[2];
-    void (*GetSysTime)(HostTime* time);                          // 20
-    void (*SubTime)(HostTime* a, const HostTime* b);             // 24
+    void (*GetSysTime)(HostTime* time);               // 20
+    void (*SubTime)(HostTime* a, const HostTime* b);  // 24
     void* unused7[2];
-    void (*HostDelay)(int32_t units);                            // 36
+    void (*HostDelay)(int32_t units);  // 36
     void* unused10;
     void* (*HostAlloc)(size_t size, int32_t clear, const char* label);  // 44
-    void (*HostFree)(void* block);                               // 48
+    void (*HostFree)(void* block);                                      // 48
     void* unused13[30];
     int32_t (*EnablePluginFeature)(PluginInfo* info, uint32_t feature);  // 172
 };
 
 struct FileServices {
     void* unused0[8];
-    int32_t (*DeleteTempFile)(const char* name);                 // 32
+    int32_t (*DeleteTempFile)(const char* name);  // 32
     void* unused9[22];
     // 124; null on failure, with errno telling why and, when it fits, the
     // name that could not be made left in the buffer.
@@ -138,34 +138,34 @@ struct FileServices {
 
 struct ScriptServices {
     void* unused0[10];
-    int32_t (*ArgType)(ScriptState* state, int32_t index);       // 40
+    int32_t (*ArgType)(ScriptState* state, int32_t index);  // 40
     void* unused11[34];
     const char* (*ArgString)(ScriptState* state, int32_t index, int32_t flags);  // 180
     void* unused46;
-    double (*ArgNumber)(ScriptState* state, int32_t index);      // 188
+    double (*ArgNumber)(ScriptState* state, int32_t index);  // 188
 };
 
 struct PluginServices {
-    PluginListNode* (*ObtainPluginList)(void* reserved);         // 0
-    void (*ReleasePluginList)(PluginListNode* list);             // 4
+    PluginListNode* (*ObtainPluginList)(void* reserved);  // 0
+    void (*ReleasePluginList)(PluginListNode* list);      // 4
     void* unused2[2];
-    void* (*OpenPluginFunctions)(PluginInfo* info);              // 16
+    void* (*OpenPluginFunctions)(PluginInfo* info);  // 16
 };
 
 struct EncodingServices {
     int32_t (*EncodeBase64)(const void* in, uint32_t length, char* out, uint32_t* outLength,
-                            int32_t flags);                      // 0; out holds 4096 bytes
+                            int32_t flags);  // 0; out holds 4096 bytes
 };
 
 struct HostApi {
     void* unused0[2];
-    StringServices* strings;    // 8
-    SystemServices* system;     // 12
-    FileServices* files;        // 16
+    StringServices* strings;  // 8
+    SystemServices* system;   // 12
+    FileServices* files;      // 16
     void* unused5[5];
-    ScriptServices* script;     // 40
+    ScriptServices* script;  // 40
     void* unused11[3];
-    PluginServices* plugins;    // 56
+    PluginServices* plugins;     // 56
     EncodingServices* encoding;  // 60
 };
 
@@ -207,7 +207,7 @@ ORVALE_SLOT(HostApi, encoding, 60);
 using ResolveEntryFn = void* (*)(const char* name);
 
 struct PluginHeader {
-    char magic[8];  // "ORVALEPG", no terminator
+    char magic[8];   // "ORVALEPG", no terminator
     uint32_t value;  // 3
     ResolveEntryFn resolve;
 };

@@ -32,10 +32,10 @@ void AdviseLargeBlock(void* block, size_t size);
 struct Library;
 struct Interface;
 
-Library* OpenLibrary(const char* name, uint32_t version);  // null: unknown name or fault
-void CloseLibrary(Library* library);                        // null: nothing
+Library* OpenLibrary(const char* name, uint32_t version);                       // null: unknown name or fault
+void CloseLibrary(Library* library);                                            // null: nothing
 Interface* GetInterface(Library* library, const char* name, uint32_t version);  // "main", 1
-void DropInterface(Interface* iface);                       // null: nothing
+void DropInterface(Interface* iface);                                           // null: nothing
 
 // ===========================================================================
 // exec: message ports and messages. A port belongs to the thread that waits on
@@ -44,16 +44,16 @@ void DropInterface(Interface* iface);                       // null: nothing
 struct MsgPort;
 
 struct Message {
-    Message* succ;        // private to the port's queue
-    MsgPort* replyPort;   // mn_ReplyPort
-    uint16_t length;      // mn_Length
+    Message* succ;       // private to the port's queue
+    MsgPort* replyPort;  // mn_ReplyPort
+    uint16_t length;     // mn_Length
 };
 
-MsgPort* CreateMsgPort();        // null on failure (Fault::CreateMsgPort)
+MsgPort* CreateMsgPort();           // null on failure (Fault::CreateMsgPort)
 void DeleteMsgPort(MsgPort* port);  // null: nothing
 void PutMsg(MsgPort* port, Message* message);
-Message* GetMsg(MsgPort* port);  // the oldest queued message, or null
-void ReplyMsg(Message* message);  // puts it to its replyPort
+Message* GetMsg(MsgPort* port);    // the oldest queued message, or null
+void ReplyMsg(Message* message);   // puts it to its replyPort
 MsgPort* WaitPort(MsgPort* port);  // blocks until a message is queued; does not dequeue
 // True when the port's signal was set; the signal is cleared, queued messages stay.
 bool TestAndClearPortSignal(MsgPort* port);
@@ -63,7 +63,7 @@ bool TestAndClearPortSignal(MsgPort* port);
 // SignalSemaphore does.
 struct SignalSemaphore;
 
-SignalSemaphore* CreateSemaphore();  // AllocVec'd and initialised; null on failure
+SignalSemaphore* CreateSemaphore();                // AllocVec'd and initialised; null on failure
 void DeleteSemaphore(SignalSemaphore* semaphore);  // no task may hold it; null: nothing
 void ObtainSemaphore(SignalSemaphore* semaphore);
 void ReleaseSemaphore(SignalSemaphore* semaphore);
@@ -94,10 +94,10 @@ void EndParkedThreads();
 // timer.device: millisecond waits.
 struct TimeRequest {
     MsgPort* replyPort;
-    uint16_t command;       // TR_ADDREQUEST
+    uint16_t command;  // TR_ADDREQUEST
     uint32_t seconds;
     uint32_t microseconds;
-    bool deviceOpen;        // private
+    bool deviceOpen;  // private
 };
 constexpr uint16_t TR_ADDREQUEST = 9;
 constexpr uint32_t UNIT_MICROHZ = 0;
@@ -160,8 +160,8 @@ constexpr int32_t SockSOCK_STREAM = 1;
 struct SocketAddressIn {  // sockaddr_in as the original library lays it out
     uint8_t length;
     uint8_t family;
-    uint16_t port;      // network byte order
-    uint32_t address;   // network byte order
+    uint16_t port;     // network byte order
+    uint32_t address;  // network byte order
     uint8_t zero[8];
 };
 static_assert(sizeof(SocketAddressIn) == 16);
@@ -169,10 +169,10 @@ static_assert(sizeof(SocketAddressIn) == 16);
 struct SocketAddressIn6 {  // sockaddr_in6 in the same layout
     uint8_t length;
     uint8_t family;
-    uint16_t port;      // network byte order
+    uint16_t port;  // network byte order
     uint32_t flowInfo;
     uint8_t address[16];
-    uint32_t scopeId;   // the zone: an interface index, 0 for none
+    uint32_t scopeId;  // the zone: an interface index, 0 for none
 };
 static_assert(sizeof(SocketAddressIn6) == 28);
 
@@ -200,7 +200,7 @@ struct AddressList {
 };
 
 int32_t Socket(Interface* sock, int32_t domain, int32_t type, int32_t protocol);  // fd or -1
-int32_t SetNonBlocking(Interface* sock, int32_t fd, bool on);  // IoctlSocket(FIONBIO)
+int32_t SetNonBlocking(Interface* sock, int32_t fd, bool on);                     // IoctlSocket(FIONBIO)
 // Connects to an address of either family; `length` is at least the size of
 // the family's member. Any other family is refused (EAFNOSUPPORT).
 int32_t Connect(Interface* sock, int32_t fd, const SocketAddress* address, uint32_t length);
@@ -211,8 +211,8 @@ int32_t Recv(Interface* sock, int32_t fd, void* buffer, uint32_t length);
 // Readiness wait on one descriptor of any number. timeoutMicros < 0 waits without
 // limit. Returns the number of ready descriptors (0 or 1), or -1 with the error
 // number set (EINTR included). `readable`/`writable` report what is ready.
-int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite,
-                   int64_t timeoutSeconds, int64_t timeoutMicros, bool* readable, bool* writable);
+int32_t WaitSocket(Interface* sock, int32_t fd, bool wantRead, bool wantWrite, int64_t timeoutSeconds,
+                   int64_t timeoutMicros, bool* readable, bool* writable);
 // Readiness wait on several descriptors at once, as WaitSocket waits on one:
 // each entry's `readable` and `writable` tell what is ready (a hang-up or a
 // pending error counts as both). timeoutMicros < 0 waits without limit.
@@ -271,7 +271,7 @@ int LiveSocketCount();
 // wait returns at once if the event was raised in between.
 struct Event;
 
-Event* CreateEvent();           // null on failure (Fault::CreateEvent)
+Event* CreateEvent();            // null on failure (Fault::CreateEvent)
 void DeleteEvent(Event* event);  // no thread may wait on it; null: nothing
 uint64_t EventCount(Event* event);
 void RaiseEvent(Event* event);

@@ -108,9 +108,7 @@ bool LoopbackService::SendAll(int fd, const char* data, size_t n) const {
 
 void LoopbackService::End(int fd, ConnectionEnd end) const {
     switch (end) {
-        case ConnectionEnd::Close:
-            ::shutdown(fd, SHUT_WR);
-            return;
+        case ConnectionEnd::Close: ::shutdown(fd, SHUT_WR); return;
         case ConnectionEnd::Reset: {
             const linger hard{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -31,7 +31,7 @@ void Take(netrill::HttpFile* file, std::deque<uint8_t>& model, fuzz::Input& inpu
     std::vector<uint8_t> out(static_cast<size_t>(asked) + 1, 0);
     uint8_t* destination = out.data();
     int32_t wanted = asked;
-    uint32_t offset = 7;
+    uint64_t offset = 7;
     netrill::TakeFromRing(file, &destination, &wanted, &offset);
     const size_t taken = static_cast<size_t>(asked - wanted);
     FUZZ_CHECK(taken == (static_cast<size_t>(asked) < model.size() ? static_cast<size_t>(asked) : model.size()));

@@ -152,16 +152,9 @@ bool FirstData(Delegation* d) {
             return false;
         }
         if (d->pending != 0) {
-            // As for a Content-Length: a file, addressed with 32 bits, cannot
-            // serve a size beyond them; a stream has no positions and takes
-            // any size up to 2^63 - 1. The opener waits until SignalStarted,
-            // so it sees the size that is written here.
+            // As for a Content-Length: any size up to 2^63 - 1. The opener
+            // waits until SignalStarted, so it sees the size written here.
             const uint64_t size = QuerySize(d);
-            if (d->file->fileMode && size > UINT32_MAX) {
-                FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 32 bits",
-                           static_cast<unsigned long long>(size));
-                return false;
-            }
             if (size > static_cast<uint64_t>(INT64_MAX)) {
                 FailReason(d->file, "kestrel reports a size of %llu bytes, beyond 2^63 - 1",
                            static_cast<unsigned long long>(size));
@@ -228,9 +221,8 @@ bool MainPass(Delegation* d) {
 void FinishDelegated(Delegation* d) {
     HttpFile* file = d->file;
     Result result = d->result;
-    // The whole count against the whole size: a stream's may pass 2^32.
-    if (result == Result::Ok && d->ended && d->pending == 0 && file->framing.announcedLength != 0 &&
-        WholeCount(file, file->counts.delegatedReceived) < file->framing.announcedLength) {
+    if (result == Result::Ok && d->ended && d->pending == 0 && file->framing.contentLength != 0 &&
+        file->counts.delegatedReceived < file->framing.contentLength) {
         result = Result::ConnectionClosed;
     }
     EndDownload(file, result, 0, Stopped::No);

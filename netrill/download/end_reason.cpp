@@ -74,7 +74,7 @@ void DescribeTempFileFailure(const HttpFile* file, const char* what, int32_t err
     std::snprintf(out, size, "%s%s%s", what, where, system);
 }
 
-uint32_t StoredBytes(const HttpFile* file) {
+uint64_t StoredBytes(const HttpFile* file) {
     return file->useKestrel ? file->counts.delegatedReceived : file->counts.bytesReceived;
 }
 
@@ -96,14 +96,8 @@ void DescribeCode(const HttpFile* file, Result code, char* out, size_t size) {
             std::snprintf(out, size, "a chunk-size line longer than %u characters",
                           static_cast<unsigned>(ChunkLineSize - 1));
             return;
-        case Result::Overrun:
-            // A RAM buffer holds exactly the announced length; a temporary file
-            // is addressed with 32 bits.
-            std::snprintf(out, size,
-                          file->store.kind == StoreKind::TempFile
-                              ? "the body passed 4 GiB - 1 bytes, more than a file can address"
-                              : "more data than the announced length");
-            return;
+        // A RAM buffer holds exactly the announced length.
+        case Result::Overrun: std::snprintf(out, size, "more data than the announced length"); return;
         case Result::MalformedChunkLine: std::snprintf(out, size, "a malformed chunk-size line"); return;
         case Result::ChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
         case Result::PartEndedShort: std::snprintf(out, size, "%s", PartEndedShortText); return;
@@ -135,11 +129,10 @@ void DescribeDownloadEnd(const HttpFile* file, Result code, char* out, size_t si
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size) {
     char reason[TempFileNameSize + 64];
     DescribeDownloadEnd(file, file->end.result, reason, sizeof reason);
-    const unsigned long long stored = WholeCount(file, StoredBytes(file));
-    // The whole length: a stream's may pass 4 GiB - 1.
-    if (file->framing.announcedLength != 0) {
+    const unsigned long long stored = StoredBytes(file);
+    if (file->framing.contentLength != 0) {
         std::snprintf(out, size, "the body ended early after %llu of %llu bytes: %s", stored,
-                      static_cast<unsigned long long>(file->framing.announcedLength), reason);
+                      static_cast<unsigned long long>(file->framing.contentLength), reason);
     } else {
         std::snprintf(out, size, "the body ended early after %llu bytes: %s", stored, reason);
     }

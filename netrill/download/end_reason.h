@@ -13,7 +13,7 @@ struct HttpFile;
 
 // The body bytes the download stored: what kestrel delivered for a delegated
 // file, the bytes taken from the connection otherwise.
-uint32_t StoredBytes(const HttpFile* file);
+uint64_t StoredBytes(const HttpFile* file);
 
 // Writes the reason a download ended with `code` (a transfer result, or
 // kestrel's error for a delegated file) into `out`, e.g. "the connection
@@ -24,7 +24,6 @@ void DescribeDownloadEnd(const HttpFile* file, Result code, char* out, size_t si
 
 // "the body ended early after 50 of 100 bytes: <reason>", or "after 50 bytes"
 // when the length is unknown, for a download that ended with `end.result`.
-// Both numbers are whole: a stream's count and length may pass 4 GiB - 1.
 void DescribeEarlyEnd(const HttpFile* file, char* out, size_t size);
 
 // "<what> in /tmp: <system's words>" for a temporary file that could not be

@@ -60,7 +60,7 @@ Result EndDownload(HttpFile* file, Result code, int32_t systemError, Stopped sto
     const bool delegated = file->useKestrel;
     Trace("%sdownload of %s ended: %d, %s; %llu bytes %s", delegated ? "delegated " : "", file->request.shownUrl,
           static_cast<int>(code), stopped == Stopped::Yes ? "stopped by the close" : reason,
-          static_cast<unsigned long long>(WholeCount(file, StoredBytes(file))), delegated ? "stored" : "received");
+          static_cast<unsigned long long>(StoredBytes(file)), delegated ? "stored" : "received");
     return code;
 }
 

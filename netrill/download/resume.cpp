@@ -185,7 +185,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     char reason[AttemptReasonSize] = "";
     // A resumed connection that ended before it stored a byte is no better
     // than an attempt that failed: the wait before the next one grows.
-    const uint64_t stored = WholeCount(file, file->counts.bytesReceived);
+    const uint64_t stored = file->counts.bytesReceived;
     if (state->resumed) state->failedInRow = stored > state->storedAtResume ? 0 : state->failedInRow + 1;
     while (state->attempts < allowed) {
         DropConnection(file);
@@ -193,7 +193,7 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         state->attempts += 1;
         // What is stored starts at the offset; any bytes still to be dropped
         // before it are not asked for again.
-        const uint64_t from = file->settings.offset + WholeCount(file, file->counts.bytesReceived);
+        const uint64_t from = file->settings.offset + file->counts.bytesReceived;
         file->framing.skipLeft = 0;
         Trace("resuming at byte %llu, attempt %d of %d", static_cast<unsigned long long>(from),
               static_cast<int>(state->attempts), static_cast<int>(allowed));

@@ -49,26 +49,20 @@ bool CreateTempFile(HttpFile* file) {
     return true;
 }
 
-// Appends n bytes to the temporary file, which already holds `storedBefore`:
-// Result::Ok; Result::Overrun when they would take it past 4 GiB - 1 bytes (what fits
-// is written); Result::ShortWrite on a short write (with `end.systemError` set).
-// *stored: the bytes written.
-Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore, uint32_t* stored) {
-    // Reads address the file with 32-bit positions: what lies beyond 4 GiB - 1
-    // could never be read, so the body fails there instead of wrapping.
-    const uint32_t k = std::min(n, UINT32_MAX - storedBefore);
+// Appends n bytes to the temporary file: Result::Ok, or Result::ShortWrite on
+// a short write (with `end.systemError` set). *stored: the bytes written.
+Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
     *stored = 0;
-    if (k > 0) {
-        int32_t written = platform::Write(thePlugin.dosIface, file->store.tempFile, data, static_cast<int32_t>(k));
-        if (written != static_cast<int32_t>(k)) {
-            // What went in stays readable; the error number tells a full disk apart.
-            *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
-            file->end.systemError = platform::IoErr(thePlugin.dosIface);
-            return Result::ShortWrite;
-        }
-        *stored = k;
+    if (n == 0) return Result::Ok;
+    int32_t written = platform::Write(thePlugin.dosIface, file->store.tempFile, data, static_cast<int32_t>(n));
+    if (written != static_cast<int32_t>(n)) {
+        // What went in stays readable; the error number tells a full disk apart.
+        *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
+        file->end.systemError = platform::IoErr(thePlugin.dosIface);
+        return Result::ShortWrite;
     }
-    return k < n ? Result::Overrun : Result::Ok;
+    *stored = n;
+    return Result::Ok;
 }
 
 // All n bytes or none: the buffer was sized by the announced length, and a
@@ -89,16 +83,14 @@ uint32_t RingWritePos(const BodyStore& store) {
 }
 
 // Stores what fits of n bytes into the ring; returns the number stored. A
-// delegated stream of known size stores no byte beyond it: once the size
-// passes 4 GiB - 1 no reader's clamp would hide them. A direct transfer's
-// body framing never gives more than the size.
-uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t storedBefore) {
+// delegated stream of known size stores no byte beyond it. A direct
+// transfer's body framing never gives more than the size.
+uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint64_t storedBefore) {
     BodyStore& store = file->store;
     uint64_t k = std::min<uint64_t>(n, store.ringSize - static_cast<uint32_t>(store.ringUsed));
-    const uint64_t announced = file->framing.announcedLength;
+    const uint64_t announced = file->framing.contentLength;
     if (file->useKestrel && announced != 0) {
-        const uint64_t whole = WholeCount(file, storedBefore);
-        k = std::min(k, whole < announced ? announced - whole : 0);
+        k = std::min(k, storedBefore < announced ? announced - storedBefore : 0);
     }
     if (k == 0) return 0;
     const uint32_t write = RingWritePos(store);
@@ -109,18 +101,11 @@ uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t 
     return static_cast<uint32_t>(k);
 }
 
-// Adds `stored` to the worker's count, noting in storedWraps when it passes 2^32.
-void CountStored(HttpFile* file, uint32_t* count, uint32_t stored) {
-    const uint32_t before = *count;
-    *count += stored;
-    if (*count < before) ++file->counts.storedWraps;
-}
-
 // Reads up to `length` bytes of the temporary file at `offset`. A failing read
 // counts as no bytes and is noted in `storeReadError`: the caller keeps what
 // it already copied, never moves its position backwards, and stops there.
-int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
-    platform::Seek(thePlugin.dosIface, file->store.tempFile, offset, platform::OFFSET_BEGINNING);
+int32_t ReadTempFileAt(HttpFile* file, uint64_t offset, uint8_t* destination, int32_t length) {
+    platform::Seek(thePlugin.dosIface, file->store.tempFile, static_cast<int64_t>(offset), platform::OFFSET_BEGINNING);
     int32_t got = platform::Read(thePlugin.dosIface, file->store.tempFile, destination, length);
     if (got < 0) {
         const int32_t error = platform::IoErr(thePlugin.dosIface);
@@ -133,7 +118,7 @@ int32_t ReadTempFileAt(HttpFile* file, uint32_t offset, uint8_t* destination, in
 // The worker writes at the temporary file's current position, which is
 // therefore the end of what is stored; the position is put back afterwards
 // so that the worker's next write lands at the end.
-int32_t ReadTempFile(HttpFile* file, uint32_t offset, uint8_t* destination, int32_t length) {
+int32_t ReadTempFile(HttpFile* file, uint64_t offset, uint8_t* destination, int32_t length) {
     // Once the download has ended the worker writes no more: the file's end is
     // the end of what is stored, and there is no write position to keep.
     if (DownloadDone(file)) {
@@ -143,7 +128,7 @@ int32_t ReadTempFile(HttpFile* file, uint32_t offset, uint8_t* destination, int3
     if (written < 0) return 0;
     int32_t got = 0;
     if (written > static_cast<int64_t>(offset)) {
-        const int32_t k = static_cast<int32_t>(std::min<int64_t>(written - offset, length));
+        const int32_t k = static_cast<int32_t>(std::min<int64_t>(written - static_cast<int64_t>(offset), length));
         got = ReadTempFileAt(file, offset, destination, k);
     }
     platform::Seek(thePlugin.dosIface, file->store.tempFile, written, platform::OFFSET_BEGINNING);
@@ -151,9 +136,9 @@ int32_t ReadTempFile(HttpFile* file, uint32_t offset, uint8_t* destination, int3
 }
 
 // Copies from the RAM buffer at `offset`: at most `length` bytes of what is there.
-int32_t CopyFromRam(const BodyStore& store, uint32_t offset, uint8_t* destination, int32_t length) {
+int32_t CopyFromRam(const BodyStore& store, uint64_t offset, uint8_t* destination, int32_t length) {
     if (store.ramFill <= offset) return 0;
-    int32_t k = static_cast<int32_t>(std::min<uint32_t>(store.ramFill - offset, static_cast<uint32_t>(length)));
+    int32_t k = static_cast<int32_t>(std::min<uint64_t>(store.ramFill - offset, static_cast<uint32_t>(length)));
     std::memcpy(destination, store.ramBuffer + offset, static_cast<size_t>(k));
     return k;
 }
@@ -181,7 +166,7 @@ bool ChooseStorage(HttpFile* file) {
         store.kind = StoreKind::Ring;
         return true;
     }
-    const uint32_t length = file->framing.contentLength;
+    const uint64_t length = file->framing.contentLength;
     const uint32_t ramLimit = static_cast<uint32_t>(FileSetting(file, RowTmpFileThreshold));
     // A chunked body has no announced length to size a RAM buffer by.
     if (file->framing.chunked || length == 0 || length > ramLimit) return CreateTempFile(file);
@@ -197,22 +182,21 @@ bool ChooseStorage(HttpFile* file) {
 Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     // A delegated transfer counts what kestrel delivered, a direct one what the
     // connection gave.
-    uint32_t* count = file->useKestrel ? &file->counts.delegatedReceived : &file->counts.bytesReceived;
+    uint64_t* count = file->useKestrel ? &file->counts.delegatedReceived : &file->counts.bytesReceived;
     const uint32_t offered = *n > 0 ? static_cast<uint32_t>(*n) : 0;
     uint32_t stored = 0;
     Result code = Result::Ok;
     switch (file->store.kind) {
         case StoreKind::Ram: code = AppendToRam(file, *source, offered, &stored); break;
-        case StoreKind::TempFile: code = AppendToTempFile(file, *source, offered, *count, &stored); break;
+        case StoreKind::TempFile: code = AppendToTempFile(file, *source, offered, &stored); break;
         case StoreKind::Ring: stored = AppendToRing(file, *source, offered, *count); break;
         case StoreKind::None: code = Result::Overrun; break;  // no store takes no byte
     }
     *source += stored;
     *n -= static_cast<int32_t>(stored);
-    CountStored(file, count, stored);
-    // The whole count against the whole size: a stream's passes 2^32.
-    const uint64_t announced = file->framing.announcedLength;
-    if (file->useKestrel && code == Result::Ok && announced != 0 && WholeCount(file, *count) >= announced) {
+    *count += stored;
+    const uint64_t announced = file->framing.contentLength;
+    if (file->useKestrel && code == Result::Ok && announced != 0 && *count >= announced) {
         file->end.done.store(true, std::memory_order_release);
     }
     return code;
@@ -222,9 +206,9 @@ StoreWindow StoreRoom(HttpFile* file) {
     BodyStore& store = file->store;
     switch (store.kind) {
         case StoreKind::Ram: {
-            const uint32_t length = file->framing.contentLength;
+            const uint64_t length = file->framing.contentLength;
             if (store.ramFill >= length) break;
-            return {store.ramBuffer + store.ramFill, length - store.ramFill};
+            return {store.ramBuffer + store.ramFill, static_cast<uint32_t>(length - store.ramFill)};
         }
         case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
         case StoreKind::Ring: {
@@ -244,16 +228,16 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n) {
     switch (store.kind) {
         case StoreKind::Ram: store.ramFill += n; break;
         case StoreKind::TempFile:
-            code = AppendToTempFile(file, store.stageBlock, n, file->counts.bytesReceived, &stored);
+            code = AppendToTempFile(file, store.stageBlock, n, &stored);
             break;
         case StoreKind::Ring: store.ringUsed += static_cast<int32_t>(n); break;
         case StoreKind::None: stored = 0; break;  // StoreRoom gave no window
     }
-    CountStored(file, &file->counts.bytesReceived, stored);
+    file->counts.bytesReceived += stored;
     return code;
 }
 
-void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
+void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
     int32_t got = 0;
     switch (file->store.kind) {
         case StoreKind::Ram: got = CopyFromRam(file->store, *offset, *destination, *wanted); break;
@@ -263,10 +247,10 @@ void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t
     }
     *destination += got;
     *wanted -= got;
-    *offset += static_cast<uint32_t>(got);
+    *offset += static_cast<uint64_t>(got);
 }
 
-void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset) {
+void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
     BodyStore& store = file->store;
     if (store.ringUsed <= 0 || *wanted <= 0) return;
     int32_t total = std::min(*wanted, store.ringUsed);
@@ -288,7 +272,7 @@ void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32
         copied += total;
     }
     *destination += copied;
-    *offset += static_cast<uint32_t>(copied);
+    *offset += static_cast<uint64_t>(copied);
     *wanted -= copied;
 }
 
@@ -315,9 +299,7 @@ bool WorkerHasRoom(const HttpFile* file) {
 }
 
 bool ReaderHasEnough(const HttpFile* file) {
-    const uint32_t stored = StoredBytes(file);
-    // Positions of a stream wrap at 4 GiB: the signed distance survives that.
-    return static_cast<int32_t>(stored - file->sync.readerWakeAt) >= 0;
+    return StoredBytes(file) >= file->sync.readerWakeAt;
 }
 
 }  // namespace netrill

@@ -13,8 +13,8 @@
 //                  is a delegated transfer's first store, made while the
 //                  opener is still blocked. It changes the fill counters
 //                  (`ramFill`, `ringUsed`, the temporary file's end), the
-//                  worker's count (`bytesReceived`, or `delegatedReceived`)
-//                  and `storedWraps`, and, delegated, may set `end.done`.
+//                  worker's count (`bytesReceived`, or `delegatedReceived`),
+//                  and, delegated, may set `end.done`.
 //   ReaderHasEnough the worker, under stateLock, after a store.
 //   ReadStored     the reader, under apiLock; also under stateLock while the
 //   TakeFromRing   download runs, without it once `end.done` is seen. A
@@ -39,16 +39,14 @@ bool ChooseStorage(HttpFile* file);
 // Appends *n bytes from *source to the store, advancing *source and lowering
 // *n by what was stored. The worker's count of stored bytes (`bytesReceived`
 // for a direct transfer, `delegatedReceived` for a delegated one) takes what
-// was stored, even when the store then fails, and `storedWraps` notes each
-// time it passes 2^32. Results:
+// was stored, even when the store then fails. Results:
 //   Result::Ok        all was stored; or, for a ring, what fits (maybe nothing),
 //                  and for a delegated body of known size no byte beyond it.
-//   Result::Overrun     a RAM buffer would pass its length (nothing is stored), or
-//                  a temporary file would pass 4 GiB - 1 bytes (what fits is).
+//   Result::Overrun     a RAM buffer would pass its length (nothing is stored).
 //   Result::ShortWrite  the temporary file took fewer bytes than written (those it
 //                  took are stored), with the system's error in `end.systemError`.
-// A delegated file of known size that is complete (the whole count, wraps
-// included, against `announcedLength`) sets `end.done`; a direct transfer's
+// A delegated file of known size that is complete (its count against
+// `contentLength`) sets `end.done`; a direct transfer's
 // end is its body framing's to tell.
 Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n);
 
@@ -76,12 +74,12 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n);
 // left positioned at that end for the worker's next write. A read of it that
 // fails gives no bytes and sets the reader's `storeReadError` to the system's
 // error number.
-void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
 
 // The ring's read: takes up to *wanted bytes out of the ring into
 // *destination, advancing *destination and *offset and lowering *wanted by
 // the bytes taken. The room they leave is the worker's again.
-void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint32_t* offset);
+void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
 
 // True when a reader waiting for bytes has what it waits for: the worker's
 // count reached `readerWakeAt`.

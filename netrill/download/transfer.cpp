@@ -85,7 +85,7 @@ void AfterPass(HttpFile* file, const TcpConnection* conn, uint32_t waitingBefore
 // stored, as a server's close would.
 bool TestCloseFires(const HttpFile* file) {
     int32_t limit = FileSetting(file, RowTestCloseConnection);
-    return limit != 0 && limit <= static_cast<int32_t>(file->counts.bytesReceived);
+    return limit != 0 && static_cast<int64_t>(limit) <= static_cast<int64_t>(file->counts.bytesReceived);
 }
 
 // Whether the next load goes straight from the connection into the store:

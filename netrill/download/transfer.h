@@ -15,7 +15,7 @@ struct HttpFile;
 // Receives the body of the file's `client` in `mode` (TransferBytes,
 // TransferChunked or TransferUntilClose) into the file's store, under the
 // file's "timeout" as an idle timeout. A counted run takes exactly `count`
-// bytes, which for a stream may pass 2^32; in a RAM buffer `dest` of
+// bytes, which may pass 2^32; in a RAM buffer `dest` of
 // `destSize` bytes when the store is one. Whatever the result, when it
 // returns the connection is closed, the result stored in `end.result` and
 // `end.done` set. Results: Result::Ok, Result::Overrun, Result::ShortWrite,

@@ -50,10 +50,11 @@ void RunPlainDownload(WorkerHandle* handle, HttpFile* file) {
     } else if (file->framing.endsAtClose) {
         TransferBody(file, TransferUntilClose, 0, nullptr, 0);
     } else {
-        // The whole announced length: a stream's may pass 2^32, and the run
-        // stores no byte beyond it. A RAM buffer holds a file's 32-bit length.
-        TransferBody(file, TransferBytes, file->framing.announcedLength, file->store.ramBuffer,
-                     file->framing.contentLength);
+        // The whole announced length: the run stores no byte beyond it. A RAM
+        // buffer, when the store is one, holds all of it.
+        const bool ram = file->store.kind == StoreKind::Ram;
+        TransferBody(file, TransferBytes, file->framing.contentLength, file->store.ramBuffer,
+                     ram ? static_cast<uint32_t>(file->framing.contentLength) : 0);
     }
     WaitForCommand(handle);
 }

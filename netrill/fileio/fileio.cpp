@@ -25,10 +25,9 @@ constexpr int64_t ReadWaitMicros = 10000;  // the longest single wait for the wo
 constexpr int32_t TestLagTicks = 50;       // one second in dos ticks
 constexpr size_t EarlyEndTextSize = TempFileNameSize + 160;
 
-// Positions are 32-bit and a stream's wraps past 4 GiB: the distance from the
-// cache's start, taken modulo 2^32, is the one test that survives the wrap.
 bool InCache(const ReaderState& reader) {
-    return reader.cacheFill != 0 && reader.position - reader.cacheOffset < reader.cacheFill;
+    return reader.cacheFill != 0 && reader.position >= reader.cacheOffset &&
+           reader.position - reader.cacheOffset < reader.cacheFill;
 }
 
 // The download has ended with an error and every byte it stored has been read:
@@ -58,12 +57,12 @@ int32_t ReportStoreReadFailure(const HttpFile* file) {
 }
 
 void CopyFromCache(ReaderState& reader, uint8_t** cursor, int32_t* length) {
-    uint32_t offset = reader.position - reader.cacheOffset;
+    const uint32_t offset = static_cast<uint32_t>(reader.position - reader.cacheOffset);
     int32_t k = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(*length), reader.cacheFill - offset));
     std::memcpy(*cursor, reader.cache + offset, static_cast<size_t>(k));
     *cursor += k;
     *length -= k;
-    reader.position += static_cast<uint32_t>(k);
+    reader.position += static_cast<uint64_t>(k);
 }
 
 // How long a refill waits for the worker: until it has all it asked for,
@@ -77,7 +76,7 @@ enum class Refill { UntilFull, UntilAny, NoWait };
 // is still lacking, at most 10 ms at a time, holding apiLock but not
 // stateLock. Bytes taken out of the ring make room: a worker waiting for
 // room for its next load is told once there is that much.
-int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint32_t source, Refill until) {
+int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64_t source, Refill until) {
     uint8_t* fillCursor = destination;
     const int32_t asked = want;
     for (;;) {
@@ -120,11 +119,11 @@ void ReadPastCache(HttpFile* file, uint8_t** cursor, int32_t* length, Refill unt
     const int32_t got = FillFromStore(file, *cursor, *length, reader.position, until);
     *cursor += got;
     *length -= got;
-    reader.position += static_cast<uint32_t>(got);
+    reader.position += static_cast<uint64_t>(got);
     if (got == 0) return;
     const int32_t kept = std::min(got, FileSetting(file, RowIoBufSize));
     std::memcpy(reader.cache, *cursor - kept, static_cast<size_t>(kept));
-    reader.cacheOffset = reader.position - static_cast<uint32_t>(kept);
+    reader.cacheOffset = reader.position - static_cast<uint64_t>(kept);
     reader.cacheFill = static_cast<uint32_t>(kept);
 }
 
@@ -137,13 +136,21 @@ void CountTowardsTestLag(HttpFile* file, int32_t count) {
     }
 }
 
-// A stream of 4 GiB or more is of unknown length here: its 32-bit position
-// wraps, and the worker's counted transfer ends it instead.
+// A read of a body of known length stops at its end.
 int32_t ClampToBody(const HttpFile* file, int32_t length) {
     if (!KnownLength(file) || length <= 0) return length;
     if (file->reader.position >= file->framing.contentLength) return 0;
-    uint32_t left = file->framing.contentLength - file->reader.position;
-    return static_cast<uint32_t>(length) > left ? static_cast<int32_t>(left) : length;
+    const uint64_t left = file->framing.contentLength - file->reader.position;
+    return static_cast<uint64_t>(length) > left ? static_cast<int32_t>(left) : length;
+}
+
+// Where a seek of a file lands: `base` + `offset`, or -1 when that is before
+// the start or past 2^63 - 1.
+int64_t SeekTarget(uint64_t base, int64_t offset) {
+    const int64_t from = static_cast<int64_t>(base);
+    if (offset > 0 && from > INT64_MAX - offset) return -1;
+    const int64_t target = from + offset;
+    return target < 0 ? -1 : target;
 }
 
 }  // namespace
@@ -204,23 +211,21 @@ int32_t GetCharacter(HttpFile* file) {
 
 int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
     LockGuard api(file->sync.apiLock);
-    uint32_t& position = file->reader.position;
-    const uint32_t old = position;
-    const uint32_t low = static_cast<uint32_t>(offset);
+    uint64_t& position = file->reader.position;
+    const uint64_t old = position;
     bool refused = false;
     if (file->fileMode) {
+        // Positions are whole 64-bit offsets: a file may pass 4 GiB. One
+        // before the start, or past 2^63 - 1, is refused.
+        int64_t target = static_cast<int64_t>(old);
         switch (mode) {
-            case orvale::SeekBeginning: position = low; break;
-            case orvale::SeekCurrent: position = old + low; break;
-            case orvale::SeekEnd:
-                if (KnownLength(file)) {
-                    position = file->framing.contentLength + low;
-                } else {
-                    refused = true;
-                }
-                break;
+            case orvale::SeekBeginning: target = offset; break;
+            case orvale::SeekCurrent: target = SeekTarget(old, offset); break;
+            case orvale::SeekEnd: target = KnownLength(file) ? SeekTarget(file->framing.contentLength, offset) : -1; break;
             default: break;
         }
+        refused = target < 0;
+        if (!refused) position = static_cast<uint64_t>(target);
     } else {
         // A stream cannot move: only the seeks that stay put are accepted,
         // so Orvale can still ask for the position.
@@ -236,7 +241,7 @@ int64_t SeekFile(HttpFile* file, int64_t offset, int32_t mode) {
 
 int32_t EndOfFile(HttpFile* file) {
     LockGuard api(file->sync.apiLock);
-    const uint32_t position = file->reader.position;
+    const uint64_t position = file->reader.position;
     if (KnownLength(file)) return position >= file->framing.contentLength ? 1 : 0;
     if (!file->fileMode) return 0;
     // A delegated body of unknown size ends where kestrel's transfer completed;
@@ -255,7 +260,10 @@ int32_t StatFile(HttpFile* file, uint32_t flags, orvale::FileStatus* status) {
     LockGuard api(file->sync.apiLock);
     status->word0 = 0;
     status->word8 = 0;
-    status->size = (KnownLength(file) && file->fileMode) ? static_cast<int32_t>(file->framing.contentLength) : -1;
+    // The status record's size has 32 bits: a size beyond them is unknown there.
+    const uint64_t length = file->framing.contentLength;
+    const bool fits = KnownLength(file) && file->fileMode && length <= UINT32_MAX;
+    status->size = fits ? static_cast<int32_t>(static_cast<uint32_t>(length)) : -1;
     status->word96 = 0;
     status->word100 = 1;
     if ((flags & orvale::StatFlagCopyName) == 0) {

@@ -225,7 +225,7 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
     identity.validator = ChooseValidator(ranges);
     // A counted body tells the resource's whole length, the offset included.
     identity.totalKnown = file->framing.chunked == 0 && file->framing.lengthAnnounced != 0;
-    identity.total = identity.totalKnown ? file->settings.offset + file->framing.announcedLength : 0;
+    identity.total = identity.totalKnown ? file->settings.offset + file->framing.contentLength : 0;
     bool resumable = false;
     if (FileSetting(file, RowRetries) > 0) {
         resumable = CanResume(identity.validator, ranges, identity.totalKnown);
@@ -367,7 +367,7 @@ void* FOpen(const char* name, uint32_t mode, orvale::TagItem* tags) {
         Trace("opened %s: the body ends when the server closes, %s", file->request.shownUrl, paceText);
     } else {
         Trace("opened %s: %llu bytes, %s", file->request.shownUrl,
-              static_cast<unsigned long long>(file->framing.announcedLength), paceText);
+              static_cast<unsigned long long>(file->framing.contentLength), paceText);
     }
     FreeWorkingBuffers(a);
     // The first delegated transfer asked kestrel: one that runs transfers side

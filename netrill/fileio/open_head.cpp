@@ -121,21 +121,13 @@ Verdict JudgeBody(HttpFile* file, int32_t status, const HeadFields& fields, uint
     file->framing.chunked = fields.chunked;
     file->framing.skipLeft = skip;
     if (fields.chunked != 0) return Verdict::Take;  // its own framing: a Content-Length does not count
-    // A file's positions have 32 bits; a stream has none, so no bound but the parser's.
-    const bool stream = file->fileMode == 0;
-    if (fields.lengthMalformed) {
-        return Refuse(file, stream ? "the Content-Length is not a number from 0 to 9223372036854775807"
-                                   : "the Content-Length is not a number from 0 to 4294967295");
-    }
+    if (fields.lengthMalformed) return Refuse(file, "the Content-Length is not a number from 0 to 9223372036854775807");
     if (fields.lengthGiven && fields.contentLength < skip) {
         FailReason(file, "the offset %llu is past the end of the body (%llu bytes)",
                    static_cast<unsigned long long>(skip), static_cast<unsigned long long>(fields.contentLength));
         return Verdict::Refuse;
     }
     const uint64_t length = fields.lengthGiven ? fields.contentLength - skip : 0;
-    if (!stream && length > UINT32_MAX) {
-        return Refuse(file, "the Content-Length is not a number from 0 to 4294967295; stream mode takes any length");
-    }
     SetBodyLength(file, length);
     file->framing.lengthAnnounced = fields.lengthGiven ? 1 : 0;
     // Neither length nor chunks: the body ends when the server closes.

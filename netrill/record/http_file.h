@@ -66,10 +66,10 @@ struct BodyStore {
 // cache ("iobuf", "iobufsize" bytes) that holds `cacheFill` bytes of the body
 // from `cacheOffset` on.
 struct ReaderState {
-    uint32_t position;
+    uint64_t position;
     uint8_t* cache;
     uint32_t cacheFill;
-    uint32_t cacheOffset;
+    uint64_t cacheOffset;
     // The system's error number of a read of the temporary file that failed
     // during the current FRead, else 0.
     int32_t storeReadError;
@@ -83,13 +83,9 @@ struct ReaderState {
 // but for `skipLeft` (the worker's) and the measured length.
 struct BodyFraming {
     // The body's whole length as the head announced it or kestrel reported
-    // it, 0 when unknown: beyond 4 GiB - 1 (up to 2^63 - 1) only for a stream,
-    // whose contentLength is then 0 and which the reader treats as of unknown
-    // size. The worker's counted transfer and its end use it.
-    uint64_t announcedLength;
-    // The body's length when it fits 32 bits, else 0 (set with
-    // `announcedLength` through SetBodyLength).
-    uint32_t contentLength;
+    // it, 0 when unknown (see `lengthAnnounced`); up to 2^63 - 1 in either
+    // mode.
+    uint64_t contentLength;
     // The head announced the length, so that a Content-Length of 0 is an
     // empty body rather than an unknown one.
     bool lengthAnnounced;
@@ -110,7 +106,7 @@ struct BodyFraming {
     // stored, written under stateLock before `lengthMeasured` changes, once,
     // from false to true (the worker's release store, the reader's acquire
     // load).
-    uint32_t measuredLength;
+    uint64_t measuredLength;
     std::atomic<bool> lengthMeasured;
 };
 
@@ -205,17 +201,14 @@ struct FileSync {
     // stateLock): a reader waiting for bytes goes on at once, and is not woken
     // for every piece before it has what it waits for.
     platform::Event* dataEvent;
-    uint32_t readerWakeAt;
+    uint64_t readerWakeAt;
 };
 
 // The worker's count of stored bytes: a direct transfer's in `bytesReceived`,
 // a delegated one's in `delegatedReceived`.
 struct StoredCounts {
-    uint32_t bytesReceived;
-    uint32_t delegatedReceived;
-    // How often the count passed 2^32: a stream has no size limit, and the
-    // reasons it gives name the whole count. Written with the count.
-    uint32_t storedWraps;
+    uint64_t bytesReceived;
+    uint64_t delegatedReceived;
 };
 
 // Sharing between Orvale's task (the reader) and the file's worker: once FOpen
@@ -256,32 +249,17 @@ bool SetRedirectUrl(HttpFile* file, const char* location);
 // it points at).
 void FreeHttpFile(HttpFile* file);
 
-// Sets the body's length as announced or reported: `announcedLength` holds it
-// whole, `contentLength` when it fits 32 bits (a stream's may not).
-inline void SetBodyLength(HttpFile* file, uint64_t length) {
-    file->framing.announcedLength = length;
-    file->framing.contentLength = length <= UINT32_MAX ? static_cast<uint32_t>(length) : 0;
-}
+// Sets the body's length as announced or reported.
+inline void SetBodyLength(HttpFile* file, uint64_t length) { file->framing.contentLength = length; }
 
 // A body whose length the head announced (a Content-Length of 0 included) or
-// that kestrel reported, and that the reader's 32-bit positions can reach: a
-// stream of 4 GiB or more is of unknown size to the reader, and no truncated
-// length clamps its reads or ends it.
+// that kestrel reported: the reader's reads stop at it.
 inline bool KnownLength(const HttpFile* file) {
-    const BodyFraming& framing = file->framing;
-    return (framing.contentLength != 0 || framing.lengthAnnounced) && framing.announcedLength <= UINT32_MAX;
+    return file->framing.contentLength != 0 || file->framing.lengthAnnounced;
 }
 
 // The download has ended (`end.done`), and all the worker wrote before is seen.
 inline bool DownloadDone(const HttpFile* file) { return file->end.done.load(std::memory_order_acquire); }
-
-// A 32-bit count of stored bytes (bytesReceived or delegatedReceived) with its
-// wraps past 2^32 (storedWraps): the whole count. The worker, which writes
-// both, reads it at any time; others under stateLock or once the download has
-// ended.
-inline uint64_t WholeCount(const HttpFile* file, uint32_t count) {
-    return (static_cast<uint64_t>(file->counts.storedWraps) << 32) | count;
-}
 
 // Records why the open of `file` fails (when no reason was recorded yet) and
 // traces it.

@@ -198,7 +198,7 @@ TEST_F(StorageTest, TakingFromTheRing) {
         char out[16] = {};
         uint8_t* destination = reinterpret_cast<uint8_t*>(out);
         int32_t wanted = c.wanted;
-        uint32_t offset = 1000;
+        uint64_t offset = 1000;
         netrill::TakeFromRing(file_, &destination, &wanted, &offset);
         const size_t taken = std::strlen(c.taken);
         EXPECT_EQ(std::string(out, taken), c.taken);
@@ -224,7 +224,7 @@ TEST_F(StorageTest, RingCarriesAStreamInOrderAcrossManyWraps) {
         char out[8];
         uint8_t* to = reinterpret_cast<uint8_t*>(out);
         int32_t wanted = 1 + step % 4;
-        uint32_t offset = 0;
+        uint64_t offset = 0;
         netrill::TakeFromRing(file_, &to, &wanted, &offset);
         sink.append(out, offset);
         ASSERT_LE(file_->store.ringUsed, 7);

@@ -32,7 +32,7 @@ TEST_F(PositionTest, SeekInFileMode) {
         int64_t offset;
         int32_t mode;
         int64_t result;
-        uint32_t to;
+        uint64_t to;
     };
     const Case cases[] = {
         {500, 100, orvale::SeekCurrent, 500, 600},
@@ -41,8 +41,13 @@ TEST_F(PositionTest, SeekInFileMode) {
         {500, 0, orvale::SeekEnd, 500, 1000},
         {500, 20, orvale::SeekBeginning, 500, 20},
         {500, 5000, orvale::SeekBeginning, 500, 5000},                   // past the end is allowed
-        {500, (int64_t{7} << 32) + 30, orvale::SeekBeginning, 500, 30},  // the upper half is ignored
-        {500, 100, 7, 500, 500},                                         // an unknown mode changes nothing
+        {500, (int64_t{7} << 32) + 30, orvale::SeekBeginning, 500, (uint64_t{7} << 32) + 30},  // past 4 GiB
+        {500, 100, 7, 500, 500},  // an unknown mode changes nothing
+        // Before the start, or past 2^63 - 1, is refused and moves nothing.
+        {500, -1, orvale::SeekBeginning, -1, 500},
+        {500, -501, orvale::SeekCurrent, -1, 500},
+        {500, -1001, orvale::SeekEnd, -1, 500},
+        {500, INT64_MAX, orvale::SeekCurrent, -1, 500},
     };
     ScriptedServer server({{Step::Send(OkResponse(body_))}});
     auto file = OpenThousand(server, 1);
@@ -58,7 +63,7 @@ TEST_F(PositionTest, SeekInFileMode) {
         if (c.to >= 1000) {
             EXPECT_EQ(n, 0);
         } else {
-            ASSERT_EQ(n, static_cast<int32_t>(std::min<uint32_t>(4, 1000 - c.to)));
+            ASSERT_EQ(n, static_cast<int32_t>(std::min<uint64_t>(4, 1000 - c.to)));
             EXPECT_EQ(std::string(buffer, n), body_.substr(c.to, n));
         }
     }

@@ -344,8 +344,7 @@ TEST_F(BodyParserTest, SinkThatTakesLessStopsTheWork) {
 
 // A body ended by the close has no count: 4 GiB - 1 bytes into it, the
 // parser's own counter must neither end the body (a silent cut at the
-// limit, read as a clean end) nor stop taking bytes. The store decides where
-// a body must end: a temporary file fails past 4 GiB - 1, a stream goes on.
+// limit, read as a clean end) nor stop taking bytes.
 TEST_F(BodyParserTest, ABodyEndedByTheCloseRunsPastFourGiB) {
     for (uint32_t before : {UINT32_MAX - 16, UINT32_MAX - 1, UINT32_MAX}) {
         SCOPED_TRACE(testing::Message() << before << " bytes before");

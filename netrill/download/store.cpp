@@ -45,23 +45,33 @@ bool CreateTempFile(HttpFile* file) {
         return false;
     }
     file->store.kind = StoreKind::TempFile;
+    file->store.held.count = 0;
+    file->store.writeAt = 0;
     Trace("store: temporary file %s (asked for %s)", file->store.tempFileName, inRam ? "in RAM" : "on disk");
     return true;
 }
 
-// Appends n bytes to the temporary file: Result::Ok, or Result::ShortWrite on
-// a short write (with `end.systemError` set). *stored: the bytes written.
+// Writes n bytes into the temporary file at the body's `writeAt`, and marks
+// them held: Result::Ok, or Result::ShortWrite on a short write (with
+// `end.systemError` set). *stored: the bytes written.
 Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    BodyStore& store = file->store;
     *stored = 0;
     if (n == 0) return Result::Ok;
-    int32_t written = platform::Write(thePlugin.dosIface, file->store.tempFile, data, static_cast<int32_t>(n));
-    if (written != static_cast<int32_t>(n)) {
-        // What went in stays readable; the error number tells a full disk apart.
-        *stored = written > 0 ? static_cast<uint32_t>(written) : 0;
+    // The reader moves the handle to read: every write says where it goes.
+    platform::Seek(thePlugin.dosIface, store.tempFile, static_cast<int64_t>(store.writeAt), platform::OFFSET_BEGINNING);
+    int32_t written = platform::Write(thePlugin.dosIface, store.tempFile, data, static_cast<int32_t>(n));
+    const uint32_t k = written > 0 ? static_cast<uint32_t>(written) : 0;
+    // What went in stays readable. A part starts a new range only when there
+    // is room for one (the worker asks for no part otherwise), so this holds.
+    AddHeld(&store.held, store.writeAt, store.writeAt + k);
+    store.writeAt += k;
+    *stored = k;
+    if (k != n) {
+        // The error number tells a full disk apart.
         file->end.systemError = platform::IoErr(thePlugin.dosIface);
         return Result::ShortWrite;
     }
-    *stored = n;
     return Result::Ok;
 }
 
@@ -115,24 +125,12 @@ int32_t ReadTempFileAt(HttpFile* file, uint64_t offset, uint8_t* destination, in
     return got;
 }
 
-// The worker writes at the temporary file's current position, which is
-// therefore the end of what is stored; the position is put back afterwards
-// so that the worker's next write lands at the end.
+// Reads the held bytes that follow each other from `offset` on, at most
+// `length`: a file whose download ended early may still have holes.
 int32_t ReadTempFile(HttpFile* file, uint64_t offset, uint8_t* destination, int32_t length) {
-    // Once the download has ended the worker writes no more: the file's end is
-    // the end of what is stored, and there is no write position to keep.
-    if (DownloadDone(file)) {
-        return ReadTempFileAt(file, offset, destination, length);
-    }
-    const int64_t written = platform::Seek(thePlugin.dosIface, file->store.tempFile, 0, platform::OFFSET_CURRENT);
-    if (written < 0) return 0;
-    int32_t got = 0;
-    if (written > static_cast<int64_t>(offset)) {
-        const int32_t k = static_cast<int32_t>(std::min<int64_t>(written - static_cast<int64_t>(offset), length));
-        got = ReadTempFileAt(file, offset, destination, k);
-    }
-    platform::Seek(thePlugin.dosIface, file->store.tempFile, written, platform::OFFSET_BEGINNING);
-    return got;
+    const uint64_t held = HeldRunFrom(file->store.held, offset);
+    if (held == 0) return 0;
+    return ReadTempFileAt(file, offset, destination, static_cast<int32_t>(std::min<uint64_t>(held, length)));
 }
 
 // Copies from the RAM buffer at `offset`: at most `length` bytes of what is there.
@@ -299,7 +297,11 @@ bool WorkerHasRoom(const HttpFile* file) {
 }
 
 bool ReaderHasEnough(const HttpFile* file) {
-    return StoredBytes(file) >= file->sync.readerWakeAt;
+    const uint64_t from = file->sync.readerWakeFrom;
+    const uint64_t at = file->sync.readerWakeAt;
+    // A temporary file may hold its bytes in parts: the reader's must be there.
+    if (file->store.kind == StoreKind::TempFile) return at <= from || HeldRunFrom(file->store.held, from) >= at - from;
+    return StoredBytes(file) >= at;
 }
 
 }  // namespace netrill

@@ -70,8 +70,8 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n);
 // advancing *destination and *offset and lowering *wanted by the bytes read.
 // A RAM buffer and a temporary file give what is stored from *offset on and
 // keep it; a ring takes its oldest bytes (TakeFromRing), which are those at
-// *offset. A temporary file is read up to the end the worker has written, and
-// left positioned at that end for the worker's next write. A read of it that
+// *offset. A temporary file gives the bytes it holds one after another from
+// *offset (its body may arrive in parts, see RangedBody). A read of it that
 // fails gives no bytes and sets the reader's `storeReadError` to the system's
 // error number.
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
@@ -81,8 +81,8 @@ void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t
 // the bytes taken. The room they leave is the worker's again.
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
 
-// True when a reader waiting for bytes has what it waits for: the worker's
-// count reached `readerWakeAt`.
+// True when a reader waiting for bytes has what it waits for: the store
+// holds them from `readerWakeFrom` up to `readerWakeAt`.
 bool ReaderHasEnough(const HttpFile* file);
 // True when a worker waiting for room in the ring has it: `roomWanted` free
 // bytes, or any when that is 0. Under stateLock.

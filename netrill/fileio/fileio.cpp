@@ -91,6 +91,7 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
             // What this wait needs: the worker wakes the reader once it is stored.
             const bool ring = file->store.kind == StoreKind::Ring;
             const uint32_t needed = ring ? std::min<uint32_t>(want, file->store.ringSize) : want;
+            file->sync.readerWakeFrom = source;
             file->sync.readerWakeAt = source + needed;
             roomMade = ring && want != wantedBefore && WorkerHasRoom(file);
         }

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "exchange/route.h"
+#include "record/held_ranges.h"
 #include "platform/platform.h"
 
 namespace netrill {
@@ -44,9 +45,12 @@ struct BodyStore {
     // bytes in it.
     uint8_t* ramBuffer;
     uint32_t ramFill;
-    // TempFile: the open handle and the name the host made it under.
+    // TempFile: the open handle and the name the host made it under, the
+    // body's ranges it holds, and where the worker's next byte goes.
     platform::FileHandle* tempFile;
     char tempFileName[TempFileNameSize];
+    HeldRanges held;
+    uint64_t writeAt;
     // At full speed, the block a load for the temporary file is received into
     // before its one write ("stageblock", StraightLoadSize bytes); null
     // otherwise. The worker's alone; freed with the store.
@@ -60,6 +64,25 @@ struct BodyStore {
     // The free bytes of the ring a worker waiting for room needs before the
     // reader wakes it (a whole load), set under stateLock; 0: wake on any room.
     uint32_t roomWanted;
+};
+
+// A temporary file whose body may arrive in parts out of order: a read that
+// wants bytes far past what the worker's transfer brings (more than
+// "seekrange" ahead of it, behind it in a hole, or past the part it fetches)
+// asks the worker for a part from there; when nothing is asked, the worker
+// fills the holes from the first one. Set up by the open for a server that
+// sends ranges of a resource of known length under a strong validator.
+struct RangedBody {
+    bool on;
+    uint32_t seekRange;
+    // The end of the part the worker's connection brings (the body's length
+    // for the first answer). The worker's; read by the reader under stateLock.
+    uint64_t partEnd;
+    // The reader's request: the position it waits for, written under
+    // stateLock before `asked` is raised; the worker lowers `asked` when it
+    // takes the request.
+    uint64_t wantedAt;
+    std::atomic<bool> asked;
 };
 
 // The reader's own, under apiLock: its position in the body and the read
@@ -196,11 +219,13 @@ struct FileSync {
     WorkerHandle* workerSelf;
     WorkerHandle* worker;
     void* kestrelHandle;
-    // Raised by the worker when the download ends, and when it has stored up
-    // to `readerWakeAt` (the body position a waiting reader needs, set under
-    // stateLock): a reader waiting for bytes goes on at once, and is not woken
-    // for every piece before it has what it waits for.
+    // Raised by the worker when the download ends, and when it has stored
+    // the bytes a waiting reader needs, from `readerWakeFrom` up to
+    // `readerWakeAt` (set under stateLock): a reader waiting for bytes goes
+    // on at once, and is not woken for every piece before it has what it
+    // waits for.
     platform::Event* dataEvent;
+    uint64_t readerWakeFrom;
     uint64_t readerWakeAt;
 };
 
@@ -230,6 +255,7 @@ struct HttpFile {
     FileSync sync;
     BodyFraming framing;
     BodyStore store;
+    RangedBody ranged;
     ReaderState reader;
     StoredCounts counts;
     DownloadEnd end;

@@ -28,6 +28,7 @@ enum class Result : uint8_t {
     ChunkTooLong,        // a chunk's data not followed by its line break
     PartEndedShort,      // a chunked part's last chunk came before its range's end
     PartTooLong,         // a chunked part brings more than its range
+    PartRefused,         // a part of a body fetched by its range could not be had (the note says why)
     // The store.
     Overrun,     // more than the destination or the store can take
     ShortWrite,  // a short write to the temporary file
@@ -57,6 +58,7 @@ constexpr int32_t HostNumberOf(Result result) {
         case Result::ChunkTooLong: return 1425;
         case Result::PartEndedShort: return 1426;
         case Result::PartTooLong: return 1427;
+        case Result::PartRefused: return 1428;
         case Result::ShortWrite: return 1005;
         case Result::Kestrel: break;
     }

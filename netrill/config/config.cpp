@@ -41,6 +41,7 @@ ConfigEntry ConfigTable[ConfigRowCount] = {
     {"rangesonly", 0, nullptr},
     {"keepalive", 0, nullptr},
     {"httpsproxy", 0, nullptr},
+    {"seekrange", 0, nullptr},
     {nullptr, 0, nullptr},
 };
 
@@ -76,10 +77,10 @@ namespace {
 
 // "timeout" is a duration whose 0 means "wait for ever": a script asking for
 // half a millisecond must not get that, and a negative wait means nothing.
-// Nor does a negative count of attempts.
+// Nor does a negative count of attempts, or a negative distance.
 int32_t NumberFor(const ConfigEntry* row, double number, int32_t* value) {
     const bool timeout = std::strcmp(row->name, "timeout") == 0;
-    const bool count = std::strcmp(row->name, "retries") == 0;
+    const bool count = std::strcmp(row->name, "retries") == 0 || std::strcmp(row->name, "seekrange") == 0;
     if (!timeout && !count) {
         *value = ScriptNumberToInt32(number);
         return ErrNone;

@@ -1,4 +1,4 @@
-// The configuration table: 26 settings {name, value, buffer} and a zero end
+// The configuration table: 27 settings {name, value, buffer} and a zero end
 // row, in a fixed order; the setter shared by SetConfig and the require
 // options; the SetConfig script command.
 #pragma once
@@ -44,7 +44,8 @@ enum ConfigRow : int {
     RowRangesOnly,
     RowKeepAlive,
     RowHttpsProxy,
-    ConfigSettingCount,  // 26
+    RowSeekRange,
+    ConfigSettingCount,  // 27
 };
 constexpr int ConfigRowCount = ConfigSettingCount + 1;  // with the end row
 
@@ -68,7 +69,8 @@ int FindConfigRow(const ConfigEntry* table, const char* tag);
 // ErrOverrun (a text longer than capacity - 1).
 // A number is truncated toward zero (ScriptNumberToInt32), except that
 // "timeout", where 0 means "never", takes a fraction of a millisecond as 1 ms
-// and refuses a negative number; "retries" refuses a negative number.
+// and refuses a negative number; "retries" and "seekrange" refuse a negative
+// number.
 // "offset" is 64 bits wide: a whole number from 0 to 2^63 - 1 (a fraction is
 // dropped), stored whole in *wide and, capped at 2^31 - 1, in the row's
 // value; anything else, or a null `wide`, is refused. On failure the row is

@@ -102,6 +102,7 @@ void DescribeCode(const HttpFile* file, Result code, char* out, size_t size) {
         case Result::ChunkTooLong: std::snprintf(out, size, "a chunk is longer than its size line says"); return;
         case Result::PartEndedShort: std::snprintf(out, size, "%s", PartEndedShortText); return;
         case Result::PartTooLong: std::snprintf(out, size, "%s", PartTooLongText); return;
+        case Result::PartRefused: std::snprintf(out, size, "a part of the body could not be fetched"); return;
         default: break;
     }
     if (delegated && file->end.kestrelReason[0] != '\0') {

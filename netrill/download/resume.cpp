@@ -12,6 +12,7 @@
 #include "base/trace.h"
 #include "download/worker_handle.h"
 #include "exchange/exchange.h"
+#include "exchange/keep_alive.h"
 #include "http/body_parser.h"
 #include "http/head_reader.h"
 #include "http/partial_answer.h"
@@ -62,12 +63,14 @@ void StatusText(const ResponseHead& head, char* out, size_t size) {
     host::Format(out, size, "%d%s%s", static_cast<int>(head.status), phrase[0] != '\0' ? " " : "", phrase);
 }
 
-// Judges the answer to a resume from byte `from`: only a 206 that continues
-// exactly there, of the same resource, is taken.
+// Judges the answer to a resume from byte `from` (to byte `last`, when
+// `lastAsked`): only a 206 that continues exactly there, of the same
+// resource, is taken.
 class ResumeJudge final : public AnswerJudge {
 public:
-    ResumeJudge(const Identity& identity, uint64_t from, ResumedBody* body, char* reason)
-        : identity_(identity), from_(from), body_(body), reason_(reason) {}
+    ResumeJudge(const Identity& identity, uint64_t from, bool lastAsked, uint64_t last, ResumedBody* body,
+                char* reason)
+        : identity_(identity), from_(from), lastAsked_(lastAsked), last_(last), body_(body), reason_(reason) {}
 
     Verdict JudgeStatus(const ResponseHead&, const Route&) override { return Verdict::ReadOn; }
 
@@ -89,6 +92,8 @@ public:
         PartialQuestion question;
         question.asked = RangeAsked::Resume;
         question.from = from_;
+        question.lastAsked = lastAsked_;
+        question.last = last_;
         question.totalKnown = identity_.totalKnown;
         question.total = identity_.total;
         question.validator = identity_.validator;
@@ -108,6 +113,8 @@ public:
         }
         body_->mode = fields.chunked != 0 ? TransferChunked : TransferBytes;
         body_->count = verdict.count;
+        // A part framed by its length may leave the connection for the next.
+        body_->keep = fields.chunked == 0 && fields.lengthGiven && KeepSecondsOf(head.statusLine, fields) != 0;
         return Verdict::Take;
     }
 
@@ -119,27 +126,42 @@ private:
 
     const Identity& identity_;
     uint64_t from_;
+    bool lastAsked_;
+    uint64_t last_;
     ResumedBody* body_;
     char* reason_;
 };
 
-// One attempt: connect, ask for the bytes from `from`, judge the answer. A
-// close ends the connect, the send and the head's wait.
-AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* reason) {
+// One attempt: connect (or go on with `reuse`, the file's own clean
+// connection), ask for the bytes from `from` (up to `end`, exclusive, when
+// that is not 0), judge the answer. A close ends the connect, the send and
+// the head's wait.
+AttemptOutcome Attempt(HttpFile* file, uint64_t from, uint64_t end, TcpConnection* reuse, ResumedBody* body,
+                       char* reason) {
     const KeptRoute& kept = *file->link.route;
     // The head's two line buffers are taken for the attempt only.
     char* lines = static_cast<char*>(host::Alloc(2 * static_cast<size_t>(HeadLineSize), host::Clear::No, "resumehead"));
     if (lines == nullptr) {
+        ConnectionDestroy(reuse);
         host::Format(reason, AttemptReasonSize, "out of memory");
         return AttemptOutcome::Again;
     }
-    char range[32];
-    host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(from));
-    // A resumed connection is never kept: its answer is a part of another.
+    char range[48];
+    if (end != 0) {
+        host::Format(range, sizeof range, "bytes=%llu-%llu", static_cast<unsigned long long>(from),
+                     static_cast<unsigned long long>(end - 1));
+    } else {
+        host::Format(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(from));
+    }
+    // A resumed connection is never kept in the pool: its answer is a part of
+    // another. A part of a file that arrives in parts asks the server to keep
+    // the connection for the file's next part.
     Ask ask;
     ask.userAgent = file->settings.userAgent;
     ask.range = range;
     ask.ifRange = kept.identity.validator.text;
+    ask.keep = file->ranged.on;
+    ask.reuse = reuse;
     Interrupt interrupt = StopInterrupt(file->sync.workerSelf);
     ReasonText said{reason, AttemptReasonSize};
     const ExchangeLimits limits{file->link.socketIface,
@@ -148,7 +170,7 @@ AttemptOutcome Attempt(HttpFile* file, uint64_t from, ResumedBody* body, char* r
                                 lines,
                                 lines + HeadLineSize,
                                 &said};
-    ResumeJudge judge(kept.identity, from, body, reason);
+    ResumeJudge judge(kept.identity, from, end != 0, end - 1, body, reason);
     const Exchanged exchanged = RunExchange(kept.route, ask, &judge, limits);
     host::Free(lines);
     if (exchanged.connection != nullptr) {
@@ -177,7 +199,8 @@ void NoteCannotResume(HttpFile* file) { host::Format(file->end.note, sizeof file
 ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* body) {
     const int32_t allowed = FileSetting(file, RowRetries);
     if (allowed <= 0) return ResumeResult::Final;
-    if (file->link.route == nullptr || !file->link.route->resumable) {
+    // A body that arrives in parts was found to allow ranges by the open.
+    if (file->link.route == nullptr || (!file->link.route->resumable && !file->ranged.on)) {
         NoteCannotResume(file);
         return ResumeResult::Final;
     }
@@ -192,13 +215,18 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
         if (!Backoff(worker, ResumeBackoffMicros(state->failedInRow))) return ResumeResult::Stopped;
         state->attempts += 1;
         // What is stored starts at the offset; any bytes still to be dropped
-        // before it are not asked for again.
-        const uint64_t from = file->settings.offset + file->counts.bytesReceived;
+        // before it are not asked for again. A body that arrives in parts
+        // goes on with the part it was bringing.
+        const uint64_t offset = file->settings.offset;
+        const bool ranged = file->ranged.on;
+        const uint64_t from = offset + (ranged ? file->store.writeAt : file->counts.bytesReceived);
+        const uint64_t end =
+            ranged && file->ranged.partEnd < file->framing.contentLength ? offset + file->ranged.partEnd : 0;
         file->framing.skipLeft = 0;
         Trace("resuming at byte %llu, attempt %d of %d", static_cast<unsigned long long>(from),
               static_cast<int>(state->attempts), static_cast<int>(allowed));
         reason[0] = '\0';
-        switch (Attempt(file, from, body, reason)) {
+        switch (Attempt(file, from, end, nullptr, body, reason)) {
             case AttemptOutcome::Resumed:
                 state->resumed = true;
                 state->storedAtResume = stored;
@@ -217,6 +245,33 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
     }
     DropConnection(file);
     DescribeResumesUsed(allowed, state->attempts, reason, file->end.note, sizeof file->end.note);
+    return ResumeResult::Final;
+}
+
+ResumeResult FetchPart(HttpFile* file, uint64_t from, uint64_t to, TcpConnection* reuse, ResumeState* state,
+                       ResumedBody* body) {
+    {
+        LockGuard guard(file->sync.stateLock);
+        file->store.writeAt = from;
+        file->ranged.partEnd = to;
+    }
+    if (reuse == nullptr) DropConnection(file);
+    const uint64_t offset = file->settings.offset;
+    const uint64_t end = to < file->framing.contentLength ? offset + to : 0;
+    Trace("fetching bytes %llu-%llu of the body", static_cast<unsigned long long>(from),
+          static_cast<unsigned long long>(to - 1));
+    char reason[AttemptReasonSize] = "";
+    switch (Attempt(file, offset + from, end, reuse, body, reason)) {
+        case AttemptOutcome::Resumed: return ResumeResult::Resumed;
+        case AttemptOutcome::Stopped: return ResumeResult::Stopped;
+        case AttemptOutcome::Again:
+            if (FileSetting(file, RowRetries) > 0) return ResumeDownload(file, state, body);
+            break;
+        case AttemptOutcome::Final: break;
+    }
+    DropConnection(file);
+    host::Format(file->end.note, sizeof file->end.note, "bytes %llu-%llu: %s", static_cast<unsigned long long>(from),
+                 static_cast<unsigned long long>(to - 1), reason);
     return ResumeResult::Final;
 }
 

@@ -8,6 +8,7 @@
 namespace netrill {
 
 struct HttpFile;
+struct TcpConnection;
 
 // The attempts of one download, over all its early ends.
 struct ResumeState {
@@ -22,6 +23,7 @@ struct ResumeState {
 struct ResumedBody {
     int32_t mode = 0;    // TransferBytes or TransferChunked
     uint64_t count = 0;  // TransferBytes: the part's length
+    bool keep = false;   // framed by its length, on a connection the server keeps
 };
 
 enum class ResumeResult {
@@ -39,5 +41,16 @@ enum class ResumeResult {
 // still the one the first answer gave. Only a 206 from that byte, agreeing
 // with the length known, resumes.
 ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* body);
+
+// Worker, for a body that arrives in parts: asks for the part [from, to) of
+// the body on `reuse` (the file's connection, clean after its last part; the
+// request's own from here on) or a new connection, on the condition that the
+// resource is still the one the first answer gave. Only a 206 of exactly
+// that part is taken: it becomes the part the worker stores, at `from`. An
+// attempt that fails on the way is resumed as an early end is, within
+// "retries"; an answer that is not the part ends the download, the file's
+// `end.note` saying why.
+ResumeResult FetchPart(HttpFile* file, uint64_t from, uint64_t to, TcpConnection* reuse, ResumeState* state,
+                       ResumedBody* body);
 
 }  // namespace netrill

@@ -13,9 +13,11 @@
 #include "base/plugin_state.h"
 #include "base/result.h"
 #include "download/ending.h"
+#include "download/parts.h"
 #include "download/resume.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
+#include "exchange/keep_alive.h"
 #include "http/body_parser.h"
 #include "net/clock.h"
 #include "net/connection.h"
@@ -60,7 +62,9 @@ void MarkProgress(HttpFile* file, int32_t firstMode, const BodyParser* parser, R
     if (firstMode != TransferBytes && lastChunk && !file->framing.lengthMeasured.load(std::memory_order_relaxed)) {
         MarkLengthMeasured(file);
     }
-    if (parser->finished && code == Result::Ok) file->end.done.store(true, std::memory_order_release);
+    // A body that arrives in parts is done when it is whole.
+    const bool whole = !file->ranged.on || AllHeld(file->store.held, file->framing.contentLength);
+    if (parser->finished && code == Result::Ok && whole) file->end.done.store(true, std::memory_order_release);
 }
 
 // Works on the bytes in the receive buffer, under stateLock.
@@ -150,6 +154,7 @@ struct PumpEnd {
     int32_t systemError = 0;  // of a failed receive
     bool stopped = false;     // by a stop request
     bool early = false;       // the connection ended (closed, reset, silent) before the body did
+    bool leave = false;       // the reader asked for a part elsewhere: the running one is left
 };
 
 // A body that came whole, but ended before the offset the content starts at.
@@ -167,7 +172,19 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
     IdleTimer idle(static_cast<uint32_t>(FileSetting(file, RowTimeout)));
     int32_t status = TransportOk;
     uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
+    bool finishFirst = false;  // the reader asked for a part, and this one ends soon
     while (!parser->finished) {
+        if (file->ranged.on && !finishFirst && file->ranged.asked.load(std::memory_order_acquire)) {
+            switch (LeaveForAskedPart(file)) {
+                case AskedPart::Leave: {
+                    PumpEnd end;
+                    end.leave = true;
+                    return end;
+                }
+                case AskedPart::FinishFirst: finishFirst = true; break;
+                case AskedPart::Dropped: break;
+            }
+        }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
             // Nothing has arrived: wait for the socket or a stop request, no
@@ -239,6 +256,18 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
 
 }  // namespace
 
+// The file's connection, taken from the record to serve the next part when
+// its last answer left it clean and the server keeps it; else it is closed.
+TcpConnection* TakeCleanConnection(HttpFile* file, bool kept) {
+    LockGuard state(file->sync.stateLock);
+    TcpConnection* conn = file->link.client;
+    if (conn == nullptr) return nullptr;
+    file->link.client = nullptr;
+    if (kept && ConnectionIsClean(conn)) return conn;
+    ConnectionDestroy(conn);
+    return nullptr;
+}
+
 Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest, uint32_t destSize) {
     BodyParser parser;
     // A whole body sent for an offset brings the bytes before it too.
@@ -249,20 +278,38 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
         file->store.stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
     }
     ResumeState resume;
+    PartWindow window;
     bool testCloseDone = false;
+    // Whether the server keeps the connection after the running answer.
+    bool kept = file->link.keepSeconds != 0 && !file->framing.chunked && file->framing.lengthAnnounced;
+    bool parted = false;  // a part was fetched: the last answer is a part of another
     for (;;) {
         const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
         if (end.stopped) return EndDownload(file, Result::Ok, 0, Stopped::Yes);
-        if (!end.early) {
-            KeepConnectionIfClean(file, {end.code == Result::Ok && parser.finished, resume.attempts != 0});
-            return EndDownload(file, end.code, end.systemError, Stopped::No);
-        }
         ResumedBody body;
-        switch (ResumeDownload(file, &resume, &body)) {
-            case ResumeResult::Resumed: break;
-            case ResumeResult::Stopped: return EndDownload(file, Result::Ok, 0, Stopped::Yes);
-            case ResumeResult::Final: return EndDownload(file, end.code, end.systemError, Stopped::No);
+        ResumeResult next;
+        const bool partDone = !end.early && end.code == Result::Ok && parser.finished;
+        if (file->ranged.on && (end.leave || (partDone && !DownloadDone(file)))) {
+            // The next part of a body that arrives in parts, on the same
+            // connection when the last one ended cleanly.
+            TcpConnection* reuse = TakeCleanConnection(file, kept && partDone);
+            uint64_t from = 0, to = 0;
+            if (!ChooseNextPart(file, &window, &from, &to)) {
+                ConnectionDestroy(reuse);
+                return EndDownload(file, Result::Ok, 0, Stopped::No);
+            }
+            parted = true;
+            next = FetchPart(file, from, to, reuse, &resume, &body);
+            if (next == ResumeResult::Final) return EndDownload(file, Result::PartRefused, 0, Stopped::No);
+        } else if (!end.early) {
+            KeepConnectionIfClean(file, {partDone, resume.attempts != 0 || parted});
+            return EndDownload(file, end.code, end.systemError, Stopped::No);
+        } else {
+            next = ResumeDownload(file, &resume, &body);
+            if (next == ResumeResult::Final) return EndDownload(file, end.code, end.systemError, Stopped::No);
         }
+        if (next == ResumeResult::Stopped) return EndDownload(file, Result::Ok, 0, Stopped::Yes);
+        kept = body.keep;
         BodyParserInit(&parser, body.mode, body.count, nullptr, 0);
     }
 }

@@ -12,9 +12,17 @@ constexpr size_t ConnectReasonSize = 512;
 
 bool Stopped(const ExchangeLimits& limits) { return limits.interrupt != nullptr && limits.interrupt->stopped; }
 
-// A kept connection when the ask allows and the pool has one, else a new one.
-TcpConnection* Connection(const Route& route, bool takeKept, const ExchangeLimits& limits, bool* reused) {
+// The caller's own connection, a kept one when the ask allows and the pool
+// has one, else a new one.
+TcpConnection* Connection(const Route& route, const Ask& ask, bool takeKept, const ExchangeLimits& limits,
+                          bool* reused) {
     *reused = false;
+    if (ask.reuse != nullptr) {
+        Trace("the file's connection to %s port %u is used again", route.peerHost,
+              static_cast<unsigned>(route.peerPort));
+        *reused = true;
+        return ask.reuse;
+    }
     if (takeKept) {
         TcpConnection* kept = TakeKeptConnection(route.poolKey, limits.iface);
         if (kept != nullptr) {
@@ -67,7 +75,7 @@ enum class Pass { Done, Again };
 Pass RunPass(const Route& route, const Ask& ask, bool takeKept, AnswerJudge* judge, const ExchangeLimits& limits,
              Exchanged* result) {
     bool reused = false;
-    result->connection = Connection(route, takeKept, limits, &reused);
+    result->connection = Connection(route, ask, takeKept, limits, &reused);
     if (Stopped(limits)) {
         result->end = ExchangeEnd::Stopped;
         return Pass::Done;
@@ -130,7 +138,9 @@ Exchanged RunExchange(const Route& route, const Ask& ask, AnswerJudge* judge, co
     ConnectionDestroy(result.connection);
     result = Exchanged{};
     // This pass takes no kept connection, so it cannot ask for another.
-    RunPass(route, ask, false, judge, limits, &result);
+    Ask fresh = ask;
+    fresh.reuse = nullptr;
+    RunPass(route, fresh, false, judge, limits, &result);
     return result;
 }
 

@@ -23,6 +23,10 @@ struct Ask {
     // Whether a kept connection may carry it, and its own may be kept; the
     // route must have a pool key for either.
     bool keep = false;
+    // A connection of the caller's own to the same peer, clean after its last
+    // answer: the request goes on it first, as on a kept one. The exchange's
+    // from here on.
+    TcpConnection* reuse = nullptr;
 };
 
 // What a judge makes of an answer.

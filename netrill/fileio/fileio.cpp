@@ -12,6 +12,7 @@
 #include "base/plugin_state.h"
 #include "base/result.h"
 #include "download/end_reason.h"
+#include "download/parts.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
 #include "fileio/teardown.h"
@@ -34,7 +35,10 @@ bool InCache(const ReaderState& reader) {
 // a stream's have all left the cache and the ring when a read finds nothing.
 bool ReadAllOfAFailedDownload(const HttpFile* file) {
     if (!DownloadDone(file) || file->end.result == Result::Ok) return false;
-    return !file->fileMode || file->reader.position >= StoredBytes(file);
+    if (!file->fileMode) return true;
+    // A temporary file may hold its bytes in parts.
+    if (file->store.kind == StoreKind::TempFile) return HeldRunFrom(file->store.held, file->reader.position) == 0;
+    return file->reader.position >= StoredBytes(file);
 }
 
 // The reader's -1, with the reason for the host. Every such read tells it
@@ -84,10 +88,13 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
         const int32_t wantedBefore = want;
         bool ended;
         bool roomMade;
+        bool partAsked = false;
         {
             LockGuard state(file->sync.stateLock);
             ReadStored(file, &fillCursor, &want, &source);
             ended = DownloadDone(file);
+            // A body that arrives in parts may fetch the bytes this read needs.
+            if (want > 0 && !ended) partAsked = AskForPart(file, source);
             // What this wait needs: the worker wakes the reader once it is stored.
             const bool ring = file->store.kind == StoreKind::Ring;
             const uint32_t needed = ring ? std::min<uint32_t>(want, file->store.ringSize) : want;
@@ -95,7 +102,7 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
             file->sync.readerWakeAt = source + needed;
             roomMade = ring && want != wantedBefore && WorkerHasRoom(file);
         }
-        if (roomMade && file->sync.worker != nullptr) WakeWorker(file->sync.worker);
+        if ((roomMade || partAsked) && file->sync.worker != nullptr) WakeWorker(file->sync.worker);
         if (want == 0 || ended || file->reader.storeReadError != 0) break;
         if (until == Refill::NoWait || (until == Refill::UntilAny && want < asked)) break;
         platform::WaitEvent(file->sync.dataEvent, seen, ReadWaitMicros);

@@ -240,6 +240,31 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
     return file->link.route != nullptr;
 }
 
+// With "seekrange", a file whose server sends ranges of a resource of known
+// length under a strong validator fetches a far read's bytes by a range of
+// their own (see RangedBody); any other waits for the transfer, and the trace
+// says why.
+void SetUpRanges(HttpFile* file, const RangeFields& ranges) {
+    const int32_t distance = FileSetting(file, RowSeekRange);
+    if (distance <= 0 || file->store.kind != StoreKind::TempFile) return;
+    const char* why = nullptr;
+    if (!file->framing.lengthAnnounced || file->framing.chunked || file->framing.contentLength == 0) {
+        why = "its length is not known";
+    } else if (ranges.byteRanges != ByteRanges::Accepted) {
+        why = "the server does not say it sends byte ranges";
+    } else if (file->link.route->identity.validator.kind == ValidatorKind::None) {
+        why = "the answer has no strong validator";
+    }
+    if (why != nullptr) {
+        Trace("a far seek waits for the transfer: %s", why);
+        return;
+    }
+    file->ranged.on = true;
+    file->ranged.seekRange = static_cast<uint32_t>(distance);
+    file->ranged.partEnd = file->framing.contentLength;
+    Trace("a seek more than %d bytes past the transfer fetches its own range", static_cast<int>(distance));
+}
+
 // The conversation with the server, to the answer taken or to a Location on
 // https://, which hands the file to kestrel.
 bool OpenDirect(OpenAttempt* a) {
@@ -276,7 +301,9 @@ bool OpenDirect(OpenAttempt* a) {
             return HandOverToKestrel(file, conversation.SecureLocation(), conversation.Redirects());
         case Conversation::End::Taken: break;
     }
-    return KeepTakenRoute(file, conversation.TakenRoute(), judge.Ranges()) && ChooseStorage(file);
+    if (!KeepTakenRoute(file, conversation.TakenRoute(), judge.Ranges()) || !ChooseStorage(file)) return false;
+    SetUpRanges(file, judge.Ranges());
+    return true;
 }
 
 bool PrepareReading(HttpFile* file) {

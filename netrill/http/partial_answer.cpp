@@ -181,14 +181,20 @@ PartialVerdict JudgeResume(const PartialQuestion& question, const PartialAnswer&
     if (!SameVersion(question, answer, &verdict)) return verdict;
     const ContentRange* range = SatisfiedRange(answer);
     if (range == nullptr) return Refused(Refusal::Mismatch, verdict, "its 206 has no usable Content-Range");
-    // The rest from `from` to the end, and the same end as before.
+    // The rest from `from` to the end (or to the last byte asked), and the
+    // same end as before.
     const bool sameTotal = !question.totalKnown || (range->totalKnown && range->total == question.total);
-    const bool toTheEnd = !range->totalKnown || range->last + 1 == range->total;
+    const bool toTheEnd = question.lastAsked ? range->last == question.last
+                                             : !range->totalKnown || range->last + 1 == range->total;
     if (range->first != question.from || !sameTotal || !toTheEnd) {
         char sent[80];
         RangeText(*range, sent, sizeof sent);
         char known[32] = "";
         if (question.totalKnown) std::snprintf(known, sizeof known, " of %llu", Shown(question.total));
+        if (question.lastAsked) {
+            return Refused(Refusal::Mismatch, verdict, "it sent bytes %s, not bytes %llu-%llu%s", sent,
+                           Shown(question.from), Shown(question.last), known);
+        }
         return Refused(Refusal::Mismatch, verdict, "it sent bytes %s, not the rest from byte %llu%s", sent,
                        Shown(question.from), known);
     }

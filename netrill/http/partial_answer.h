@@ -36,6 +36,10 @@ struct PartialQuestion {
     RangeAsked asked = RangeAsked::Whole;
     uint64_t from = 0;        // FromOffset: the content's first byte; Resume: the first byte not stored
     bool rangesOnly = false;  // FromOffset: an answer with the whole body is refused
+    // Resume: the last byte asked for, when the request asked for a part
+    // ending there rather than for the rest.
+    bool lastAsked = false;
+    uint64_t last = 0;
     // Resume: what the answer that is being continued said.
     bool totalKnown = false;  // it told the resource's whole length
     uint64_t total = 0;

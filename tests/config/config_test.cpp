@@ -49,6 +49,7 @@ TEST_F(ConfigTest, TableHoldsTheSettingsInTheirOrderWithTheirDefaultsAndKinds) {
         {"rangesonly", 0, false},
         {"keepalive", 0, false},
         {"httpsproxy", 0, true},
+        {"seekrange", 0, false},
     };
     static_assert(std::size(expected) == netrill::ConfigSettingCount);
     for (int row = 0; row < netrill::ConfigSettingCount; ++row) {

@@ -321,6 +321,9 @@ TEST_F(SetConfigTest, OffsetIsSixtyFourBitsWideAndRetriesRefuseANegativeCount) {
     EXPECT_EQ(SetConfig("retries", ScriptValue::Number(3.9)), netrill::ErrNone);
     EXPECT_EQ(ConfigTable[netrill::RowRetries].value, 3);
     EXPECT_EQ(SetConfig("retries", ScriptValue::Number(-1)), netrill::ErrNumberForText);
+    EXPECT_EQ(SetConfig("seekrange", ScriptValue::Number(-1)), netrill::ErrNumberForText);
+    EXPECT_EQ(SetConfig("seekrange", ScriptValue::Number(1048576.5)), netrill::ErrNone);
+    EXPECT_EQ(netrill::ConfigTable[netrill::RowSeekRange].value, 1048576);
     EXPECT_EQ(ConfigTable[netrill::RowRetries].value, 3);
 }
 

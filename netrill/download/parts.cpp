@@ -1,0 +1,65 @@
+// Which part of a body that arrives in parts comes next.
+#include "download/parts.h"
+
+#include <algorithm>
+
+#include "base/lock.h"
+#include "record/http_file.h"
+
+namespace netrill {
+namespace {
+
+// A running part with no more than this left is finished before the next
+// one is asked for: on a fast link that takes less than a new connection.
+constexpr uint64_t FinishWithin = 1024 * 1024;
+
+// Whether the worker's running part brings `position` soon: it lies in the
+// part, no more than "seekrange" past what the part has brought.
+bool ComingSoon(const HttpFile* file, uint64_t position) {
+    const uint64_t at = file->store.writeAt;
+    return position >= at && position < file->ranged.partEnd && position - at <= file->ranged.seekRange;
+}
+
+}  // namespace
+
+bool AskForPart(HttpFile* file, uint64_t position) {
+    RangedBody& ranged = file->ranged;
+    if (!ranged.on || position >= file->framing.contentLength) return false;
+    if (HeldRunFrom(file->store.held, position) != 0 || ComingSoon(file, position)) return false;
+    // A part of its own needs a range of its own in the list.
+    if (!HasRoom(file->store.held)) return false;
+    if (ranged.asked.load(std::memory_order_relaxed) && ranged.wantedAt == position) return false;
+    ranged.wantedAt = position;
+    ranged.asked.store(true, std::memory_order_release);
+    return true;
+}
+
+AskedPart LeaveForAskedPart(HttpFile* file) {
+    LockGuard state(file->sync.stateLock);
+    const uint64_t wanted = file->ranged.wantedAt;
+    if (HeldRunFrom(file->store.held, wanted) != 0 || ComingSoon(file, wanted)) {
+        file->ranged.asked.store(false, std::memory_order_relaxed);
+        return AskedPart::Dropped;
+    }
+    return file->ranged.partEnd - file->store.writeAt > FinishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
+}
+
+bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to) {
+    LockGuard state(file->sync.stateLock);
+    const uint64_t length = file->framing.contentLength;
+    const HeldRanges& held = file->store.held;
+    if (file->ranged.asked.exchange(false, std::memory_order_acq_rel)) {
+        const uint64_t wanted = file->ranged.wantedAt;
+        if (HeldRunFrom(held, wanted) == 0 && HasRoom(held)) {
+            window->size = wanted == window->lastEnd ? std::min(window->size * 2, PartWindow::Most) : PartWindow::First;
+            *from = wanted;
+            *to = std::min(wanted + window->size, HoleEnd(held, wanted, length));
+            window->lastEnd = *to;
+            return true;
+        }
+    }
+    // Nothing asked: the holes are filled from the first one, each whole.
+    return FirstHole(held, length, from, to);
+}
+
+}  // namespace netrill

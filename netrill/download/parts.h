@@ -1,0 +1,41 @@
+// A body that arrives in parts (see RangedBody): the reader asks for the part
+// its read needs when the worker's transfer would be long in bringing it,
+// and the worker chooses which part it fetches next: the one asked for, its
+// window growing while the reads go on in sequence, or else the first hole.
+#pragma once
+
+#include <cstdint>
+
+namespace netrill {
+
+struct HttpFile;
+
+// The window of the parts fetched for the reader: it starts small, so that a
+// scattered reader costs little on the wire, and doubles while each part
+// asked for starts where the last one ended.
+struct PartWindow {
+    static constexpr uint64_t First = 256 * 1024;
+    static constexpr uint64_t Most = 64 * 1024 * 1024;
+    uint64_t size = 0;
+    uint64_t lastEnd = 0;  // where the last part asked for ended
+};
+
+// Reader, under stateLock, for a read that waits for the byte at `position`,
+// not held: asks the worker for a part from there when the transfer would
+// not bring it soon (it lies behind the transfer, past the part it fetches,
+// or more than "seekrange" ahead). True when it asked: the caller wakes the
+// worker.
+bool AskForPart(HttpFile* file, uint64_t position);
+
+// Worker, when the reader has asked for a part: whether to leave the running
+// part for it now. A part that ends within a short while is finished first,
+// so that its connection serves the next part; a request the running part
+// meets after all (its bytes came, or come soon) is dropped.
+enum class AskedPart { Leave, FinishFirst, Dropped };
+AskedPart LeaveForAskedPart(HttpFile* file);
+
+// Worker: the part to fetch next, [*from, *to): the one asked for, else the
+// first hole. False when the body is whole.
+bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to);
+
+}  // namespace netrill

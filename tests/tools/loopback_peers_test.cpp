@@ -1,6 +1,7 @@
 // The project's own loopback peers that the resume tests and the benchmarks
-// stand on: the body server's answers to Range and If-Range, its drops, its
-// change of validator, and the cutting proxy's cut.
+// stand on: the body server's answers to Range and If-Range, its kept
+// connections, its count of the body sent, its drops, its change of
+// validator and the cutting proxy's cut.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,6 +74,36 @@ std::string Dechunk(const std::string& coded) {
     }
 }
 
+// One answer read from a kept connection: its head, then the body bytes its
+// Content-Length announces.
+struct Answer {
+    std::string head;
+    std::string body;
+};
+
+Answer ReadAnswer(int fd) {
+    Answer answer;
+    while (answer.head.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = netrill_test::ReceiveUpTo(fd, 1, 2000);
+        if (byte.empty()) return answer;
+        answer.head += byte;
+    }
+    const size_t at = answer.head.find("Content-Length: ");
+    if (at != std::string::npos) {
+        answer.body = netrill_test::ReceiveUpTo(fd, std::stoull(answer.head.substr(at + 16)), 2000);
+    }
+    return answer;
+}
+
+// How the connection stands once its answers are read: "closed", "reset",
+// "more bytes", or "open" when nothing comes within `quietMs`.
+std::string EndOf(int fd, int quietMs) {
+    if (!netrill_test::WaitReadable(fd, quietMs)) return "open";
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 ? "closed" : n < 0 ? "reset" : "more bytes";
+}
+
 class BodyServerTest : public ::testing::Test {};
 
 TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
@@ -87,6 +118,7 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
         std::string status;
         std::string contentRange;  // "" when none is expected
         uint64_t first;            // the body's first byte, when there is a body
+        uint64_t end = size;       // one past its last
     };
     const Case cases[] = {
         {"no range", etag, "", "200 OK", "", 0},
@@ -94,12 +126,22 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
         {"the last byte", etag, "range:  bytes=299999- \r\n", "206 Partial Content", "bytes 299999-299999/300000",
          299999},
         {"past the end", etag, "Range: bytes=300000-\r\n", "416 Range Not Satisfiable", "bytes */300000", 0},
+        {"a closed range", etag, "Range: bytes=10-20\r\n", "206 Partial Content", "bytes 10-20/300000", 10, 21},
+        {"one byte", etag, "Range: bytes=0-0\r\n", "206 Partial Content", "bytes 0-0/300000", 0, 1},
+        {"a range beyond the end, cut to it", etag, "Range: bytes=299000-999999\r\n", "206 Partial Content",
+         "bytes 299000-299999/300000", 299000},
+        {"a closed range past the end", etag, "Range: bytes=300000-300010\r\n", "416 Range Not Satisfiable",
+         "bytes */300000", 0},
         {"If-Range that matches", etag, "Range: bytes=1000-\r\nIf-Range: V\r\n", "206 Partial Content",
          "bytes 1000-299999/300000", 1000},
+        {"If-Range that matches a closed range", etag, "Range: bytes=1000-1999\r\nIf-Range: V\r\n",
+         "206 Partial Content", "bytes 1000-1999/300000", 1000, 2000},
         {"If-Range that does not", etag, "Range: bytes=1000-\r\nIf-Range: \"other\"\r\n", "200 OK", "", 0},
         {"If-Range with the date", date, "Range: bytes=1000-\r\nIf-Range: V\r\n", "206 Partial Content",
          "bytes 1000-299999/300000", 1000},
-        {"a form it does not serve", etag, "Range: bytes=10-20\r\n", "200 OK", "", 0},
+        {"a range that ends before it starts", etag, "Range: bytes=20-10\r\n", "200 OK", "", 0},
+        {"a suffix, not served", etag, "Range: bytes=-500\r\n", "200 OK", "", 0},
+        {"a list, not served", etag, "Range: bytes=0-1,5-6\r\n", "200 OK", "", 0},
         {"ranges ignored", ignoring, "Range: bytes=1000-\r\n", "200 OK", "", 0},
     };
     for (const Case& c : cases) {
@@ -125,17 +167,69 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
             EXPECT_EQ(head.find(validatorLine + "\r\n") != std::string::npos, c.status[0] != '4') << head;
             if (c.status[0] == '4') {
                 EXPECT_EQ(got.Body(), "");
+                EXPECT_EQ(server.BodyBytesSent(), 0u);
                 continue;
             }
+            // The count leaves out the chunk framing.
+            EXPECT_EQ(server.BodyBytesSent(), c.end - c.first);
             EXPECT_EQ(head.find("Accept-Ranges: bytes\r\n") != std::string::npos, options.acceptRanges) << head;
             const std::string body = chunked ? Dechunk(got.Body()) : got.Body();
-            EXPECT_TRUE(body == Generated(c.first, size - c.first)) << "a body of " << body.size() << " bytes";
+            EXPECT_TRUE(body == Generated(c.first, c.end - c.first)) << "a body of " << body.size() << " bytes";
             if (!chunked) {
-                EXPECT_NE(head.find("Content-Length: " + std::to_string(size - c.first) + "\r\n"), std::string::npos);
+                EXPECT_NE(head.find("Content-Length: " + std::to_string(c.end - c.first) + "\r\n"), std::string::npos);
             }
             ASSERT_EQ(server.Requests().size(), 1u);
             EXPECT_EQ(server.Requests()[0], Get(lines));
         }
+    }
+}
+
+TEST_F(BodyServerTest, KeepsTheConnectionWhenBothSidesMayKeepIt) {
+    const uint64_t size = 5000;
+    struct Case {
+        const char* name;
+        bool keepAlive;       // the server's option
+        std::string request;  // the first request
+        bool atOnce;          // the second request goes out with the first, before any answer
+        bool kept;            // the first answer leaves the connection for the second
+    };
+    const Case cases[] = {
+        {"one request after the other", true, Get(), false, true},
+        {"both requests at once", true, Get("Range: bytes=0-99\r\n"), true, true},
+        {"after a 416", true, Get("Range: bytes=5000-\r\n"), false, true},
+        {"the client asks for close", true, Get("Connection: close\r\n"), false, false},
+        {"close among other words", true, Get("connection: Keep-Alive, CLOSE\r\n"), false, false},
+        {"HTTP/1.0", true, "GET /body HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", false, false},
+        {"a server that does not keep", false, Get(), false, false},
+    };
+    const std::string second = Get("Range: bytes=4990-\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(size,
+                          {.validator = BodyServer::Validator::ETag, .honourRange = true, .keepAlive = c.keepAlive});
+        netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(server.Port());
+        ASSERT_TRUE(netrill_test::SendText(fd.Get(), c.atOnce ? c.request + second : c.request));
+        const Answer first = ReadAnswer(fd.Get());
+        EXPECT_EQ(first.head.rfind("HTTP/1.1 ", 0), 0u) << first.head;
+        EXPECT_EQ(first.head.find("Connection: close\r\n") == std::string::npos, c.kept) << first.head;
+        if (!c.kept) {
+            EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+            EXPECT_EQ(server.Requests(), std::vector<std::string>{c.request});
+            continue;
+        }
+        if (!c.atOnce) {
+            ASSERT_TRUE(netrill_test::SendText(fd.Get(), second));
+        }
+        const Answer next = ReadAnswer(fd.Get());
+        EXPECT_EQ(next.head.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << next.head;
+        EXPECT_TRUE(next.body == Generated(4990, 10));
+        EXPECT_EQ(EndOf(fd.Get(), 200), "open");
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_EQ(server.Requests(), (std::vector<std::string>{c.request, second}));
+        // The client's close ends the connection without a request more.
+        ::shutdown(fd.Get(), SHUT_WR);
+        EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+        EXPECT_EQ(server.Requests().size(), 2u);
     }
 }
 
@@ -159,6 +253,7 @@ TEST_F(BodyServerTest, DropsAfterTheBytesAskedOnTheConnectionsAsked) {
             std::string body = first.Body();
             if (chunked) body = body.substr(body.find("\r\n") + 2);
             EXPECT_TRUE(body == Generated(0, every)) << "a body of " << body.size() << " bytes";
+            EXPECT_EQ(server.BodyBytesSent(), every);
             // The second drops after `every` bytes from where it starts.
             const Exchange second = Fetch(server.Port(), Get("Range: bytes=80000-\r\n"), 300);
             EXPECT_EQ(second.Head().rfind("HTTP/1.1 206", 0), 0u);

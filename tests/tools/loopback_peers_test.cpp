@@ -1,7 +1,7 @@
 // The project's own loopback peers that the resume tests and the benchmarks
 // stand on: the body server's answers to Range and If-Range, its kept
 // connections, its count of the body sent, its drops, its change of
-// validator and the cutting proxy's cut.
+// validator, the cutting proxy's cut and the delay proxy's delay.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 
 #include "loopback/body_server.h"
 #include "loopback/cutting_proxy.h"
+#include "loopback/delay_proxy.h"
 #include "support/loopback.h"
 
 namespace {
@@ -21,6 +22,7 @@ using netrill_tools::BodyByte;
 using netrill_tools::BodyServer;
 using netrill_tools::ConnectionEnd;
 using netrill_tools::CuttingProxy;
+using netrill_tools::DelayProxy;
 
 // What one request got: every byte up to the end, and how it ended.
 struct Exchange {
@@ -312,6 +314,54 @@ TEST_F(CuttingProxyTest, CutsEachConnectionAfterTheBytesAsked) {
     EXPECT_EQ(server.Requests().back(), Get("Range: bytes=900000-\r\n"));
     EXPECT_EQ(proxy.Cuts(), 1);
     EXPECT_EQ(proxy.Connections(), 2);
+}
+
+class DelayProxyTest : public ::testing::Test {};
+
+TEST_F(DelayProxyTest, EachWayTakesTheDelayAndTheBytesPassIntact) {
+    using Clock = std::chrono::steady_clock;
+    const uint64_t size = 3000000;
+    const auto delay = std::chrono::milliseconds(25);
+    BodyServer server(size, {.validator = BodyServer::Validator::ETag, .honourRange = true, .keepAlive = true});
+    DelayProxy proxy("127.0.0.1", server.Port(), delay);
+    ASSERT_NE(proxy.Port(), 0);
+    netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(proxy.Port());
+    // Two requests on one connection, the second asking the server to close it.
+    const struct {
+        std::string request;
+        uint64_t first;
+    } steps[] = {{Get(), 0}, {Get("Range: bytes=2999000-\r\nConnection: close\r\n"), 2999000}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        const auto start = Clock::now();
+        ASSERT_TRUE(netrill_test::SendText(fd.Get(), step.request));
+        ASSERT_TRUE(netrill_test::WaitReadable(fd.Get(), 2000));
+        // The request waited once on its way, the answer once on its way back.
+        EXPECT_GE(Clock::now() - start, 2 * delay);
+        const Answer answer = ReadAnswer(fd.Get());
+        EXPECT_TRUE(answer.body == Generated(step.first, size - step.first)) << answer.body.size() << " bytes";
+    }
+    // The server's close comes through after the answer.
+    EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{steps[0].request, steps[1].request}));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
+TEST_F(DelayProxyTest, TheClientsCloseReachesTheServerLateToo) {
+    using Clock = std::chrono::steady_clock;
+    const auto delay = std::chrono::milliseconds(25);
+    BodyServer server(1000, {.keepAlive = true});
+    DelayProxy proxy("127.0.0.1", server.Port(), delay);
+    netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(proxy.Port());
+    ASSERT_TRUE(netrill_test::SendText(fd.Get(), Get()));
+    EXPECT_TRUE(ReadAnswer(fd.Get()).body == Generated(0, 1000));
+    const auto start = Clock::now();
+    ::shutdown(fd.Get(), SHUT_WR);
+    // The end goes to the server after the delay; its close comes back after another.
+    EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+    EXPECT_GE(Clock::now() - start, 2 * delay);
+    EXPECT_EQ(DelayProxy("localhost", server.Port(), delay).Port(), 0) << "a name, not an address";
 }
 
 }  // namespace

@@ -16,12 +16,25 @@
 //                                      each read whole and closed
 //   many URL SIZE COUNT [TAG=VALUE...] COUNT files open at once, read round-robin
 //   silent URL SECONDS [TAG=VALUE...]  a reader waiting on a server that sends nothing
+//   scattered URL SIZE [TAG=VALUE...]  32 reads of 64 KiB of the generated body, each after an FSeek:
+//                                      the first at the very end, the rest at offsets drawn with a
+//                                      fixed seed; every byte checked; the time from open to close
+//   curl-ranges URL SIZE DIR           curl fetching the same ranges, one after another in one
+//                                      process (one kept connection), each into a file in DIR,
+//                                      timed as `spawn` times; then every byte checked
 //   serve-chunked SIZE                 serves a generated chunked body; prints its port
 //   serve-ranges SIZE                  serves a generated body with its length, an ETag and
-//                                      ranges; prints its port
+//                                      ranges, keeping connections; prints its port
 //   cut-proxy PORT BYTES               forwards to 127.0.0.1:PORT, cutting each connection
 //                                      after BYTES sent to the client (0: never); prints its port
+//   delay-proxy PORT MS                forwards to 127.0.0.1:PORT, every byte MS milliseconds after
+//                                      it arrived, both ways; prints its port
 //   spawn PROGRAM ARGS...              runs a program (curl, wget) and reports its CPU and peak memory
+//
+// The servers and proxies serve until their standard input closes; each line
+// they read there first makes them print their counts so far as one line of
+// JSON: "connections", and for the body servers "body_bytes", the body bytes
+// sent.
 //
 // Peak memory is the process's own high-water mark (VmHWM). The kernel's
 // account of a child keeps the high-water mark of the process it was forked
@@ -40,13 +53,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback/body_server.h"
 #include "loopback/cutting_proxy.h"
+#include "loopback/delay_proxy.h"
 #include "loopback/listener.h"
 #include "orvale/host.h"
 
@@ -173,14 +189,22 @@ struct Transfer {
     double seconds = 0;
     bool intact = true;
     bool opened = false;
+    std::string reason;  // when the open failed: what the plugin said, if anything
 };
+
+// Says why an open failed, with what the plugin gave SetErrorString; 1.
+int OpenFailed(const std::string& url, const std::string& reason) {
+    std::fprintf(stderr, "netrill-bench-probe: cannot open %s: %s\n", url.c_str(),
+                 reason.empty() ? "the plugin gave no reason" : reason.c_str());
+    return 1;
+}
 
 // One open read to its end; `check` (when given) sees every byte.
 Transfer ReadOnce(orvale::Plugin* netrill, const std::string& url, const std::vector<orvale::Option>& options,
                   Sampler* sampler, BodyCheck* check) {
     Transfer transfer;
     const auto start = Clock::now();
-    auto file = netrill->Open(url, options);
+    auto file = netrill->Open(url, options, nullptr, orvale::OpenModeRead, &transfer.reason);
     if (file == nullptr) return transfer;
     transfer.opened = true;
     std::vector<char> buffer(64 * 1024);
@@ -203,10 +227,7 @@ int Plugin(const std::string& url, uint64_t size, int64_t first, const std::vect
     const double cpuBefore = ProcessCpu();
     sampler.Start();
     const Transfer transfer = ReadOnce(netrill, url, options, &sampler, first >= 0 ? &check : nullptr);
-    if (!transfer.opened) {
-        std::fprintf(stderr, "netrill-bench-probe: cannot open %s\n", url.c_str());
-        return 1;
-    }
+    if (!transfer.opened) return OpenFailed(url, transfer.reason);
     std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu, \"intact\": %s}\n",
                 static_cast<unsigned long long>(transfer.bytes), transfer.seconds, ProcessCpu() - cpuBefore,
                 static_cast<unsigned long long>(PeakResident()), transfer.intact ? "true" : "false");
@@ -399,48 +420,185 @@ int Silent(const std::string& url, int seconds, const std::vector<orvale::Option
     return 0;
 }
 
-int Spawn(char** argv) {
+// The scattered reads: ScatteredReads ranges of ScatteredLength bytes, the
+// first at the very end of the body, the rest spread over it by a generator
+// with a fixed seed, so every run and every reader (the plugin, curl) asks for
+// the same ranges in the same order.
+constexpr int ScatteredReads = 32;
+constexpr uint64_t ScatteredLength = 64 * 1024;
+
+std::vector<uint64_t> ScatteredOffsets(uint64_t size) {
+    std::vector<uint64_t> offsets;
+    if (size < ScatteredLength) return offsets;
+    const uint64_t last = size - ScatteredLength;
+    offsets.push_back(last);
+    std::mt19937_64 generator(20241007);
+    while (offsets.size() < static_cast<size_t>(ScatteredReads)) offsets.push_back(generator() % (last + 1));
+    return offsets;
+}
+
+// Reads `length` bytes from the file's position, in as many reads as it takes;
+// fewer only at the end or on a failed read.
+uint64_t ReadRange(orvale::File* file, char* buffer, uint64_t length) {
+    uint64_t got = 0;
+    for (int32_t n; got < length && (n = file->Read(buffer + got, static_cast<int32_t>(length - got))) > 0;) {
+        got += static_cast<uint64_t>(n);
+    }
+    return got;
+}
+
+int Scattered(const std::string& url, uint64_t size, const std::vector<orvale::Option>& options) {
+    const std::vector<uint64_t> offsets = ScatteredOffsets(size);
+    if (offsets.empty()) return 2;
+    orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    const double cpuBefore = ProcessCpu();
+    const auto start = Clock::now();
+    std::string reason;
+    auto file = netrill->Open(url, options, nullptr, orvale::OpenModeRead, &reason);
+    if (file == nullptr) return OpenFailed(url, reason);
+    std::vector<char> buffer(ScatteredLength);
+    uint64_t total = 0;
+    bool intact = true;
+    for (uint64_t offset : offsets) {
+        if (file->Seek(static_cast<int64_t>(offset), orvale::SeekBeginning) < 0) {
+            std::fprintf(stderr, "netrill-bench-probe: the seek to %llu was refused\n",
+                         static_cast<unsigned long long>(offset));
+            return 1;
+        }
+        const uint64_t got = ReadRange(file.get(), buffer.data(), ScatteredLength);
+        BodyCheck check(offset);
+        check.Add(buffer.data(), static_cast<size_t>(got));
+        intact = intact && check.Intact() && got == ScatteredLength;
+        total += got;
+    }
+    file->Close();
+    const double seconds = SecondsSince(start);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu, \"intact\": %s}\n",
+                static_cast<unsigned long long>(total), seconds, ProcessCpu() - cpuBefore,
+                static_cast<unsigned long long>(PeakResident()), intact ? "true" : "false");
+    if (!intact) std::fprintf(stderr, "netrill-bench-probe: the ranges read are not the body served\n");
+    return intact ? 0 : 1;
+}
+
+struct ChildRun {
+    double seconds = 0;
+    double cpu = 0;
+    uint64_t rss = 0;
+    int status = 1;  // the exit status; 1 when it did not exit by itself
+};
+
+ChildRun RunChild(char** argv) {
+    ChildRun run;
     const auto start = Clock::now();
     pid_t child = ::fork();
     if (child == 0) {
         ::execvp(argv[0], argv);
         ::_exit(127);
     }
-    if (child < 0) return 1;
+    if (child < 0) return run;
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
-    const double cpu =
-        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n", SecondsSince(start), cpu,
-                static_cast<unsigned long long>(usage.ru_maxrss) * 1024);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    run.seconds = SecondsSince(start);
+    run.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.rss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return run;
 }
 
-// Prints the port and serves until the parent closes our standard input.
-int ServeUntilStdinCloses(uint16_t port) {
+int Spawn(char** argv) {
+    const ChildRun run = RunChild(argv);
+    std::printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu}\n", run.seconds, run.cpu,
+                static_cast<unsigned long long>(run.rss));
+    return run.status;
+}
+
+// Whether the file at `path` holds exactly the generated body's `length` bytes from `first`.
+bool FileHoldsRange(const std::string& path, uint64_t first, uint64_t length) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return false;
+    std::vector<char> bytes(length + 1);
+    const size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+    std::fclose(in);
+    BodyCheck check(first);
+    check.Add(bytes.data(), got);
+    return got == length && check.Intact();
+}
+
+// One curl process, one transfer per range joined by --next: curl keeps its
+// connection from one to the next.
+int CurlRanges(const std::string& url, uint64_t size, const std::string& dir) {
+    const std::vector<uint64_t> offsets = ScatteredOffsets(size);
+    if (offsets.empty()) return 2;
+    std::vector<std::string> args = {"curl"};
+    std::vector<std::string> paths;
+    for (uint64_t offset : offsets) {
+        if (!paths.empty()) args.push_back("--next");
+        paths.push_back(dir + "/range-" + std::to_string(paths.size()));
+        args.insert(args.end(), {"-sSf", "-o", paths.back(), "-r",
+                                 std::to_string(offset) + "-" + std::to_string(offset + ScatteredLength - 1), url});
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const ChildRun run = RunChild(argv.data());
+    bool intact = run.status == 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        intact = intact && FileHoldsRange(paths[i], offsets[i], ScatteredLength);
+        std::remove(paths[i].c_str());
+    }
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"cpu\": %.6f, \"rss\": %llu, \"intact\": %s}\n",
+                static_cast<unsigned long long>(offsets.size() * ScatteredLength), run.seconds, run.cpu,
+                static_cast<unsigned long long>(run.rss), intact ? "true" : "false");
+    if (run.status != 0) std::fprintf(stderr, "netrill-bench-probe: curl exited %d\n", run.status);
+    if (run.status == 0 && !intact)
+        std::fprintf(stderr, "netrill-bench-probe: curl's ranges are not the body served\n");
+    return intact ? 0 : 1;
+}
+
+// Prints the port and serves until the parent closes our standard input; each
+// line read there first prints `counts()`.
+int ServeUntilStdinCloses(uint16_t port, const std::function<std::string()>& counts) {
     if (port == 0) return 1;
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
+        if (c != '\n') continue;
+        std::printf("%s\n", counts().c_str());
+        std::fflush(stdout);
     }
     return 0;
 }
 
 int Serve(const std::string& command, uint64_t size) {
     using netrill_tools::BodyServer;
-    const BodyServer::Options options =
-        command == "serve-chunked"
-            ? BodyServer::Options{.coding = BodyServer::Coding::Chunked}
-            : BodyServer::Options{.validator = BodyServer::Validator::ETag, .acceptRanges = true, .honourRange = true};
+    const BodyServer::Options options = command == "serve-chunked"
+                                            ? BodyServer::Options{.coding = BodyServer::Coding::Chunked}
+                                            : BodyServer::Options{.validator = BodyServer::Validator::ETag,
+                                                                  .acceptRanges = true,
+                                                                  .honourRange = true,
+                                                                  .keepAlive = true};
     BodyServer server(size, options);
-    return ServeUntilStdinCloses(server.Port());
+    return ServeUntilStdinCloses(server.Port(), [&] {
+        return "{\"connections\": " + std::to_string(server.Connections()) +
+               ", \"body_bytes\": " + std::to_string(server.BodyBytesSent()) + "}";
+    });
+}
+
+template <typename Proxy>
+std::function<std::string()> ConnectionCount(const Proxy& proxy) {
+    return [&proxy] { return "{\"connections\": " + std::to_string(proxy.Connections()) + "}"; };
 }
 
 int CutProxy(uint16_t upstreamPort, uint64_t cutAfter) {
     netrill_tools::CuttingProxy proxy("127.0.0.1", upstreamPort, cutAfter);
-    return ServeUntilStdinCloses(proxy.Port());
+    return ServeUntilStdinCloses(proxy.Port(), ConnectionCount(proxy));
+}
+
+int DelayProxy(uint16_t upstreamPort, uint64_t delayMs) {
+    netrill_tools::DelayProxy proxy("127.0.0.1", upstreamPort, std::chrono::milliseconds(delayMs));
+    return ServeUntilStdinCloses(proxy.Port(), ConnectionCount(proxy));
 }
 
 }  // namespace
@@ -449,7 +607,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: netrill-bench-probe plugin|generated|fetches|bare|ttfb|sequence|repeat|many|silent|"
-                     "serve-chunked|serve-ranges|cut-proxy ...\n");
+                     "scattered|curl-ranges|serve-chunked|serve-ranges|cut-proxy|delay-proxy|spawn ...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -463,6 +621,11 @@ int main(int argc, char** argv) {
     if (command == "cut-proxy") {
         return CutProxy(static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10)), number);
     }
+    if (command == "delay-proxy") {
+        return DelayProxy(static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10)), number);
+    }
+    if (command == "scattered") return Scattered(url, number, ParseOptions(argc, argv, 4));
+    if (command == "curl-ranges" && argc > 4) return CurlRanges(url, number, argv[4]);
     if (command == "plugin") return Plugin(url, number, -1, ParseOptions(argc, argv, 4));
     if (command == "generated" && argc > 4) {
         return Plugin(url, number, std::strtoll(argv[4], nullptr, 10), ParseOptions(argc, argv, 5));

@@ -2,8 +2,9 @@
 """make bench: Netrill beside a bare receive loop, curl and wget, in one run.
 
 Starts its own servers on loopback (nginx for static bodies, the project's
-body server for chunked ones and for ranges, its cutting proxy for drops, a
-silent server written here), runs every row as
+body server for chunked ones and for ranges, its cutting proxy for drops, its
+delay proxy for a round trip of 20 ms, a silent server written here), runs
+every row as
 a child process, and takes CPU time and peak resident memory from the kernel's
 account of that child (wait4), the same for the plugin's probe as for curl and
 wget. Every figure that compares is a ratio of two runs of this same process,
@@ -17,6 +18,7 @@ import csv
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -135,6 +137,24 @@ class ProbeServer:
     def url(self):
         return f"http://127.0.0.1:{self.port}{self.path}"
 
+    def counts(self):
+        """The server's counts so far: "connections", and "body_bytes" for a body server."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def settled_counts(self):
+        """The counts once they stop moving: a connection the client has just
+        left may still be sending for a moment."""
+        last = self.counts()
+        for _ in range(40):
+            time.sleep(0.05)
+            now = self.counts()
+            if now == last:
+                break
+            last = now
+        return last
+
     def stop(self):
         self.process.stdin.close()
         self.process.wait()
@@ -179,21 +199,45 @@ def wait_for_port(port):
     raise SystemExit(f"run_bench: nothing listens on port {port}")
 
 
-def run_child(argv, env=None):
-    """Runs one child to its end; returns (stdout, cpu seconds, peak RSS bytes, wall seconds, status)."""
+def stop_group(pid):
+    """Kills the process group that `pid` leads, if it is still there."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_child(argv, env=None, timeout=None):
+    """Runs one child to its end, or kills it after `timeout` seconds; returns
+    (stdout, cpu seconds, peak RSS bytes, wall seconds, status)."""
     start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # With a timeout the child leads a process group of its own, so that the
+    # stop reaches what it started too (curl holds the same output pipes).
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               start_new_session=bool(timeout))
     out_chunks = []
+    err_chunks = []
     reader = threading.Thread(target=lambda: out_chunks.append(process.stdout.read()))
     reader.start()
+    # stderr is read alongside, so that a child with much to say does not block on it.
+    err_reader = threading.Thread(target=lambda: err_chunks.append(process.stderr.read()))
+    err_reader.start()
+    killer = threading.Timer(timeout, stop_group, (process.pid,)) if timeout else None
+    if killer:
+        killer.start()
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
+    if killer:
+        killer.cancel()
     reader.join()
+    err_reader.join()
     process.returncode = os.waitstatus_to_exitcode(status)
-    err = process.stderr.read().decode(errors="replace")
+    err = err_chunks[0].decode(errors="replace")
     cpu = usage.ru_utime + usage.ru_stime
     if process.returncode != 0:
-        print(f"  ! {' '.join(argv[:3])}... exited {process.returncode}: {err.strip()[:300]}", file=sys.stderr)
+        ended = (f"was stopped after {timeout} s" if timeout and wall >= timeout
+                 else f"exited {process.returncode}")
+        print(f"  ! {' '.join(argv[:3])}... {ended}: {err.strip()[:300]}", file=sys.stderr, flush=True)
     return out_chunks[0].decode(errors="replace"), cpu, usage.ru_maxrss * 1024, wall, process.returncode
 
 
@@ -210,8 +254,9 @@ class Bench:
     def size(self, full):
         return max(full // 16, MiB) if self.quick else full
 
-    def measure(self, label, argv, bytes_expected, sample_name=None, extra_env=None):
-        """Runs argv `repeat` times and keeps the median of each figure."""
+    def measure(self, label, argv, bytes_expected, sample_name=None, extra_env=None, timeout=None):
+        """Runs argv `repeat` times and keeps the median of each figure; a run
+        still going after `timeout` seconds is stopped and fails."""
         results = []
         for _ in range(self.repeat):
             env = dict(os.environ, **(extra_env or {}))
@@ -219,7 +264,7 @@ class Bench:
             if sample_name:
                 sample_path = os.path.join(self.out, f"samples-{sample_name}.txt")
                 env["SAMPLES"] = sample_path
-            out, cpu, rss, wall, status = run_child(argv, env)
+            out, cpu, rss, wall, status = run_child(argv, env, timeout)
             seconds = wall
             # The probe times its own transfer, loading the plugins left out;
             # curl and wget, started by the probe, are timed and charged as
@@ -240,8 +285,13 @@ class Bench:
         row = {"row": label, "bytes": bytes_expected, "seconds": seconds,
                "MB/s": bytes_expected / seconds / 1e6 if seconds > 0 else 0,
                "cpu_s_per_GiB": cpu / (bytes_expected / GiB), "peak_rss_MiB": rss / MiB, "ok": ok}
+        if not ok:
+            # The figures of a run that failed say nothing of a transfer.
+            print(f"  {label:<44} FAILED ({sum(r[3] != 0 for r in results)} of {len(results)} runs; "
+                  "the reason is on the line above)", flush=True)
+            return row
         print(f"  {label:<44} {row['MB/s']:10.2f} MB/s  {row['cpu_s_per_GiB']:8.2f} CPU-s/GiB  "
-              f"{row['peak_rss_MiB']:8.1f} MiB{'' if ok else '  FAILED'}", flush=True)
+              f"{row['peak_rss_MiB']:8.1f} MiB", flush=True)
         return row
 
     def spawn(self, argv):
@@ -536,6 +586,100 @@ def offset_rows(b, count):
     return rows
 
 
+# The probe's scattered reads (ScatteredReads and ScatteredLength in probe.cpp):
+# 32 reads of 64 KiB, the first at the very end of the body.
+SCATTERED_READS = 32
+SCATTERED_LENGTH = 64 * 1024
+SEEK_RANGE = MiB
+# A row that has not ended after this long has failed: a read that never gets
+# its bytes would otherwise hold the whole run.
+SEEK_TIMEOUT = 300
+
+
+def scattered_pair(b, name, server, url, size, work):
+    """curl's ranges over one kept connection, then netrill's scattered reads
+    with "seekrange", both of the `size`-byte body at `url`; each with the body
+    bytes `server` sent for it per run and the connections it opened."""
+    read = SCATTERED_READS * SCATTERED_LENGTH
+    rows = []
+    for who, argv in (("curl, one connection",
+                       [b.probe, "curl-ranges", url, str(size), work]),
+                      (f"netrill seekrange {SEEK_RANGE}",
+                       [b.probe, "scattered", url, str(size), f"seekrange={SEEK_RANGE}", "pace=0", "filemode=1"])):
+        before = server.settled_counts()
+        row = b.measure(f"{who}, {name}", argv, read, timeout=SEEK_TIMEOUT)
+        after = server.settled_counts()
+        row["group"] = "seek"
+        row["server_body_bytes"] = (after["body_bytes"] - before["body_bytes"]) / b.repeat
+        row["connections"] = (after["connections"] - before["connections"]) / b.repeat
+        if row["ok"]:
+            print(f"  {'':<44} {row['seconds'] * 1e3:10.1f} ms; the server sent "
+                  f"{row['server_body_bytes'] / MiB:.1f} MiB of body over {row['connections']:g} connection(s)")
+        rows.append(row)
+    return rows
+
+
+def seek_rows(b, size, delay_ms):
+    """Random access: 32 scattered reads of 64 KiB through "seekrange" against
+    curl asking for the same ranges over one kept connection, directly and
+    through the delay proxy; and a whole sequential read with "seekrange" on
+    against off."""
+    read = SCATTERED_READS * SCATTERED_LENGTH
+    print(f"{SCATTERED_READS} reads of {SCATTERED_LENGTH // 1024} KiB scattered over a {size_name(size)} body "
+          f"(file mode, pace 0), every byte checked")
+    rows = []
+    servers = []
+    work = tempfile.mkdtemp(prefix="netrill-seek-")
+    try:
+        server = ProbeServer(b.probe, "serve-ranges", size)
+        servers.append(server)
+        curl, netrill = scattered_pair(b, "direct", server, server.url(), size, work)
+        rows += [curl, netrill]
+        if curl["ok"] and netrill["ok"]:
+            netrill["vs_curl_time"] = netrill["seconds"] / curl["seconds"]
+            goal = 4 * read + 16 * MiB
+            netrill["server_bytes_goal"] = goal
+            print(f"  {'':<44} x{netrill['vs_curl_time']:.2f} of curl's time (goal: 2 or less)")
+            print(f"  {'':<44} the server sent {netrill['server_body_bytes'] / MiB:.1f} MiB for "
+                  f"{read / MiB:.0f} MiB read (goal: {goal / MiB:.0f} MiB or less, 4 times the bytes read + 16 MiB)")
+        else:
+            print(f"  {'':<44} no ratio: {'netrill' if curl['ok'] else 'curl'}'s run failed (see above)")
+
+        print(f"The whole {size_name(size)} body read in order, \"seekrange\" {SEEK_RANGE} against 0 "
+              "(file mode, pace 0), every byte checked")
+        sequential = {}
+        for seekrange in (0, SEEK_RANGE):
+            row = b.measure(f"netrill seekrange {seekrange}, sequential",
+                            b.generated(server.url(), size, 0, {"seekrange": seekrange, "pace": 0, "filemode": 1}),
+                            size, timeout=SEEK_TIMEOUT)
+            row["group"] = "seek"
+            sequential[seekrange] = row
+            rows.append(row)
+        off, on = sequential[0], sequential[SEEK_RANGE]
+        if off["ok"] and on["ok"]:
+            on["vs_seekrange_off_rate"] = on["MB/s"] / off["MB/s"]
+            print(f"  {'':<44} x{on['vs_seekrange_off_rate']:.2f} of the rate with seekrange 0 (goal: 0.95 or more)")
+        else:
+            print(f"  {'':<44} no ratio: a sequential read failed (see above)")
+
+        print(f"The same scattered reads through the delay proxy: {delay_ms} ms each way, "
+              f"a round trip of {2 * delay_ms} ms")
+        proxy = ProbeServer(b.probe, "delay-proxy", server.port, delay_ms)
+        servers.append(proxy)
+        curl, netrill = scattered_pair(b, f"{2 * delay_ms} ms round trip", server, proxy.url(), size, work)
+        rows += [curl, netrill]
+        if curl["ok"] and netrill["ok"]:
+            netrill["vs_curl_time"] = netrill["seconds"] / curl["seconds"]
+            print(f"  {'':<44} x{netrill['vs_curl_time']:.2f} of curl's time (goal: 1.5 or less)")
+        else:
+            print(f"  {'':<44} no ratio: {'netrill' if curl['ok'] else 'curl'}'s run failed (see above)")
+    finally:
+        for server in reversed(servers):
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return rows
+
+
 def write_csv(rows, path):
     keys = []
     for row in rows:
@@ -580,7 +724,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs per row; the median is kept")
     parser.add_argument("--only", action="append", default=[], metavar="GROUP",
                         help="run only this group of rows (repeatable): single, ttfb, sequence, ram-sequence, "
-                             "many, kestrel-many, silent, resume, offset")
+                             "many, kestrel-many, silent, resume, offset, seek")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     b = Bench(args.build, args.out, args.quick, args.repeat)
@@ -618,6 +762,7 @@ def main():
             ("silent", lambda: silent_rows(b, silent, 10)),
             ("resume", lambda: resume_rows(b, resume_size, resume_size // 16, 32)),
             ("offset", lambda: offset_rows(b, 5 if args.quick else 20)),
+            ("seek", lambda: seek_rows(b, b.size(GiB), 10)),
         ]
         unknown = set(args.only) - {name for name, _ in groups}
         if unknown:

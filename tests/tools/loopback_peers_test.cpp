@@ -1,6 +1,7 @@
 // The project's own loopback peers that the resume tests and the benchmarks
-// stand on: the body server's answers to Range and If-Range, its drops, its
-// change of validator, and the cutting proxy's cut.
+// stand on: the body server's answers to Range and If-Range, its kept
+// connections, its count of the body sent, its drops, its change of
+// validator, the cutting proxy's cut and the delay proxy's delay.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "loopback/body_server.h"
 #include "loopback/cutting_proxy.h"
+#include "loopback/delay_proxy.h"
 #include "support/loopback.h"
 
 namespace {
@@ -20,6 +22,7 @@ using netrill_tools::BodyByte;
 using netrill_tools::BodyServer;
 using netrill_tools::ConnectionEnd;
 using netrill_tools::CuttingProxy;
+using netrill_tools::DelayProxy;
 
 // What one request got: every byte up to the end, and how it ended.
 struct Exchange {
@@ -73,6 +76,36 @@ std::string Dechunk(const std::string& coded) {
     }
 }
 
+// One answer read from a kept connection: its head, then the body bytes its
+// Content-Length announces.
+struct Answer {
+    std::string head;
+    std::string body;
+};
+
+Answer ReadAnswer(int fd) {
+    Answer answer;
+    while (answer.head.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = netrill_test::ReceiveUpTo(fd, 1, 2000);
+        if (byte.empty()) return answer;
+        answer.head += byte;
+    }
+    const size_t at = answer.head.find("Content-Length: ");
+    if (at != std::string::npos) {
+        answer.body = netrill_test::ReceiveUpTo(fd, std::stoull(answer.head.substr(at + 16)), 2000);
+    }
+    return answer;
+}
+
+// How the connection stands once its answers are read: "closed", "reset",
+// "more bytes", or "open" when nothing comes within `quietMs`.
+std::string EndOf(int fd, int quietMs) {
+    if (!netrill_test::WaitReadable(fd, quietMs)) return "open";
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 ? "closed" : n < 0 ? "reset" : "more bytes";
+}
+
 class BodyServerTest : public ::testing::Test {};
 
 TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
@@ -87,6 +120,7 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
         std::string status;
         std::string contentRange;  // "" when none is expected
         uint64_t first;            // the body's first byte, when there is a body
+        uint64_t end = size;       // one past its last
     };
     const Case cases[] = {
         {"no range", etag, "", "200 OK", "", 0},
@@ -94,12 +128,22 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
         {"the last byte", etag, "range:  bytes=299999- \r\n", "206 Partial Content", "bytes 299999-299999/300000",
          299999},
         {"past the end", etag, "Range: bytes=300000-\r\n", "416 Range Not Satisfiable", "bytes */300000", 0},
+        {"a closed range", etag, "Range: bytes=10-20\r\n", "206 Partial Content", "bytes 10-20/300000", 10, 21},
+        {"one byte", etag, "Range: bytes=0-0\r\n", "206 Partial Content", "bytes 0-0/300000", 0, 1},
+        {"a range beyond the end, cut to it", etag, "Range: bytes=299000-999999\r\n", "206 Partial Content",
+         "bytes 299000-299999/300000", 299000},
+        {"a closed range past the end", etag, "Range: bytes=300000-300010\r\n", "416 Range Not Satisfiable",
+         "bytes */300000", 0},
         {"If-Range that matches", etag, "Range: bytes=1000-\r\nIf-Range: V\r\n", "206 Partial Content",
          "bytes 1000-299999/300000", 1000},
+        {"If-Range that matches a closed range", etag, "Range: bytes=1000-1999\r\nIf-Range: V\r\n",
+         "206 Partial Content", "bytes 1000-1999/300000", 1000, 2000},
         {"If-Range that does not", etag, "Range: bytes=1000-\r\nIf-Range: \"other\"\r\n", "200 OK", "", 0},
         {"If-Range with the date", date, "Range: bytes=1000-\r\nIf-Range: V\r\n", "206 Partial Content",
          "bytes 1000-299999/300000", 1000},
-        {"a form it does not serve", etag, "Range: bytes=10-20\r\n", "200 OK", "", 0},
+        {"a range that ends before it starts", etag, "Range: bytes=20-10\r\n", "200 OK", "", 0},
+        {"a suffix, not served", etag, "Range: bytes=-500\r\n", "200 OK", "", 0},
+        {"a list, not served", etag, "Range: bytes=0-1,5-6\r\n", "200 OK", "", 0},
         {"ranges ignored", ignoring, "Range: bytes=1000-\r\n", "200 OK", "", 0},
     };
     for (const Case& c : cases) {
@@ -125,17 +169,69 @@ TEST_F(BodyServerTest, AnswersRangesUnderItsValidator) {
             EXPECT_EQ(head.find(validatorLine + "\r\n") != std::string::npos, c.status[0] != '4') << head;
             if (c.status[0] == '4') {
                 EXPECT_EQ(got.Body(), "");
+                EXPECT_EQ(server.BodyBytesSent(), 0u);
                 continue;
             }
+            // The count leaves out the chunk framing.
+            EXPECT_EQ(server.BodyBytesSent(), c.end - c.first);
             EXPECT_EQ(head.find("Accept-Ranges: bytes\r\n") != std::string::npos, options.acceptRanges) << head;
             const std::string body = chunked ? Dechunk(got.Body()) : got.Body();
-            EXPECT_TRUE(body == Generated(c.first, size - c.first)) << "a body of " << body.size() << " bytes";
+            EXPECT_TRUE(body == Generated(c.first, c.end - c.first)) << "a body of " << body.size() << " bytes";
             if (!chunked) {
-                EXPECT_NE(head.find("Content-Length: " + std::to_string(size - c.first) + "\r\n"), std::string::npos);
+                EXPECT_NE(head.find("Content-Length: " + std::to_string(c.end - c.first) + "\r\n"), std::string::npos);
             }
             ASSERT_EQ(server.Requests().size(), 1u);
             EXPECT_EQ(server.Requests()[0], Get(lines));
         }
+    }
+}
+
+TEST_F(BodyServerTest, KeepsTheConnectionWhenBothSidesMayKeepIt) {
+    const uint64_t size = 5000;
+    struct Case {
+        const char* name;
+        bool keepAlive;       // the server's option
+        std::string request;  // the first request
+        bool atOnce;          // the second request goes out with the first, before any answer
+        bool kept;            // the first answer leaves the connection for the second
+    };
+    const Case cases[] = {
+        {"one request after the other", true, Get(), false, true},
+        {"both requests at once", true, Get("Range: bytes=0-99\r\n"), true, true},
+        {"after a 416", true, Get("Range: bytes=5000-\r\n"), false, true},
+        {"the client asks for close", true, Get("Connection: close\r\n"), false, false},
+        {"close among other words", true, Get("connection: Keep-Alive, CLOSE\r\n"), false, false},
+        {"HTTP/1.0", true, "GET /body HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", false, false},
+        {"a server that does not keep", false, Get(), false, false},
+    };
+    const std::string second = Get("Range: bytes=4990-\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyServer server(size,
+                          {.validator = BodyServer::Validator::ETag, .honourRange = true, .keepAlive = c.keepAlive});
+        netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(server.Port());
+        ASSERT_TRUE(netrill_test::SendText(fd.Get(), c.atOnce ? c.request + second : c.request));
+        const Answer first = ReadAnswer(fd.Get());
+        EXPECT_EQ(first.head.rfind("HTTP/1.1 ", 0), 0u) << first.head;
+        EXPECT_EQ(first.head.find("Connection: close\r\n") == std::string::npos, c.kept) << first.head;
+        if (!c.kept) {
+            EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+            EXPECT_EQ(server.Requests(), std::vector<std::string>{c.request});
+            continue;
+        }
+        if (!c.atOnce) {
+            ASSERT_TRUE(netrill_test::SendText(fd.Get(), second));
+        }
+        const Answer next = ReadAnswer(fd.Get());
+        EXPECT_EQ(next.head.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << next.head;
+        EXPECT_TRUE(next.body == Generated(4990, 10));
+        EXPECT_EQ(EndOf(fd.Get(), 200), "open");
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_EQ(server.Requests(), (std::vector<std::string>{c.request, second}));
+        // The client's close ends the connection without a request more.
+        ::shutdown(fd.Get(), SHUT_WR);
+        EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+        EXPECT_EQ(server.Requests().size(), 2u);
     }
 }
 
@@ -159,6 +255,7 @@ TEST_F(BodyServerTest, DropsAfterTheBytesAskedOnTheConnectionsAsked) {
             std::string body = first.Body();
             if (chunked) body = body.substr(body.find("\r\n") + 2);
             EXPECT_TRUE(body == Generated(0, every)) << "a body of " << body.size() << " bytes";
+            EXPECT_EQ(server.BodyBytesSent(), every);
             // The second drops after `every` bytes from where it starts.
             const Exchange second = Fetch(server.Port(), Get("Range: bytes=80000-\r\n"), 300);
             EXPECT_EQ(second.Head().rfind("HTTP/1.1 206", 0), 0u);
@@ -217,6 +314,54 @@ TEST_F(CuttingProxyTest, CutsEachConnectionAfterTheBytesAsked) {
     EXPECT_EQ(server.Requests().back(), Get("Range: bytes=900000-\r\n"));
     EXPECT_EQ(proxy.Cuts(), 1);
     EXPECT_EQ(proxy.Connections(), 2);
+}
+
+class DelayProxyTest : public ::testing::Test {};
+
+TEST_F(DelayProxyTest, EachWayTakesTheDelayAndTheBytesPassIntact) {
+    using Clock = std::chrono::steady_clock;
+    const uint64_t size = 3000000;
+    const auto delay = std::chrono::milliseconds(25);
+    BodyServer server(size, {.validator = BodyServer::Validator::ETag, .honourRange = true, .keepAlive = true});
+    DelayProxy proxy("127.0.0.1", server.Port(), delay);
+    ASSERT_NE(proxy.Port(), 0);
+    netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(proxy.Port());
+    // Two requests on one connection, the second asking the server to close it.
+    const struct {
+        std::string request;
+        uint64_t first;
+    } steps[] = {{Get(), 0}, {Get("Range: bytes=2999000-\r\nConnection: close\r\n"), 2999000}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        const auto start = Clock::now();
+        ASSERT_TRUE(netrill_test::SendText(fd.Get(), step.request));
+        ASSERT_TRUE(netrill_test::WaitReadable(fd.Get(), 2000));
+        // The request waited once on its way, the answer once on its way back.
+        EXPECT_GE(Clock::now() - start, 2 * delay);
+        const Answer answer = ReadAnswer(fd.Get());
+        EXPECT_TRUE(answer.body == Generated(step.first, size - step.first)) << answer.body.size() << " bytes";
+    }
+    // The server's close comes through after the answer.
+    EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{steps[0].request, steps[1].request}));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
+TEST_F(DelayProxyTest, TheClientsCloseReachesTheServerLateToo) {
+    using Clock = std::chrono::steady_clock;
+    const auto delay = std::chrono::milliseconds(25);
+    BodyServer server(1000, {.keepAlive = true});
+    DelayProxy proxy("127.0.0.1", server.Port(), delay);
+    netrill_test::ScopedFd fd = netrill_test::ConnectLoopback(proxy.Port());
+    ASSERT_TRUE(netrill_test::SendText(fd.Get(), Get()));
+    EXPECT_TRUE(ReadAnswer(fd.Get()).body == Generated(0, 1000));
+    const auto start = Clock::now();
+    ::shutdown(fd.Get(), SHUT_WR);
+    // The end goes to the server after the delay; its close comes back after another.
+    EXPECT_EQ(EndOf(fd.Get(), 2000), "closed");
+    EXPECT_GE(Clock::now() - start, 2 * delay);
+    EXPECT_EQ(DelayProxy("localhost", server.Port(), delay).Port(), 0) << "a name, not an address";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The body server: one thread per connection reads the request head, decides
+// The body server: one thread per connection reads a request head, decides
 // the answer (200, 206 or 416) from the Range and If-Range lines and the
 // validator of that connection, then sends the generated body in pieces, each
 // one chunk when chunked, until the body ends or the drop policy ends the
-// connection.
+// connection; on a kept connection it then reads the next head.
 #include "loopback/body_server.h"
 
 #include <algorithm>
@@ -32,19 +32,42 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
     return head.substr(begin, end - begin);
 }
 
-// The K of "bytes=K-"; false for any other form, which the server ignores.
-bool ParseOpenRange(const std::string& value, uint64_t* first) {
+// The digits at `*at` as a number; false when there are none or they overflow.
+bool ParseDigits(const std::string& text, size_t* at, uint64_t* number) {
+    uint64_t n = 0;
+    const size_t begin = *at;
+    for (; *at < text.size() && std::isdigit(static_cast<unsigned char>(text[*at])); ++*at) {
+        if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
+        n = n * 10 + static_cast<uint64_t>(text[*at] - '0');
+    }
+    *number = n;
+    return *at > begin;
+}
+
+// The K and Q of "bytes=K-Q", Q the largest number for "bytes=K-"; false for
+// any other form (a suffix, a list, Q below K), which the server ignores.
+bool ParseRange(const std::string& value, uint64_t* first, uint64_t* last) {
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0) return false;
-    uint64_t k = 0;
-    size_t at = prefix.size(), digits = 0;
-    for (; at < value.size() && std::isdigit(static_cast<unsigned char>(value[at])); ++at, ++digits) {
-        if (k > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
-        k = k * 10 + static_cast<uint64_t>(value[at] - '0');
+    size_t at = prefix.size();
+    if (!ParseDigits(value, &at, first) || at == value.size() || value[at] != '-') return false;
+    ++at;
+    if (at == value.size()) {
+        *last = std::numeric_limits<uint64_t>::max();
+        return true;
     }
-    if (digits == 0 || at + 1 != value.size() || value[at] != '-') return false;
-    *first = k;
-    return true;
+    return ParseDigits(value, &at, last) && at == value.size() && *last >= *first;
+}
+
+// Whether the client lets the connection stay: HTTP/1.1 without `Connection: close`.
+bool ClientKeeps(const std::string& head) {
+    const size_t lineEnd = head.find("\r\n");
+    const std::string line = head.substr(0, lineEnd);
+    if (line.size() < 8 || line.compare(line.size() - 8, 8, "HTTP/1.1") != 0) return false;
+    std::string connection = HeaderValue(head, "connection");
+    std::transform(connection.begin(), connection.end(), connection.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return connection.find("close") == std::string::npos;
 }
 
 // The IMF-fixdate of `when`.
@@ -72,6 +95,7 @@ struct BodyServer::Answer {
     uint64_t first = 0;  // the body's first byte sent
     uint64_t end = 0;    // one past its last
     bool body = false;   // false: the head alone (a 416)
+    bool keep = false;   // the connection waits for the next request afterwards
     uint8_t mask = 0;
 };
 
@@ -107,56 +131,68 @@ std::string BodyServer::ValidatorOf(int connection) const {
 }
 
 void BodyServer::Serve(int fd, int connection) {
-    const std::string head = service_.ReadHead(fd);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(head);
+    std::string carry;
+    for (int request = 1;; ++request) {
+        const std::string head = service_.ReadHead(fd, &carry);
+        // A kept connection that the client closes sent no further head: no request.
+        if (head.empty() && request > 1) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(head);
+        }
+        if (head.empty()) return;
+        const Answer answer = AnswerFor(head, connection);
+        if (!service_.SendAll(fd, answer.head.data(), answer.head.size())) return;
+        const Drop& drop = options_.drop;
+        const bool drops = drop.every > 0 && (drop.firstConnections <= 0 || connection <= drop.firstConnections);
+        if (answer.body && !SendBody(fd, answer, drops ? drop.every : NoDrop)) {
+            service_.End(fd, drop.end);
+            return;
+        }
+        if (!answer.keep) return;
     }
-    if (head.empty()) return;
-    const Answer answer = AnswerFor(head, connection);
-    if (!service_.SendAll(fd, answer.head.data(), answer.head.size())) return;
-    const Drop& drop = options_.drop;
-    const bool drops = drop.every > 0 && (drop.firstConnections <= 0 || connection <= drop.firstConnections);
-    if (answer.body && !SendBody(fd, answer, drops ? drop.every : NoDrop)) service_.End(fd, drop.end);
 }
 
 BodyServer::Answer BodyServer::AnswerFor(const std::string& head, int connection) const {
     Answer answer;
+    answer.keep = options_.keepAlive && ClientKeeps(head);
+    const std::string close = answer.keep ? "" : "Connection: close\r\n";
     const std::string validator = ValidatorOf(connection);
-    uint64_t first = 0;
-    const bool ranged = options_.honourRange && ParseOpenRange(HeaderValue(head, "range"), &first);
+    uint64_t first = 0, last = 0;
+    const bool ranged = options_.honourRange && ParseRange(HeaderValue(head, "range"), &first, &last);
     const std::string ifRange = HeaderValue(head, "if-range");
     const bool rangeStands = ranged && (ifRange.empty() || (!validator.empty() && ifRange == validator));
     if (rangeStands && first >= size_) {
         answer.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size_) +
-                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                      "\r\nContent-Length: 0\r\n" + close + "\r\n";
         return answer;
     }
     answer.body = true;
     answer.first = rangeStands ? first : 0;
-    answer.end = size_;
+    answer.end = rangeStands ? std::min(last, size_ - 1) + 1 : size_;
     answer.mask = VersionOf(connection) > 0 ? ChangedBodyMask : 0;
     std::string& text = answer.head;
     text = rangeStands ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     if (rangeStands) {
-        text += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(size_ - 1) + "/" +
+        text += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(answer.end - 1) + "/" +
                 std::to_string(size_) + "\r\n";
     }
-    text += options_.coding == Coding::Chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                                               : "Content-Length: " + std::to_string(size_ - answer.first) + "\r\n";
+    text += options_.coding == Coding::Chunked
+                ? std::string("Transfer-Encoding: chunked\r\n")
+                : "Content-Length: " + std::to_string(answer.end - answer.first) + "\r\n";
     if (options_.validator == Validator::ETag) text += "ETag: " + validator + "\r\n";
     if (options_.validator == Validator::LastModified) text += "Last-Modified: " + validator + "\r\n";
     // The date of the answer, long after any Last-Modified: a date that
     // validates ranges.
     text += "Date: " + HttpDateAt(::time(nullptr)) + "\r\n";
     if (options_.acceptRanges) text += "Accept-Ranges: bytes\r\n";
-    text += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    text += "Content-Type: application/octet-stream\r\n" + close + "\r\n";
     return answer;
 }
 
 // False when the drop policy ends the connection; true when the body went out
 // whole or the client went away.
-bool BodyServer::SendBody(int fd, const Answer& answer, uint64_t dropAfter) const {
+bool BodyServer::SendBody(int fd, const Answer& answer, uint64_t dropAfter) {
     const bool chunked = options_.coding == Coding::Chunked;
     // Each piece is one chunk when chunked: its size line, the data, CR LF.
     constexpr size_t Room = 16;
@@ -179,11 +215,15 @@ bool BodyServer::SendBody(int fd, const Answer& answer, uint64_t dropAfter) cons
         }
         // A drop inside this piece cuts it after the data before the drop:
         // inside the chunk when chunked.
-        if (dropAfter - sent < n) {
-            length = static_cast<size_t>(data - begin) + static_cast<size_t>(dropAfter - sent);
-            return !service_.SendAll(fd, begin, length);
-        }
-        if (!service_.SendAll(fd, begin, length)) return true;
+        const bool cut = dropAfter - sent < n;
+        if (cut) length = static_cast<size_t>(data - begin) + static_cast<size_t>(dropAfter - sent);
+        size_t out = 0;
+        const bool whole = service_.SendAll(fd, begin, length, &out);
+        // Of what went out, the data alone: not the size line, not the CR LF.
+        const size_t framing = static_cast<size_t>(data - begin);
+        bodyBytesSent_ += std::min<uint64_t>(out > framing ? out - framing : 0, n);
+        if (cut) return !whole;
+        if (!whole) return true;
         sent += n;
         offset += n;
     }

@@ -73,8 +73,9 @@ void LoopbackService::ReapFinished() {
     }
 }
 
-std::string LoopbackService::ReadHead(int fd) const {
+std::string LoopbackService::ReadHead(int fd, std::string* carry) const {
     std::string head;
+    if (carry != nullptr) head.swap(*carry);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stopping_ &&
            std::chrono::steady_clock::now() < deadline) {
@@ -85,24 +86,31 @@ std::string LoopbackService::ReadHead(int fd) const {
         if (n <= 0) break;
         head.append(buffer, static_cast<size_t>(n));
     }
+    const size_t end = head.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 < head.size()) {
+        if (carry != nullptr) carry->assign(head, end + 4);
+        head.resize(end + 4);
+    }
     return head;
 }
 
-bool LoopbackService::SendAll(int fd, const char* data, size_t n) const {
+bool LoopbackService::SendAll(int fd, const char* data, size_t n, size_t* sent) const {
+    const size_t total = n;
     while (n > 0 && !stopping_) {
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            n -= static_cast<size_t>(sent);
+        const ssize_t out = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (out > 0) {
+            data += out;
+            n -= static_cast<size_t>(out);
             continue;
         }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (out < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             pollfd entry{fd, POLLOUT, 0};
             ::poll(&entry, 1, PollStepMs);
             continue;
         }
-        return false;
+        break;
     }
+    if (sent != nullptr) *sent = total - n;
     return n == 0;
 }
 

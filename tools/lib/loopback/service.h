@@ -49,11 +49,15 @@ public:
     bool Stopping() const { return stopping_.load(); }
 
     // The request head, up to and including its empty line; bounded by five
-    // seconds, the stop, and 64 KiB. Empty when the client sent none.
-    std::string ReadHead(int fd) const;
+    // seconds, the stop, and 64 KiB. Empty when the client sent none. Bytes
+    // read past the empty line (the start of a next request on a kept
+    // connection) go to `*carry`, which the next call reads first; without a
+    // `carry` they are dropped.
+    std::string ReadHead(int fd, std::string* carry = nullptr) const;
     // Sends all of `data`, waiting for room in steps so that a stop is seen.
-    // False when the peer went away or the service stops.
-    bool SendAll(int fd, const char* data, size_t n) const;
+    // False when the peer went away or the service stops. `*sent` (when
+    // given) gets the bytes that went out, all or fewer.
+    bool SendAll(int fd, const char* data, size_t n, size_t* sent = nullptr) const;
     // Ends the connection as `end` says; Silent returns only once the client
     // has closed or the service stops. The descriptor is closed by the caller.
     void End(int fd, ConnectionEnd end) const;

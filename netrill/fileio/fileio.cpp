@@ -82,6 +82,12 @@ enum class Refill { UntilFull, UntilAny, NoWait };
 // room for its next load is told once there is that much.
 int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64_t source, Refill until) {
     uint8_t* fillCursor = destination;
+    // Nothing past the end of a body of known length is waited for: a body
+    // that arrives in parts may hold its end long before it is done.
+    if (KnownLength(file)) {
+        const uint64_t length = file->framing.contentLength;
+        want = source >= length ? 0 : static_cast<int32_t>(std::min<uint64_t>(want, length - source));
+    }
     const int32_t asked = want;
     for (;;) {
         const uint64_t seen = platform::EventCount(file->sync.dataEvent);

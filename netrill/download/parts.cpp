@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "base/lock.h"
+#include "download/worker_handle.h"
+#include "net/clock.h"
+#include "net/connection.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -44,8 +47,9 @@ AskedPart LeaveForAskedPart(HttpFile* file) {
     return file->ranged.partEnd - file->store.writeAt > FinishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
 }
 
-bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to) {
+bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to, bool* asked) {
     LockGuard state(file->sync.stateLock);
+    *asked = false;
     const uint64_t length = file->framing.contentLength;
     const HeldRanges& held = file->store.held;
     if (file->ranged.asked.exchange(false, std::memory_order_acq_rel)) {
@@ -55,11 +59,28 @@ bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t
             *from = wanted;
             *to = std::min(wanted + window->size, HoleEnd(held, wanted, length));
             window->lastEnd = *to;
+            *asked = true;
             return true;
         }
     }
     // Nothing asked: the holes are filled from the first one, each whole.
     return FirstHole(held, length, from, to);
+}
+
+bool AwaitAsk(HttpFile* file) {
+    WorkerHandle* worker = file->sync.workerSelf;
+    const int64_t until = MonotonicMicros() + AskGraceMicros;
+    Interrupt interrupt = StopInterrupt(worker);
+    uint64_t seen = 0;
+    for (;;) {
+        // The wake-up count is taken before the looks, so that an ask or a
+        // stop that comes after them ends the wait at once.
+        if (StopSeen(&interrupt, &seen)) return false;
+        if (file->ranged.asked.load(std::memory_order_acquire)) return true;
+        const int64_t left = until - MonotonicMicros();
+        if (left <= 0) return true;
+        WorkerWaitForWake(worker, seen, left);
+    }
 }
 
 }  // namespace netrill

@@ -34,8 +34,15 @@ bool AskForPart(HttpFile* file, uint64_t position);
 enum class AskedPart { Leave, FinishFirst, Dropped };
 AskedPart LeaveForAskedPart(HttpFile* file);
 
-// Worker: the part to fetch next, [*from, *to): the one asked for, else the
-// first hole. False when the body is whole.
-bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to);
+// Worker: the part to fetch next, [*from, *to): the one asked for (*asked
+// true), else the first hole. False when the body is whole.
+bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to, bool* asked);
+
+// Worker, after a part the reader asked for: a reader that reads here and
+// there asks again soon, and the connection the part leaves serves that
+// request best. The holes wait that long: until the reader asks, or
+// `AskGraceMicros` pass. False on a stop request.
+constexpr int64_t AskGraceMicros = 100000;
+bool AwaitAsk(HttpFile* file);
 
 }  // namespace netrill

@@ -282,7 +282,8 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
     bool testCloseDone = false;
     // Whether the server keeps the connection after the running answer.
     bool kept = file->link.keepSeconds != 0 && !file->framing.chunked && file->framing.lengthAnnounced;
-    bool parted = false;  // a part was fetched: the last answer is a part of another
+    bool parted = false;     // a part was fetched: the last answer is a part of another
+    bool partAsked = false;  // the running part is one the reader asked for
     for (;;) {
         const PumpEnd end = PumpBody(file, mode, &parser, &testCloseDone);
         if (end.stopped) return EndDownload(file, Result::Ok, 0, Stopped::Yes);
@@ -293,8 +294,12 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
             // The next part of a body that arrives in parts, on the same
             // connection when the last one ended cleanly.
             TcpConnection* reuse = TakeCleanConnection(file, kept && partDone);
+            if (partAsked && partDone && !AwaitAsk(file)) {
+                ConnectionDestroy(reuse);
+                return EndDownload(file, Result::Ok, 0, Stopped::Yes);
+            }
             uint64_t from = 0, to = 0;
-            if (!ChooseNextPart(file, &window, &from, &to)) {
+            if (!ChooseNextPart(file, &window, &from, &to, &partAsked)) {
                 ConnectionDestroy(reuse);
                 return EndDownload(file, Result::Ok, 0, Stopped::No);
             }

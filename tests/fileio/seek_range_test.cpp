@@ -1,17 +1,22 @@
 // A far seek fetches its range ("seekrange"): scattered reads of a large body
 // in every order, checked byte for byte against the generated body, served
-// by the project's range-serving server; a server without ranges, a resource
-// that changes between ranges, and drops during a range fetch.
+// by the project's range-serving server and by nginx; a server without
+// ranges, a resource that changes between ranges, and drops during a range
+// fetch.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileio/fileio.h"
 #include "loopback/body_server.h"
 #include "plugin/entry.h"
 #include "record/http_file.h"
+#include "support/https_server.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 
@@ -199,6 +204,102 @@ TEST_F(SeekRangeTest, ASixGiBBodyIsReadAtItsStartItsEndAndAcross4GiB) {
     EXPECT_EQ(netrill::SeekFile(file, 0, orvale::SeekCurrent), static_cast<int64_t>(size));
     EXPECT_LT(server.BodyBytesSent(), uint64_t{64} << 20);
     netrill::CloseFile(file);
+}
+
+}  // namespace
+
+namespace {
+
+using netrill_test::HttpsServer;
+
+// The same against a real server: nginx serves a file with a strong ETag and
+// byte ranges.
+TEST_F(SeekRangeTest, ScatteredReadsFromNginxFetchTheirRanges) {
+    HttpsServer nginx;
+    ASSERT_TRUE(nginx.Running()) << nginx.Error();
+    ASSERT_TRUE(nginx.AddFile("body", PatternBytes(0, Size)));
+    HttpFile* file = Open(nginx.HttpUrl("body"));
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    ASSERT_TRUE(file->ranged.on);
+    const uint64_t reads[] = {Size - Piece, 5 * MiB, 2 * MiB + 7, Size - 3 * MiB, 5 * MiB + Piece};
+    for (uint64_t at : reads) ExpectBytesAt(file, at, Piece);
+    netrill::CloseFile(file);
+    int closed = 0;
+    for (const auto& request : nginx.LoggedRequests()) {
+        if (request.range.find("bytes=" + std::to_string(Size - Piece) + "-") == 0) ++closed;
+    }
+    EXPECT_EQ(closed, 1) << "the read at the end has a range of its own";
+}
+
+// A file that nginx serves anew between the first answer and a range has
+// another ETag: the read that needs the range fails, and mixes nothing.
+TEST_F(SeekRangeTest, AFileChangedOnNginxFailsTheFarRead) {
+    HttpsServer nginx;
+    ASSERT_TRUE(nginx.Running()) << nginx.Error();
+    ASSERT_TRUE(nginx.AddFile("body", PatternBytes(0, Size)));
+    HttpFile* file = Open(nginx.HttpUrl("body"));
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    ExpectBytesAt(file, 0, Piece);
+    // Another version of the same length, written a second later: its ETag
+    // (time and length) differs.
+    std::string changed = PatternBytes(1, Size);
+    ASSERT_TRUE(nginx.AddFile("body.new", changed));
+    std::filesystem::last_write_time(nginx.Directory() + "/www/body.new",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+    std::filesystem::rename(nginx.Directory() + "/www/body.new", nginx.Directory() + "/www/body");
+    ASSERT_GE(netrill::SeekFile(file, static_cast<int64_t>(Size - Piece), orvale::SeekBeginning), 0);
+    char buffer[100];
+    EXPECT_EQ(netrill::ReadFile(file, buffer, sizeof buffer), -1);
+    const std::string reason = Host().LastErrorString();
+    EXPECT_NE(reason.find("the resource changed on the server"), std::string::npos) << reason;
+    ExpectBytesAt(file, 0, Piece);
+    netrill::CloseFile(file);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (at most 5 s) until the server has read `count` requests.
+bool WaitForRequests(const BodyServer& server, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.Requests().size() < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A read that lands in a hole far from the one the worker is filling is
+// fetched at once: the worker leaves that hole for it.
+TEST_F(SeekRangeTest, ASeekIntoAHoleWhileTheWorkerFillsAnother) {
+    BodyServer server(Size, RangeServer());
+    HttpFile* file = Open(server.Url());
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    ExpectBytesAt(file, Size - Piece, Piece);
+    // The first answer, the part at the end, then the first hole's fill.
+    ASSERT_TRUE(WaitForRequests(server, 3));
+    ExpectBytesAt(file, Size / 2, Piece);
+    EXPECT_TRUE(AskedFrom(server, Size / 2));
+    ExpectBytesAt(file, 0, Piece);
+    netrill::CloseFile(file);
+}
+
+// A close at any moment after a far read (its part still coming, the wait for
+// the next request, the fill of the first hole) ends the file and leaves
+// nothing behind (the fixture counts what is left).
+TEST_F(SeekRangeTest, ACloseAtAnyMomentOfAFarRead) {
+    for (int waitMs : {0, 1, 3, 10, 50, 150}) {
+        SCOPED_TRACE(testing::Message() << "close " << waitMs << " ms after the far read");
+        BodyServer server(Size, RangeServer());
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr) << Host().LastErrorString();
+        // The part asked for is still coming, or the worker waits for the
+        // next request, or it fills the first hole.
+        ExpectBytesAt(file, Size / 3, Piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        netrill::CloseFile(file);
+    }
 }
 
 }  // namespace

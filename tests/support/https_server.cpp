@@ -71,9 +71,13 @@ HttpsServer::HttpsServer() {
     std::filesystem::create_directories(directory_ + "/www");
     if (!MakeCertificates()) return;
     port_ = FreeLoopbackPort();
-    // Each request is logged with the number of the connection it came on.
-    const std::string server = "  log_format connections '$connection $request_uri';\n" +
+    do httpPort_ = FreeLoopbackPort();
+    while (httpPort_ == port_);
+    // Each request is logged with the number of the connection it came on,
+    // and its Range ("-" for none).
+    const std::string server = "  log_format connections '$connection $request_uri $http_range';\n" +
                                std::string("  server {\n    listen 127.0.0.1:") + std::to_string(port_) + " ssl;\n" +
+                               "    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n" +
                                "    access_log " + ConnectionLog() + " connections;\n" + "    ssl_certificate " +
                                directory_ + "/server.pem;\n    ssl_certificate_key " + directory_ +
                                "/server.key;\n    root " + directory_ + "/www;\n  }\n";
@@ -82,7 +86,7 @@ HttpsServer::HttpsServer() {
                                       std::vector<std::string>{"-p", directory_, "-c", directory_ + "/nginx.conf", "-e",
                                                                directory_ + "/nginx-error.log", "-g", "daemon off;"},
                                       directory_ + "/nginx.out");
-    if (!nginx_->WaitForPort(port_)) {
+    if (!nginx_->WaitForPort(port_) || !nginx_->WaitForPort(httpPort_)) {
         error_ =
             "nginx did not start: " + FileText(directory_ + "/nginx.out") + FileText(directory_ + "/nginx-error.log");
     }
@@ -107,15 +111,22 @@ std::vector<LoggedRequest> HttpsServer::LoggedRequests() const {
     std::vector<LoggedRequest> requests;
     std::istringstream lines(FileText(ConnectionLog()));
     for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        requests.push_back({line.substr(0, space), line.substr(space + 1)});
+        std::istringstream words(line);
+        LoggedRequest request;
+        if (!(words >> request.connection >> request.path)) continue;
+        words >> request.range;
+        if (request.range == "-") request.range.clear();
+        requests.push_back(request);
     }
     return requests;
 }
 
 std::string HttpsServer::Url(const std::string& name, const std::string& host) const {
     return "https://" + host + ":" + std::to_string(port_) + "/" + name;
+}
+
+std::string HttpsServer::HttpUrl(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + "/" + name;
 }
 
 }  // namespace netrill_test

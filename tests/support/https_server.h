@@ -18,6 +18,7 @@ namespace netrill_test {
 struct LoggedRequest {
     std::string connection;  // the server's number for the connection it came on
     std::string path;
+    std::string range;  // its Range field, "" for none
 };
 
 class HttpsServer {
@@ -39,6 +40,10 @@ public:
     bool AddFile(const std::string& name, const std::string& text);
     // https://<host>:<port>/<name>; the certificate names 127.0.0.1 only.
     std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const;
+    // The same files over plain http, on a port of their own.
+    std::string HttpUrl(const std::string& name) const;
+    // The server's own directory; the files served are under its "www".
+    std::string Directory() const { return directory_; }
     std::string CaFile() const { return directory_ + "/ca.pem"; }
     std::string CaDirectory() const { return directory_ + "/cadir"; }
     // The server's certificate for 127.0.0.1 and its key, for a test's own
@@ -55,6 +60,7 @@ private:
     std::string directory_;
     std::string error_;
     uint16_t port_ = 0;
+    uint16_t httpPort_ = 0;
     std::unique_ptr<Daemon> nginx_;
 };
 

@@ -70,7 +70,8 @@ orvale::ScriptValue ReadValue(fuzz::Input& input) {
 // and 2^63 or more, and shows what it takes capped at 2^31 - 1; every other
 // number is truncated.
 bool Refuses(int row, double number) {
-    const bool bounded = row == netrill::RowTimeout || row == netrill::RowRetries || row == netrill::RowOffset;
+    const bool bounded = row == netrill::RowTimeout || row == netrill::RowRetries || row == netrill::RowOffset ||
+                         row == netrill::RowSeekRange;
     if (bounded && (std::isnan(number) || number < 0)) return true;
     return row == netrill::RowOffset && number >= 9223372036854775808.0;
 }

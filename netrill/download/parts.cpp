@@ -12,8 +12,9 @@
 namespace netrill {
 namespace {
 
-// A running part with no more than this left is finished before the next
-// one is asked for: on a fast link that takes less than a new connection.
+// A running part with no more than this left (nor more than "seekrange") is
+// finished before the next one is asked for: on a fast link that takes less
+// than a new connection.
 constexpr uint64_t FinishWithin = 1024 * 1024;
 
 // Whether the worker's running part brings `position` soon: it lies in the
@@ -44,7 +45,8 @@ AskedPart LeaveForAskedPart(HttpFile* file) {
         file->ranged.asked.store(false, std::memory_order_relaxed);
         return AskedPart::Dropped;
     }
-    return file->ranged.partEnd - file->store.writeAt > FinishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
+    const uint64_t finishWithin = std::min<uint64_t>(FinishWithin, file->ranged.seekRange);
+    return file->ranged.partEnd - file->store.writeAt > finishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
 }
 
 bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to, bool* asked) {

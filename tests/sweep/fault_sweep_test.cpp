@@ -133,6 +133,10 @@ struct Scenario {
     bool statCopy = false;  // FStat with the name copied before the reads
     // With scripts: they redirect to https://, and a scripted kestrel serves the body.
     bool redirectedToKestrel = false;
+    // Random access: the first `farFrom` bytes are read, then the body's end
+    // from `farFrom` + `farGap` on (a part of its own), then the rest.
+    uint64_t farFrom = 0;
+    uint64_t farGap = 0;
 };
 
 std::string ChunkedResponse(const std::string& body) {
@@ -215,6 +219,30 @@ const std::vector<Scenario>& Scenarios() {
              return std::vector<Script>{{Step::Send(head + body.substr(0, 2500))}, {Step::Send(rest, 1500)}};
          },
          LocalUrl},
+        // A far read fetches the body's end by a range of its own, the first
+        // answer is left, and the hole is fetched by a closed range.
+        {"a far read by range, file mode",
+         {{"filemode", 1}, {"seekrange", 1000}, {"partialreads", 1}, {"tmpfilethreshold", 1000}},
+         PatternBytes(19, 20000),
+         [](const std::string& body) {
+             const std::string tag = "ETag: \"e\"\r\n";
+             const std::string head =
+                 "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\nAccept-Ranges: bytes\r\n" + tag + "\r\n";
+             const std::string end = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 19000-19999/20000\r\n"
+                                     "Content-Length: 1000\r\nConnection: close\r\n" +
+                                     tag + "\r\n" + body.substr(19000);
+             const std::string hole = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-18999/20000\r\n"
+                                      "Content-Length: 17000\r\nConnection: close\r\n" +
+                                      tag + "\r\n" + body.substr(2000, 17000);
+             return std::vector<Script>{{Step::Send(head + body.substr(0, 2000)), Step::Hold()},
+                                        {Step::Send(end)},
+                                        {Step::Send(hole, 3000)}};
+         },
+         LocalUrl,
+         false,
+         false,
+         2000,
+         17000},
     };
     return scenarios;
 }
@@ -238,6 +266,11 @@ protected:
     CallCounts RunOnce(const Scenario& scenario, const FaultPoint* point);
     // Reads to the end or the first failure, and checks how it ended.
     void ReadAndCheck(HttpFile* file, const Scenario& scenario);
+    // The random-access life: the start, the far end, then the rest between.
+    void ReadFarAndCheck(HttpFile* file, const Scenario& scenario);
+    // Reads [from, to) as far as it goes; false once a read fails (-1, with a
+    // reason) or ends early.
+    bool ReadSpan(HttpFile* file, const Scenario& scenario, uint64_t from, uint64_t to);
     void StatAndCheck(HttpFile* file, const std::string& url);
     CallCounts CleanRun(const Scenario& scenario);
     void SweepAtPace(const Scenario& scenario, int pace);
@@ -308,6 +341,7 @@ void FaultSweep::StatAndCheck(HttpFile* file, const std::string& url) {
 
 void FaultSweep::ReadAndCheck(HttpFile* file, const Scenario& scenario) {
     Host().ResetRecords();
+    if (scenario.farGap != 0) return ReadFarAndCheck(file, scenario);
     int32_t n;
     const std::string got = ReadAllOf(file, &n, 1500);
     ASSERT_LE(got.size(), scenario.body.size()) << "more bytes than the body has";
@@ -319,6 +353,38 @@ void FaultSweep::ReadAndCheck(HttpFile* file, const Scenario& scenario) {
     EXPECT_EQ(n, -1);
     EXPECT_FALSE(clean_) << "the clean run's read failed: " << Host().LastErrorString();
     EXPECT_NE(Host().LastErrorString(), "") << "a read failed without a reason";
+}
+
+bool FaultSweep::ReadSpan(HttpFile* file, const Scenario& scenario, uint64_t from, uint64_t to) {
+    if (netrill::SeekFile(file, static_cast<int64_t>(from), orvale::SeekBeginning) < 0) {
+        ADD_FAILURE() << "a seek to " << from << " was refused";
+        return false;
+    }
+    char buffer[1500];
+    for (uint64_t at = from; at < to;) {
+        const int32_t n =
+            netrill::ReadFile(file, buffer, static_cast<int32_t>(std::min<uint64_t>(sizeof buffer, to - at)));
+        if (n <= 0) {
+            EXPECT_FALSE(clean_) << "the clean run's read at " << at << " gave " << n << ": "
+                                 << Host().LastErrorString();
+            if (n < 0) {
+                EXPECT_NE(Host().LastErrorString(), "") << "a read failed without a reason";
+            }
+            return false;
+        }
+        EXPECT_TRUE(std::string(buffer, static_cast<size_t>(n)) == scenario.body.substr(at, static_cast<size_t>(n)))
+            << "bytes differ from the body's at " << at;
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void FaultSweep::ReadFarAndCheck(HttpFile* file, const Scenario& scenario) {
+    const uint64_t size = scenario.body.size();
+    const uint64_t far = scenario.farFrom + scenario.farGap;
+    if (!ReadSpan(file, scenario, 0, scenario.farFrom)) return;
+    if (!ReadSpan(file, scenario, far, size)) return;
+    ReadSpan(file, scenario, scenario.farFrom, far);
 }
 
 CallCounts FaultSweep::CleanRun(const Scenario& scenario) {
@@ -372,5 +438,6 @@ TEST_F(FaultSweep, StatWithACopiedNameOnAnOpenFile) { Sweep(Scenarios()[4]); }
 TEST_F(FaultSweep, OpenRedirectedToHttpsThroughKestrel) { Sweep(Scenarios()[5]); }
 TEST_F(FaultSweep, ADropResumed) { Sweep(Scenarios()[6]); }
 TEST_F(FaultSweep, AnOffsetsPartResumedInChunks) { Sweep(Scenarios()[7]); }
+TEST_F(FaultSweep, AFarReadByRange) { Sweep(Scenarios()[8]); }
 
 }  // namespace

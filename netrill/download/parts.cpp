@@ -5,8 +5,6 @@
 
 #include "base/lock.h"
 #include "download/worker_handle.h"
-#include "net/clock.h"
-#include "net/connection.h"
 #include "record/http_file.h"
 
 namespace netrill {
@@ -17,11 +15,15 @@ namespace {
 // than a new connection.
 constexpr uint64_t FinishWithin = 1024 * 1024;
 
-// Whether the worker's running part brings `position` soon: it lies in the
-// part, no more than "seekrange" past what the part has brought.
-bool ComingSoon(const HttpFile* file, uint64_t position) {
+uint64_t SeekRange(const HttpFile* file) { return static_cast<uint32_t>(FileSetting(file, RowSeekRange)); }
+
+// Whether the byte at `position` needs no part of its own: it is held, or
+// the worker's running part brings it soon (it lies in the part, no more
+// than "seekrange" past what the part has brought).
+bool HeldOrComing(const HttpFile* file, uint64_t position) {
+    if (HeldRunFrom(file->store.held, position) != 0) return true;
     const uint64_t at = file->store.writeAt;
-    return position >= at && position < file->ranged.partEnd && position - at <= file->ranged.seekRange;
+    return position >= at && position < file->ranged.partEnd && position - at <= SeekRange(file);
 }
 
 }  // namespace
@@ -29,7 +31,7 @@ bool ComingSoon(const HttpFile* file, uint64_t position) {
 bool AskForPart(HttpFile* file, uint64_t position) {
     RangedBody& ranged = file->ranged;
     if (!ranged.on || position >= file->framing.contentLength) return false;
-    if (HeldRunFrom(file->store.held, position) != 0 || ComingSoon(file, position)) return false;
+    if (HeldOrComing(file, position)) return false;
     // A part of its own needs a range of its own in the list.
     if (!HasRoom(file->store.held)) return false;
     if (ranged.asked.load(std::memory_order_relaxed) && ranged.wantedAt == position) return false;
@@ -41,11 +43,11 @@ bool AskForPart(HttpFile* file, uint64_t position) {
 AskedPart LeaveForAskedPart(HttpFile* file) {
     LockGuard state(file->sync.stateLock);
     const uint64_t wanted = file->ranged.wantedAt;
-    if (HeldRunFrom(file->store.held, wanted) != 0 || ComingSoon(file, wanted)) {
+    if (HeldOrComing(file, wanted)) {
         file->ranged.asked.store(false, std::memory_order_relaxed);
         return AskedPart::Dropped;
     }
-    const uint64_t finishWithin = std::min<uint64_t>(FinishWithin, file->ranged.seekRange);
+    const uint64_t finishWithin = std::min(FinishWithin, SeekRange(file));
     return file->ranged.partEnd - file->store.writeAt > finishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
 }
 
@@ -70,19 +72,8 @@ bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t
 }
 
 bool AwaitAsk(HttpFile* file) {
-    WorkerHandle* worker = file->sync.workerSelf;
-    const int64_t until = MonotonicMicros() + AskGraceMicros;
-    Interrupt interrupt = StopInterrupt(worker);
-    uint64_t seen = 0;
-    for (;;) {
-        // The wake-up count is taken before the looks, so that an ask or a
-        // stop that comes after them ends the wait at once.
-        if (StopSeen(&interrupt, &seen)) return false;
-        if (file->ranged.asked.load(std::memory_order_acquire)) return true;
-        const int64_t left = until - MonotonicMicros();
-        if (left <= 0) return true;
-        WorkerWaitForWake(worker, seen, left);
-    }
+    return WorkerWaitUntil(file->sync.workerSelf, AskGraceMicros,
+                           [file] { return file->ranged.asked.load(std::memory_order_acquire); });
 }
 
 }  // namespace netrill

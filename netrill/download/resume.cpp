@@ -36,18 +36,10 @@ enum class AttemptOutcome {
 // Waits `micros`, or less when a stop request comes; false on a stop. A
 // reader's wake-up (room in the ring) does not end the wait.
 bool Backoff(WorkerHandle* worker, int64_t micros) {
-    const int64_t until = MonotonicMicros() + micros;
-    Interrupt interrupt = StopInterrupt(worker);
-    uint64_t seen = 0;
-    for (;;) {
-        // The count is taken before the look, as in every wait of the worker:
-        // a stop asked after the look then ends the wait at once.
-        if (StopSeen(&interrupt, &seen)) return false;
+    return WorkerWaitUntil(worker, micros, [worker, micros] {
         if (auto hook = test_hooks::beforeBackoffWait.load(std::memory_order_acquire)) hook(worker, micros);
-        const int64_t left = until - MonotonicMicros();
-        if (left <= 0) return true;
-        WorkerWaitForWake(worker, seen, left);
-    }
+        return false;
+    });
 }
 
 void DropConnection(HttpFile* file) {

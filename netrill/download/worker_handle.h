@@ -8,6 +8,8 @@
 
 #include "base/lock.h"
 #include "http/head_reader.h"
+#include "net/clock.h"
+#include "net/connection.h"
 #include "platform/platform.h"
 
 namespace netrill {
@@ -88,5 +90,23 @@ void WorkerWaitForWake(WorkerHandle* handle, uint64_t seen, int64_t timeoutMicro
 Interrupt StopInterrupt(WorkerHandle* handle);
 // Opener or reader: ends whatever wait the worker is in.
 void WakeWorker(WorkerHandle* handle);
+
+// Worker: waits `micros`, or less when a stop request comes (false) or
+// `ended()` turns true (true). The wake-up count is taken before the looks,
+// so that a stop or a wake-up that comes after them ends the wait at once; a
+// wake-up that leaves `ended()` false does not end it.
+template <typename Ended>
+bool WorkerWaitUntil(WorkerHandle* handle, int64_t micros, Ended ended) {
+    const int64_t until = MonotonicMicros() + micros;
+    Interrupt interrupt = StopInterrupt(handle);
+    uint64_t seen = 0;
+    for (;;) {
+        if (StopSeen(&interrupt, &seen)) return false;
+        if (ended()) return true;
+        const int64_t left = until - MonotonicMicros();
+        if (left <= 0) return true;
+        WorkerWaitForWake(handle, seen, left);
+    }
+}
 
 }  // namespace netrill

@@ -69,6 +69,15 @@ void CopyFromCache(ReaderState& reader, uint8_t** cursor, int32_t* length) {
     reader.position += static_cast<uint64_t>(k);
 }
 
+// A read of `length` bytes from `position` of a body of known length stops
+// at its end.
+int32_t ClampToBody(const HttpFile* file, uint64_t position, int32_t length) {
+    if (!KnownLength(file) || length <= 0) return length;
+    if (position >= file->framing.contentLength) return 0;
+    const uint64_t left = file->framing.contentLength - position;
+    return static_cast<uint64_t>(length) > left ? static_cast<int32_t>(left) : length;
+}
+
 // How long a refill waits for the worker: until it has all it asked for,
 // until it holds a byte, or not at all.
 enum class Refill { UntilFull, UntilAny, NoWait };
@@ -84,10 +93,7 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
     uint8_t* fillCursor = destination;
     // Nothing past the end of a body of known length is waited for: a body
     // that arrives in parts may hold its end long before it is done.
-    if (KnownLength(file)) {
-        const uint64_t length = file->framing.contentLength;
-        want = source >= length ? 0 : static_cast<int32_t>(std::min<uint64_t>(want, length - source));
-    }
+    want = ClampToBody(file, source, want);
     const int32_t asked = want;
     for (;;) {
         const uint64_t seen = platform::EventCount(file->sync.dataEvent);
@@ -150,14 +156,6 @@ void CountTowardsTestLag(HttpFile* file, int32_t count) {
     }
 }
 
-// A read of a body of known length stops at its end.
-int32_t ClampToBody(const HttpFile* file, int32_t length) {
-    if (!KnownLength(file) || length <= 0) return length;
-    if (file->reader.position >= file->framing.contentLength) return 0;
-    const uint64_t left = file->framing.contentLength - file->reader.position;
-    return static_cast<uint64_t>(length) > left ? static_cast<int32_t>(left) : length;
-}
-
 // Where a seek of a file lands: `base` + `offset`, or -1 when that is before
 // the start or past 2^63 - 1.
 int64_t SeekTarget(uint64_t base, int64_t offset) {
@@ -171,7 +169,7 @@ int64_t SeekTarget(uint64_t base, int64_t offset) {
 
 int32_t ReadFile(HttpFile* file, void* destination, int32_t length) {
     LockGuard api(file->sync.apiLock);
-    length = ClampToBody(file, length);
+    length = ClampToBody(file, file->reader.position, length);
     if (length <= 0) return 0;
 
     uint8_t* cursor = static_cast<uint8_t*>(destination);

@@ -260,7 +260,6 @@ void SetUpRanges(HttpFile* file, const RangeFields& ranges) {
         return;
     }
     file->ranged.on = true;
-    file->ranged.seekRange = static_cast<uint32_t>(distance);
     file->ranged.partEnd = file->framing.contentLength;
     Trace("a seek more than %d bytes past the transfer fetches its own range", static_cast<int>(distance));
 }

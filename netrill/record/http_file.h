@@ -74,7 +74,6 @@ struct BodyStore {
 // sends ranges of a resource of known length under a strong validator.
 struct RangedBody {
     bool on;
-    uint32_t seekRange;
     // The end of the part the worker's connection brings (the body's length
     // for the first answer). The worker's; read by the reader under stateLock.
     uint64_t partEnd;

@@ -111,12 +111,18 @@ bool TakeFirstAnswer(Transfer* t) {
     return false;
 }
 
-// A resume's head: only the rest of the same content goes on; anything else
-// ends the transfer with the early end's words and the answer's.
+// A resume's head, or a part's: only the rest of the same content (or the
+// part asked for) goes on; anything else ends the transfer with the answer's
+// words, after a resume's early end's.
 bool TakeResumeAnswer(Transfer* t) {
     char why[VerdictSize];
-    if (!JudgeResumeAnswer(t->head, t->first, t->position, &t->partLeft, why, sizeof why)) {
-        Fail(t, CURLE_RANGE_ERROR, "%s; resume attempt %d of %d: %s", t->earlyText, t->attempts, t->retries, why);
+    const uint64_t* last = t->part ? &t->partLast : nullptr;
+    if (!JudgeResumeAnswer(t->head, t->first, t->position, last, &t->partLeft, why, sizeof why)) {
+        if (t->resuming) {
+            Fail(t, CURLE_RANGE_ERROR, "%s; resume attempt %d of %d: %s", t->earlyText, t->attempts, t->retries, why);
+        } else {
+            Fail(t, CURLE_RANGE_ERROR, "%s", why);
+        }
         return false;
     }
     t->answered = true;
@@ -130,7 +136,7 @@ bool TakeResumeAnswer(Transfer* t) {
 bool TakeHead(Transfer* t) {
     const long status = t->head.status;
     if (t->follow && !t->resuming && status >= 300 && status < 400 && t->head.location) return BeginRedirect(t);
-    return t->resuming ? TakeResumeAnswer(t) : TakeFirstAnswer(t);
+    return t->resuming || t->part ? TakeResumeAnswer(t) : TakeFirstAnswer(t);
 }
 
 // libcurl's header callback: follows where response heads begin (their
@@ -201,6 +207,7 @@ OpenTags ReadOpenTags(const orvale::TagItem* tags) {
                 break;
             }
             case orvale::KestrelTagRangesOnly: o.rangesOnly = item->data != 0; break;
+            case orvale::KestrelTagPart: o.part = reinterpret_cast<const orvale::KestrelPart*>(item->data); break;
             default: break;
         }
     }
@@ -281,6 +288,7 @@ bool Configure(Transfer* t, const OpenTags& o) {
     // The URL as given decides its proxy, as Netrill splits it.
     if (!RouteRequest(t, o.url)) return false;
     if (o.userAgent != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent);
+    if (t->part) return SetRangeRequest(t);
     if (o.offset > 0) {
         char range[32];
         std::snprintf(range, sizeof range, "%" PRIu64 "-", netrill::RangeStartFor(o.offset));
@@ -432,6 +440,40 @@ bool CopyProxySettings(Transfer* t, const OpenTags& o) {
     return true;
 }
 
+// Takes the part `part` asks for as this transfer's content: its first
+// answer is the one given, already judged. False for a part no request may
+// ask for: an empty or reversed range, one past the total, or a validator
+// that is missing, too long or holds a control byte, which must not reach
+// a header.
+bool TakePart(Transfer* t, const orvale::KestrelPart& part) {
+    static_assert(orvale::KestrelValidatorSize == netrill::EntityTagSize);
+    if (part.from > part.last || part.last >= part.total || part.validator == nullptr) return false;
+    const size_t n = strnlen(part.validator, orvale::KestrelValidatorSize);
+    if (n == 0 || n == orvale::KestrelValidatorSize) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(part.validator[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    FirstAnswer& first = t->first;
+    switch (part.validatorKind) {
+        case orvale::KestrelValidatorEntityTag: first.validatorKind = netrill::ValidatorKind::EntityTag; break;
+        case orvale::KestrelValidatorDate: first.validatorKind = netrill::ValidatorKind::Date; break;
+        default: return false;
+    }
+    std::memcpy(first.validator, part.validator, n + 1);
+    first.verdict = Verdict::Content;
+    first.totalKnown = true;
+    first.total = part.total;
+    first.contentSize = static_cast<int64_t>(part.last - part.from + 1);
+    first.resumable = true;
+    first.rangesAccepted = true;
+    t->part = true;
+    t->partLast = part.last;
+    t->position = part.from;
+    t->judged = true;
+    return true;
+}
+
 }  // namespace
 
 // Sets up a transfer of libcurl's, or a file:// transfer. A URL that cannot
@@ -448,6 +490,10 @@ bool Start(Transfer* t, const OpenTags& o) {
     t->maxRedirects = o.maxRedirects;
     t->verbose = o.verbose;
     t->retries = o.retries;
+    if (o.part != nullptr && (t->isLocal || !TakePart(t, *o.part))) {
+        Fail(t, CURLE_BAD_FUNCTION_ARGUMENT, "the part asked for cannot be fetched");
+        return true;
+    }
     if (t->isLocal) {
         if (!OpenLocalFile(o.url, o.encoded, &t->local, t->errorText, sizeof t->errorText)) {
             t->finished = true;

@@ -111,6 +111,7 @@ void NoteResume(const ResponseHead& head, bool partTaken, FirstAnswer* answer) {
     answer->validatorKind = validator.kind;
     if (validator.text != nullptr) std::snprintf(answer->validator, sizeof answer->validator, "%s", validator.text);
     answer->resumable = netrill::CanResume(validator, ranges, answer->totalKnown);
+    answer->rangesAccepted = ranges.byteRanges == netrill::ByteRanges::Accepted;
 }
 
 // The judge's verdict on an answer with a 200, 206 or 416.
@@ -209,11 +210,13 @@ FirstAnswer JudgeFirstAnswer(const ResponseHead& head, uint64_t offset, bool ran
     return TakeVerdict(netrill::JudgePartialAnswer(question, AnswerOf(head), head.statusText), head, offset);
 }
 
-bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, uint64_t* partCount,
-                       char* reason, size_t reasonSize) {
+bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, const uint64_t* last,
+                       uint64_t* partCount, char* reason, size_t reasonSize) {
     netrill::PartialQuestion question;
     question.asked = netrill::RangeAsked::Resume;
     question.from = at;
+    question.lastAsked = last != nullptr;
+    question.last = last != nullptr ? *last : 0;
     question.totalKnown = first.totalKnown;
     question.total = first.total;
     question.validator = {first.validatorKind,

@@ -47,6 +47,7 @@ struct FirstAnswer {
     bool totalKnown = false;   // the resource's whole length
     uint64_t total = 0;
     bool resumable = false;  // a later resume can be asked for
+    bool rangesAccepted = false;  // the server sends byte ranges (Accept-Ranges: bytes, or a 206)
     // What a resume sends in If-Range and asks the answer to carry.
     netrill::ValidatorKind validatorKind = netrill::ValidatorKind::None;
     char validator[netrill::EntityTagSize] = {};
@@ -59,9 +60,10 @@ struct FirstAnswer {
 FirstAnswer JudgeFirstAnswer(const ResponseHead& head, uint64_t offset, bool rangesOnly, bool failErrors);
 
 // The answer to a resume at byte `at` of the content `first` began: true
-// when it is a 206 with the rest of the same version, *partCount its exact
-// length; otherwise false, with the words in `reason`.
-bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, uint64_t* partCount,
-                       char* reason, size_t reasonSize);
+// when it is a 206 with the rest of the same version (up to `*last` when
+// the request asked for a part ending there; null: to the end), *partCount
+// its exact length; otherwise false, with the words in `reason`.
+bool JudgeResumeAnswer(const ResponseHead& head, const FirstAnswer& first, uint64_t at, const uint64_t* last,
+                       uint64_t* partCount, char* reason, size_t reasonSize);
 
 }  // namespace kestrel

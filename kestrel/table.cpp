@@ -65,6 +65,23 @@ const char* Reason(const Transfer* t) {
     return RequestText(t, t->result);
 }
 
+// What a later transfer needs to fetch a part of the version this one's
+// first answer described (KestrelTagPart): zeros unless the server sends
+// byte ranges, told the whole length and gave a strong validator.
+void FillVersion(const Transfer* t, orvale::KestrelVersion* version) {
+    *version = {};
+    const FirstAnswer& first = t->first;
+    if (!t->judged || t->isLocal || first.verdict != Verdict::Content || !first.totalKnown || !first.rangesAccepted ||
+        first.validatorKind == netrill::ValidatorKind::None) {
+        return;
+    }
+    version->partsAllowed = 1;
+    version->validatorKind = first.validatorKind == netrill::ValidatorKind::EntityTag ? orvale::KestrelValidatorEntityTag
+                                                                                     : orvale::KestrelValidatorDate;
+    version->total = first.total;
+    std::snprintf(version->validator, sizeof version->validator, "%s", first.validator);
+}
+
 // Without a transfer: what kestrel itself can do. Transfers run side by side.
 int32_t QueryWithoutTransfer(orvale::TagItem* tags) {
     for (orvale::TagItem* item = tags; item != nullptr && item->tag != orvale::TagEnd; ++item) {
@@ -90,6 +107,8 @@ int32_t KestrelQuery(void* handle, orvale::TagItem* tags) {
                 curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             }
             *reinterpret_cast<uint64_t*>(item->data) = length > 0 ? static_cast<uint64_t>(length) : 0;
+        } else if (item->tag == orvale::KestrelTagVersion) {
+            FillVersion(t, reinterpret_cast<orvale::KestrelVersion*>(item->data));
         } else if (item->tag == orvale::KestrelTagWaitFunction) {
             *reinterpret_cast<orvale::KestrelWaitFn*>(item->data) = &KestrelWait;
         } else if (item->tag == orvale::KestrelTagSideBySide) {

@@ -82,6 +82,12 @@ struct Transfer {
     bool partCounted = false;
     uint64_t partLeft = 0;
     FirstAnswer first;  // the first answer's size, total and validator
+    // A part of a version an earlier transfer answered (KestrelTagPart):
+    // `first` is that answer, given, and every request, the first one too,
+    // asks for the bytes from `position` to `partLast` and is judged as a
+    // resume of it.
+    bool part = false;
+    uint64_t partLast = 0;
     bool retryPending = false;
     std::chrono::steady_clock::time_point retryAt;
     char earlyText[CURL_ERROR_SIZE] = {};    // why the body last ended early

@@ -66,10 +66,11 @@ void ScheduleResume(Transfer* t, CURLcode code) {
     t->ownText[0] = '\0';
 }
 
-// The resume request: the rest from `position`, tied by If-Range to the
-// first answer. The handle still holds the URL the redirects led to, and
-// that URL's proxy (redirect.h); a resume's answer is followed no further.
-bool SetResumeRequest(Transfer* t) {
+}  // namespace
+
+// A resume's handle still holds the URL the redirects led to, and that URL's
+// proxy (redirect.h); its answer is followed no further.
+bool SetRangeRequest(Transfer* t) {
     CURL* easy = t->easy;
     bool ok = true;
     curl_slist_free_all(t->headers);
@@ -80,13 +81,15 @@ bool SetResumeRequest(Transfer* t) {
         t->headers = curl_slist_append(nullptr, field);
         ok = ok && t->headers != nullptr;
     }
-    char range[32];
-    std::snprintf(range, sizeof range, "%" PRIu64 "-", t->position);
+    char range[48];
+    if (t->part) {
+        std::snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64, t->position, t->partLast);
+    } else {
+        std::snprintf(range, sizeof range, "%" PRIu64 "-", t->position);
+    }
     return ok && curl_easy_setopt(easy, CURLOPT_RANGE, range) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK;
 }
-
-}  // namespace
 
 void Fail(Transfer* t, CURLcode code, const char* format, ...) {
     va_list args;
@@ -153,7 +156,7 @@ void StartResume(Transfer* t) {
                      t->retries);
     }
     curl_multi_remove_handle(t->multi, t->easy);
-    if (!SetResumeRequest(t) || curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    if (!SetRangeRequest(t) || curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
         Fail(t, CURLE_OUT_OF_MEMORY, "%s; the resume at byte %" PRIu64 " could not be set up", t->earlyText,
              t->position);
     }

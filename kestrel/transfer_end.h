@@ -22,6 +22,11 @@ void EndRequest(Transfer* t, CURLcode code);
 // Milliseconds until a resume is due, rounded up; 0 once it is.
 int RetryWaitLeftMs(const Transfer* t);
 
+// Sets the easy handle's range, and its If-Range when the first answer gave
+// a validator: the rest from `position`, or up to `partLast` for a part.
+// False when memory is short.
+bool SetRangeRequest(Transfer* t);
+
 // Sends the resume that is due: the rest from the byte reached, tied by
 // If-Range to the first answer, at the URL the redirects led to.
 void StartResume(Transfer* t);

@@ -27,6 +27,7 @@ struct OpenTags {
     int32_t retries = 0;
     uint64_t offset = 0;
     bool rangesOnly = false;
+    const orvale::KestrelPart* part = nullptr;
 };
 
 OpenTags ReadOpenTags(const orvale::TagItem* tags);

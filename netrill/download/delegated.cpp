@@ -2,13 +2,16 @@
 // worker only stores what it delivers.
 #include "download/delegated.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "base/plugin_state.h"
 #include "base/result.h"
 #include "base/trace.h"
 #include "download/end_reason.h"
 #include "download/ending.h"
+#include "download/parts.h"
 #include "download/store.h"
 #include "download/worker_handle.h"
 #include "record/http_file.h"
@@ -19,7 +22,7 @@ namespace {
 constexpr uint32_t KestrelPieceSize = 16384;
 constexpr int32_t KestrelOpenMode = 123;
 // Every tag BuildOpenTags may add, and the end item.
-constexpr size_t OpenTagCapacity = 16;
+constexpr size_t OpenTagCapacity = 17;
 static_assert(KestrelReasonSize == orvale::KestrelReasonSize);
 
 struct Delegation {
@@ -33,9 +36,24 @@ struct Delegation {
     Result result;               // kestrel's error or the store's; `end.result` takes it at the end
     bool waitAsked;              // kestrel was asked for its wait, once per transfer
     orvale::KestrelWaitFn wait;  // null: kestrel has none, and is polled
+    bool begun;                  // KestrelBegin said yes: the worker owes kestrel its KestrelEnd
+    int32_t statusWord;
+    orvale::TagItem tags[OpenTagCapacity];
+    // A body fetched in parts (see RangedBody): the version the first answer
+    // described, which every part is tied to; the running part's request,
+    // which the open tags point at; and the worker's course through the parts.
+    orvale::KestrelVersion version;
+    orvale::KestrelPart part;
+    bool inPart;      // the running transfer brings a part, not the first answer
+    bool leave;       // the reader asked for a part: the running one is left
+    bool finishFirst;  // the reader asked for a part, and the running one ends soon
+    bool partAsked;   // the running part is one the reader asked for
+    PartWindow window;
 };
 
-void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
+// The open's tags; with `part`, for that part of the version the first
+// answer described, which then stands in for the offset and "rangesonly".
+void BuildOpenTags(HttpFile* file, int32_t* statusWord, const orvale::KestrelPart* part, orvale::TagItem* tags) {
     int n = 0;
     auto add = [&](uint32_t tag, uintptr_t data) { tags[n++] = {tag, data}; };
     add(orvale::KestrelTagUrl, reinterpret_cast<uintptr_t>(file->request.url));
@@ -69,8 +87,14 @@ void BuildOpenTags(HttpFile* file, int32_t* statusWord, orvale::TagItem* tags) {
     if (FileSetting(file, RowRetries) > 0) {
         add(orvale::KestrelTagRetries, static_cast<uint32_t>(FileSetting(file, RowRetries)));
     }
-    if (file->settings.offset != 0) add(orvale::KestrelTagOffset, reinterpret_cast<uintptr_t>(&file->settings.offset));
-    if (FileSetting(file, RowRangesOnly) != 0) add(orvale::KestrelTagRangesOnly, 1);
+    if (part != nullptr) {
+        add(orvale::KestrelTagPart, reinterpret_cast<uintptr_t>(part));
+    } else {
+        if (file->settings.offset != 0) {
+            add(orvale::KestrelTagOffset, reinterpret_cast<uintptr_t>(&file->settings.offset));
+        }
+        if (FileSetting(file, RowRangesOnly) != 0) add(orvale::KestrelTagRangesOnly, 1);
+    }
     add(orvale::TagEnd, 0);
 }
 
@@ -139,6 +163,28 @@ Result StorePending(Delegation* d) {
     return code;
 }
 
+// Whether far reads fetch their parts through kestrel: it must be able to
+// tie each part to the version its first answer described, and that
+// version must hold the whole content, from the offset on.
+void SetUpDelegatedParts(Delegation* d) {
+    HttpFile* file = d->file;
+    if (!PartsWanted(file)) return;
+    orvale::TagItem query[] = {{orvale::KestrelTagVersion, reinterpret_cast<uintptr_t>(&d->version)},
+                               {orvale::TagEnd, 0}};
+    d->kestrel->KestrelQuery(file->sync.kestrelHandle, query);
+    d->version.validator[sizeof d->version.validator - 1] = '\0';
+    const uint64_t length = file->framing.contentLength;
+    const char* why = nullptr;
+    if (length == 0) {
+        why = "its length is not known";
+    } else if (d->version.partsAllowed != 1) {
+        why = "kestrel cannot fetch parts of it";
+    } else if (d->version.total < length || d->version.total - length != file->settings.offset) {
+        why = "kestrel's length of the resource does not match the content's";
+    }
+    SetUpParts(file, why);
+}
+
 // Waits for the first bytes (or the end) before the opener is released, so the
 // open completes with the size known and the store chosen. The opener is
 // blocked meanwhile, so the first store needs no lock.
@@ -162,6 +208,7 @@ bool FirstData(Delegation* d) {
             }
             SetBodyLength(d->file, size);
             if (!ChooseStorage(d->file)) return false;  // it gives the reason
+            SetUpDelegatedParts(d);
             const Result stored = StorePending(d);
             if (stored != Result::Ok) {
                 char reason[TempFileNameSize + 64];
@@ -178,18 +225,46 @@ bool FirstData(Delegation* d) {
     }
 }
 
+// The running part could not be had: the read that needs it fails, and says
+// which bytes and why.
+[[gnu::format(printf, 2, 3)]] void PartFailed(Delegation* d, const char* format, ...) {
+    char why[KestrelReasonSize + 64];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    const uint64_t offset = d->file->settings.offset;
+    host::Format(d->file->end.note, sizeof d->file->end.note, "bytes %llu-%llu: %s",
+                 static_cast<unsigned long long>(d->part.from - offset),
+                 static_cast<unsigned long long>(d->part.last - offset), why);
+    d->result = Result::PartRefused;
+}
+
 // One pass of the main loop; false when the transfer is over.
 bool MainPass(Delegation* d) {
     HttpFile* file = d->file;
+    if (file->ranged.on && !d->finishFirst && file->ranged.asked.load(std::memory_order_acquire)) {
+        switch (LeaveForAskedPart(file)) {
+            case AskedPart::Leave: d->leave = true; return false;
+            case AskedPart::FinishFirst: d->finishFirst = true; break;
+            case AskedPart::Dropped: break;
+        }
+    }
     if (d->pending == 0) {
         if (d->ended) return false;
         int32_t r = ReadPiece(d);
         if (r == orvale::KestrelReadEnded) {
             d->ended = true;
         } else if (r != orvale::KestrelReadRunning) {
-            d->result = Result::Kestrel;
-            file->end.kestrelError = r;
-            QueryReason(d, r, file->end.kestrelReason);
+            char reason[KestrelReasonSize];
+            QueryReason(d, r, reason);
+            if (d->inPart) {
+                PartFailed(d, "%s", reason);
+            } else {
+                d->result = Result::Kestrel;
+                file->end.kestrelError = r;
+                std::memcpy(file->end.kestrelReason, reason, sizeof reason);
+            }
             return false;
         }
     }
@@ -228,35 +303,91 @@ void FinishDelegated(Delegation* d) {
     EndDownload(file, result, 0, Stopped::No);
 }
 
-void Teardown(Delegation* d) {
-    if (d->file->sync.kestrelHandle != nullptr) {
-        d->kestrel->KestrelClose(d->file->sync.kestrelHandle);
-        d->kestrel->KestrelEnd();
+// Ends the running transfer, whatever it is doing; kestrel keeps a
+// connection that it left clean for the next one.
+void CloseTransfer(Delegation* d) {
+    if (d->file->sync.kestrelHandle == nullptr) return;
+    d->kestrel->KestrelClose(d->file->sync.kestrelHandle);
+    d->file->sync.kestrelHandle = nullptr;
+}
+
+// Opens kestrel's transfer: the first answer's (`part` null) or a part's.
+bool OpenTransfer(Delegation* d, const orvale::KestrelPart* part) {
+    BuildOpenTags(d->file, &d->statusWord, part, d->tags);
+    d->file->sync.kestrelHandle = d->kestrel->KestrelOpen("foo", KestrelOpenMode, d->tags);
+    d->pending = 0;
+    d->ended = false;
+    d->waitAsked = false;
+    d->wait = nullptr;
+    return d->file->sync.kestrelHandle != nullptr;
+}
+
+// After a pass that ended the running transfer: the next part of a body that
+// arrives in parts, when the reader asked for one or holes are left. True
+// when it runs; false when the download is over (done, failed or stopped).
+bool NextPart(Delegation* d) {
+    HttpFile* file = d->file;
+    if (!file->ranged.on || d->result != Result::Ok || DownloadDone(file) || StopRequested(d->handle)) return false;
+    const bool transferDone = d->ended && d->pending == 0;
+    if (!d->leave && !transferDone) return false;
+    if (transferDone) {
+        uint64_t shortBy = 0;
+        {
+            LockGuard state(file->sync.stateLock);
+            shortBy = file->ranged.partEnd - file->store.writeAt;
+        }
+        // kestrel said the end where bytes were still to come: no hole is
+        // asked for again, lest a server that keeps ending short is asked
+        // for ever. The first answer's early end is FinishDelegated's.
+        if (shortBy != 0) {
+            if (d->inPart) PartFailed(d, "kestrel ended it %llu bytes short", static_cast<unsigned long long>(shortBy));
+            return false;
+        }
     }
+    CloseTransfer(d);
+    if (d->partAsked && transferDone && !AwaitAsk(file)) return false;
+    uint64_t from = 0, to = 0;
+    if (!ChooseNextPart(file, &d->window, &from, &to, &d->partAsked)) return false;
+    BeginPart(file, from, to);
+    const uint64_t offset = file->settings.offset;
+    d->part = {offset + from, offset + to - 1, d->version.total, d->version.validatorKind, d->version.validator};
+    d->inPart = true;
+    d->leave = false;
+    d->finishFirst = false;
+    if (!OpenTransfer(d, &d->part)) {
+        PartFailed(d, "kestrel could not start the transfer");
+        return false;
+    }
+    return true;
+}
+
+void Teardown(Delegation* d) {
+    CloseTransfer(d);
+    if (d->begun) d->kestrel->KestrelEnd();
     host::Free(d->buffer);
 }
 
 }  // namespace
 
 void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
-    Delegation d{handle, file, thePlugin.kestrelFunctions, nullptr, nullptr, 0, false, Result::Ok, false, nullptr};
+    Delegation d{};
+    d.handle = handle;
+    d.file = file;
+    d.kestrel = thePlugin.kestrelFunctions;
+    d.result = Result::Ok;
     d.buffer = static_cast<uint8_t*>(host::Alloc(KestrelPieceSize, host::Clear::No, "customio"));
     if (d.buffer == nullptr || d.kestrel == nullptr) {
         FailReason(file, d.buffer == nullptr ? "out of memory" : "kestrel is not loaded");
         return Teardown(&d);
     }
 
-    int32_t statusWord = 0;
-    orvale::TagItem tags[OpenTagCapacity];
-    BuildOpenTags(file, &statusWord, tags);
     if (d.kestrel->KestrelBegin() == 0) {
         FailReason(file, "kestrel refused to begin a transfer");
         return Teardown(&d);
     }
-    file->sync.kestrelHandle = d.kestrel->KestrelOpen("foo", KestrelOpenMode, tags);
-    if (file->sync.kestrelHandle == nullptr) {
+    d.begun = true;
+    if (!OpenTransfer(&d, nullptr)) {
         FailReason(file, "kestrel could not start the transfer");
-        d.kestrel->KestrelEnd();
         return Teardown(&d);
     }
     AskKestrelSideBySide(file->sync.kestrelHandle);
@@ -264,8 +395,10 @@ void RunDelegatedTransfer(WorkerHandle* handle, HttpFile* file) {
     SignalStarted(handle);
 
     if (!DownloadDone(file)) {
-        while (MainPass(&d)) {
-        }
+        do {
+            while (MainPass(&d)) {
+            }
+        } while (NextPart(&d));
     }
     FinishDelegated(&d);
     WaitForCommand(handle);

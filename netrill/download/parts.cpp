@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/lock.h"
+#include "base/trace.h"
 #include "download/worker_handle.h"
 #include "record/http_file.h"
 
@@ -27,6 +28,31 @@ bool HeldOrComing(const HttpFile* file, uint64_t position) {
 }
 
 }  // namespace
+
+bool PartsWanted(const HttpFile* file) {
+    return FileSetting(file, RowSeekRange) > 0 && file->store.kind == StoreKind::TempFile;
+}
+
+void SetUpParts(HttpFile* file, const char* whyNot) {
+    if (whyNot != nullptr) {
+        Trace("a far seek waits for the transfer: %s", whyNot);
+        return;
+    }
+    file->ranged.on = true;
+    file->ranged.partEnd = file->framing.contentLength;
+    Trace("a seek more than %d bytes past the transfer fetches its own range",
+          static_cast<int>(FileSetting(file, RowSeekRange)));
+}
+
+void BeginPart(HttpFile* file, uint64_t from, uint64_t to) {
+    {
+        LockGuard state(file->sync.stateLock);
+        file->store.writeAt = from;
+        file->ranged.partEnd = to;
+    }
+    Trace("fetching bytes %llu-%llu of the body", static_cast<unsigned long long>(from),
+          static_cast<unsigned long long>(to - 1));
+}
 
 bool AskForPart(HttpFile* file, uint64_t position) {
     RangedBody& ranged = file->ranged;

@@ -20,6 +20,17 @@ struct PartWindow {
     uint64_t lastEnd = 0;  // where the last part asked for ended
 };
 
+// Before the reader runs: whether a file may fetch far reads by parts at
+// all ("seekrange" set, a temporary file for the store).
+bool PartsWanted(const HttpFile* file);
+// Then, for such a file: far reads fetch their parts unless `whyNot` says
+// why they cannot (the trace tells which).
+void SetUpParts(HttpFile* file, const char* whyNot);
+
+// Worker: the part [from, to) is fetched next; the bytes that come are
+// written from `from` on.
+void BeginPart(HttpFile* file, uint64_t from, uint64_t to);
+
 // Reader, under stateLock, for a read that waits for the byte at `position`,
 // not held: asks the worker for a part from there when the transfer would
 // not bring it soon (it lies behind the transfer, past the part it fetches,

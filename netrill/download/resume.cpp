@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/test_hooks.h"
 #include "base/trace.h"
+#include "download/parts.h"
 #include "download/worker_handle.h"
 #include "exchange/exchange.h"
 #include "exchange/keep_alive.h"
@@ -242,16 +243,10 @@ ResumeResult ResumeDownload(HttpFile* file, ResumeState* state, ResumedBody* bod
 
 ResumeResult FetchPart(HttpFile* file, uint64_t from, uint64_t to, TcpConnection* reuse, ResumeState* state,
                        ResumedBody* body) {
-    {
-        LockGuard guard(file->sync.stateLock);
-        file->store.writeAt = from;
-        file->ranged.partEnd = to;
-    }
+    BeginPart(file, from, to);
     if (reuse == nullptr) DropConnection(file);
     const uint64_t offset = file->settings.offset;
     const uint64_t end = to < file->framing.contentLength ? offset + to : 0;
-    Trace("fetching bytes %llu-%llu of the body", static_cast<unsigned long long>(from),
-          static_cast<unsigned long long>(to - 1));
     char reason[AttemptReasonSize] = "";
     switch (Attempt(file, offset + from, end, reuse, body, reason)) {
         case AttemptOutcome::Resumed: return ResumeResult::Resumed;

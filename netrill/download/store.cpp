@@ -193,8 +193,10 @@ Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
     *source += stored;
     *n -= static_cast<int32_t>(stored);
     *count += stored;
+    // Done once the known size has come; in parts, once every byte is held.
     const uint64_t announced = file->framing.contentLength;
-    if (file->useKestrel && code == Result::Ok && announced != 0 && *count >= announced) {
+    const bool whole = file->ranged.on ? AllHeld(file->store.held, announced) : *count >= announced;
+    if (file->useKestrel && code == Result::Ok && announced != 0 && whole) {
         file->end.done.store(true, std::memory_order_release);
     }
     return code;

@@ -9,6 +9,7 @@
 #include "base/lock.h"
 #include "base/plugin_state.h"
 #include "base/trace.h"
+#include "download/parts.h"
 #include "download/store.h"
 #include "download/worker.h"
 #include "exchange/conversation.h"
@@ -245,8 +246,7 @@ bool KeepTakenRoute(HttpFile* file, const Route& route, const RangeFields& range
 // their own (see RangedBody); any other waits for the transfer, and the trace
 // says why.
 void SetUpRanges(HttpFile* file, const RangeFields& ranges) {
-    const int32_t distance = FileSetting(file, RowSeekRange);
-    if (distance <= 0 || file->store.kind != StoreKind::TempFile) return;
+    if (!PartsWanted(file)) return;
     const char* why = nullptr;
     if (!file->framing.lengthAnnounced || file->framing.chunked || file->framing.contentLength == 0) {
         why = "its length is not known";
@@ -255,13 +255,7 @@ void SetUpRanges(HttpFile* file, const RangeFields& ranges) {
     } else if (file->link.route->identity.validator.kind == ValidatorKind::None) {
         why = "the answer has no strong validator";
     }
-    if (why != nullptr) {
-        Trace("a far seek waits for the transfer: %s", why);
-        return;
-    }
-    file->ranged.on = true;
-    file->ranged.partEnd = file->framing.contentLength;
-    Trace("a seek more than %d bytes past the transfer fetches its own range", static_cast<int>(distance));
+    SetUpParts(file, why);
 }
 
 // The conversation with the server, to the answer taken or to a Location on

@@ -143,6 +143,25 @@ TEST_F(DelegatedTest, AKnownSizeCompletesWithoutWaitingForTheEnd) {
     netrill::CloseFile(file);
 }
 
+// A kestrel that leaves the version query unanswered cannot tie a part to
+// its first answer: a far seek waits for its one transfer, as it always did.
+TEST_F(DelegatedTest, AKestrelThatCannotFetchPartsLeavesAFarSeekWaiting) {
+    const std::string body = PatternBytes(0, 6000);
+    ScriptedKestrel kestrel({1, false, 6000, {{0, body.substr(0, 1000)}, {0, ""}, {-1, body.substr(1000)}}});
+    SetSetting("tmpfilethreshold", 2);
+    SetSetting("seekrange", 100);
+    HttpFile* file = Open();
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(file->ranged.on);
+    ASSERT_EQ(netrill::SeekFile(file, 5000, orvale::SeekBeginning), 0);
+    EXPECT_EQ(ReadAllOf(file), body.substr(5000));
+    netrill::CloseFile(file);
+    const std::vector<uint32_t> asked = kestrel.QueriedTags();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), orvale::KestrelTagVersion), asked.end());
+    const std::vector<std::string> calls = kestrel.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Open"), 1);
+}
+
 TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
     const std::string body = PatternBytes(0, 300);
     ScriptedKestrel kestrel({1, false, 300, {{-1, body}}});

@@ -17,6 +17,7 @@
 #include "plugin/entry.h"
 #include "record/http_file.h"
 #include "support/https_server.h"
+#include "support/range_server_cases.h"
 #include "support/netrill_fixture.h"
 #include "support/scripted_server.h"
 
@@ -25,16 +26,12 @@ namespace {
 using netrill::HttpFile;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
+using netrill_test::RangeServer;
 using netrill_tools::BodyServer;
-using Validator = BodyServer::Validator;
 
 constexpr uint64_t Size = 16 << 20;
 constexpr uint64_t MiB = 1 << 20;
 constexpr int32_t Piece = 10000;
-
-BodyServer::Options RangeServer() {
-    return {.validator = Validator::ETag, .acceptRanges = true, .honourRange = true, .keepAlive = true};
-}
 
 // The closed ranges (bytes=K-Q) among the requests the server read.
 int ClosedRanges(const BodyServer& server) {
@@ -134,15 +131,7 @@ TEST_F(SeekRangeTest, AFileWithHolesBecomesWhole) {
 // the transfer as it always did: one request, the whole body.
 TEST_F(SeekRangeTest, WithoutRangesAFarSeekWaitsForTheTransfer) {
     SetSetting("pace", 0);
-    struct Case {
-        const char* name;
-        BodyServer::Options options;
-    };
-    const Case cases[] = {
-        {"no ranges", {.validator = Validator::ETag}},
-        {"no validator", {.acceptRanges = true, .honourRange = true}},
-    };
-    for (const Case& c : cases) {
+    for (const netrill_test::NoPartsCase& c : netrill_test::NoPartsCases()) {
         SCOPED_TRACE(c.name);
         BodyServer server(Size, c.options);
         HttpFile* file = Open(server.Url());

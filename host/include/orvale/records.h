@@ -313,6 +313,37 @@ constexpr uint32_t KestrelTagRangesOnly = 25;
 // request, redirects included, by the request's scheme and the
 // KestrelTagNoProxy list; without this tag such requests go direct.
 constexpr uint32_t KestrelTagHttpsProxy = 26;
+// A pointer to a KestrelPart: the transfer brings one part of a version
+// of the resource that an earlier transfer's first answer described (see
+// KestrelTagVersion), asked with "Range: bytes=from-last" and an If-Range
+// holding the validator. Only a 206 of exactly those bytes, of that total
+// and validator, is taken; any other answer (a 200, another version, another
+// range) fails the transfer and says why. KestrelTagOffset and
+// KestrelTagRangesOnly do not apply. A resume under KestrelTagRetries asks
+// for the rest of the part. A kestrel that does not know the tag never says
+// it can fetch parts (KestrelTagVersion), so it is never given one.
+constexpr uint32_t KestrelTagPart = 27;
+constexpr size_t KestrelValidatorSize = 256;  // the validator's text, its zero byte included
+enum : uint32_t { KestrelValidatorNone = 0, KestrelValidatorEntityTag = 1, KestrelValidatorDate = 2 };
+struct KestrelPart {
+    uint64_t from;  // the resource's first byte of the part
+    uint64_t last;  // its last byte
+    uint64_t total;  // the resource's whole length
+    uint32_t validatorKind;  // KestrelValidatorEntityTag or KestrelValidatorDate
+    const char* validator;   // the ETag, quotes included, or the Last-Modified date
+};
+// Query item: a pointer to a KestrelVersion preset to zeros. Once the first
+// answer has been judged, a kestrel that can fetch parts of what it answered
+// fills it; `partsAllowed` is 1 only when the server sends byte ranges, told
+// the resource's whole length and gave a strong validator. One that cannot,
+// or does not know the item, leaves the zeros.
+constexpr uint32_t KestrelTagVersion = 43;
+struct KestrelVersion {
+    uint32_t partsAllowed;
+    uint32_t validatorKind;
+    uint64_t total;
+    char validator[KestrelValidatorSize];
+};
 // Query item: a pointer to a text buffer of KestrelReasonSize bytes, which
 // kestrel fills with the words for how the transfer failed ("" while it has
 // not failed).

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrel/kestrel_fixture.h"
@@ -168,6 +169,42 @@ TEST_F(KestrelSeekRangeTest, ADropDuringAPartIsResumed) {
     for (const std::string& range : closed) {
         const uint64_t last = std::stoull(range.substr(range.find('-') + 1));
         EXPECT_LT(last, Size) << range;
+    }
+}
+
+// A read that lands in a hole far from the one the worker is filling is
+// fetched at once: the worker leaves that hole for it.
+TEST_F(KestrelSeekRangeTest, ASeekIntoAHoleWhileTheWorkerFillsAnother) {
+    BodyServer server(Size, RangeServer());
+    auto file = OpenFar(server.Url(), {Number("pace", 0)});
+    ASSERT_NE(file, nullptr) << Host().LastErrorString();
+    ExpectBytesAt(*file, Size - Piece, Piece);
+    // The first answer, the part at the end, then the first hole's fill.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.Requests().size() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(server.Requests().size(), 3u);
+    ExpectBytesAt(*file, Size / 2, Piece);
+    const std::vector<std::string> closed = ClosedRanges(server.Requests());
+    EXPECT_NE(std::find_if(closed.begin(), closed.end(),
+                           [](const std::string& range) { return range.rfind(std::to_string(Size / 2) + "-", 0) == 0; }),
+              closed.end());
+    ExpectBytesAt(*file, 0, Piece);
+}
+
+// A close at any moment after a far read (its part still coming, the wait
+// for the next request, the fill of the first hole) ends the file and leaves
+// nothing behind (the fixture counts what is left).
+TEST_F(KestrelSeekRangeTest, ACloseAtAnyMomentOfAFarRead) {
+    for (int waitMs : {0, 1, 3, 10, 50, 150}) {
+        SCOPED_TRACE(testing::Message() << "close " << waitMs << " ms after the far read");
+        BodyServer server(Size, RangeServer());
+        auto file = OpenFar(server.Url(), {Number("pace", 0)});
+        ASSERT_NE(file, nullptr) << Host().LastErrorString();
+        ExpectBytesAt(*file, Size / 3, Piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        file.reset();
     }
 }
 

@@ -254,30 +254,51 @@ class Bench:
     def size(self, full):
         return max(full // 16, MiB) if self.quick else full
 
+    def run_once(self, label, argv, sample_name=None, extra_env=None, timeout=None):
+        """One run of argv: (seconds, cpu, rss, status)."""
+        env = dict(os.environ, **(extra_env or {}))
+        sample_path = None
+        if sample_name:
+            sample_path = os.path.join(self.out, f"samples-{sample_name}.txt")
+            env["SAMPLES"] = sample_path
+        out, cpu, rss, wall, status = run_child(argv, env, timeout)
+        seconds = wall
+        # The probe times its own transfer, loading the plugins left out;
+        # curl and wget, started by the probe, are timed and charged as
+        # whole processes. Peak memory is each process's own.
+        for line in out.splitlines():
+            if line.startswith("{"):
+                figures = json.loads(line)
+                seconds = figures.get("seconds", wall)
+                cpu = figures.get("cpu", cpu)
+                rss = figures.get("rss", rss)
+        if sample_path and os.path.exists(sample_path):
+            self.samples[label] = sample_path
+        return (seconds, cpu, rss, status)
+
     def measure(self, label, argv, bytes_expected, sample_name=None, extra_env=None, timeout=None):
         """Runs argv `repeat` times and keeps the median of each figure; a run
         still going after `timeout` seconds is stopped and fails."""
-        results = []
-        for _ in range(self.repeat):
-            env = dict(os.environ, **(extra_env or {}))
-            sample_path = None
-            if sample_name:
-                sample_path = os.path.join(self.out, f"samples-{sample_name}.txt")
-                env["SAMPLES"] = sample_path
-            out, cpu, rss, wall, status = run_child(argv, env, timeout)
-            seconds = wall
-            # The probe times its own transfer, loading the plugins left out;
-            # curl and wget, started by the probe, are timed and charged as
-            # whole processes. Peak memory is each process's own.
-            for line in out.splitlines():
-                if line.startswith("{"):
-                    figures = json.loads(line)
-                    seconds = figures.get("seconds", wall)
-                    cpu = figures.get("cpu", cpu)
-                    rss = figures.get("rss", rss)
-            results.append((seconds, cpu, rss, status))
-            if sample_path and os.path.exists(sample_path):
-                self.samples[label] = sample_path
+        results = [self.run_once(label, argv, sample_name, extra_env, timeout) for _ in range(self.repeat)]
+        return self.summarise(label, results, bytes_expected)
+
+    def measure_interleaved(self, labelled, bytes_expected, timeout=None):
+        """Rows compared with each other: their runs alternate,
+        so that whatever the machine does meanwhile (the page cache, the
+        write-back of the last run's temporary file) falls on both alike.
+        `labelled` is a list of (label, argv); the rows come back in order."""
+        # At least three rounds, each in the other order from the last
+        # (A B, B A, A B), so that neither row always runs first.
+        results = [[] for _ in labelled]
+        for round_ in range(max(self.repeat, 3)):
+            order = list(enumerate(labelled))
+            if round_ % 2 == 1:
+                order.reverse()
+            for i, (label, argv) in order:
+                results[i].append(self.run_once(label, argv, timeout=timeout))
+        return [self.summarise(label, runs, bytes_expected) for (label, _), runs in zip(labelled, results)]
+
+    def summarise(self, label, results, bytes_expected):
         seconds = statistics.median(r[0] for r in results)
         cpu = statistics.median(r[1] for r in results)
         rss = max(r[2] for r in results)
@@ -647,15 +668,13 @@ def seek_rows(b, size, delay_ms):
 
         print(f"The whole {size_name(size)} body read in order, \"seekrange\" {SEEK_RANGE} against 0 "
               "(file mode, pace 0), every byte checked")
-        sequential = {}
-        for seekrange in (0, SEEK_RANGE):
-            row = b.measure(f"netrill seekrange {seekrange}, sequential",
-                            b.generated(server.url(), size, 0, {"seekrange": seekrange, "pace": 0, "filemode": 1}),
-                            size, timeout=SEEK_TIMEOUT)
+        off, on = b.measure_interleaved(
+            [(f"netrill seekrange {seekrange}, sequential",
+              b.generated(server.url(), size, 0, {"seekrange": seekrange, "pace": 0, "filemode": 1}))
+             for seekrange in (0, SEEK_RANGE)], size, timeout=SEEK_TIMEOUT)
+        for row in (off, on):
             row["group"] = "seek"
-            sequential[seekrange] = row
             rows.append(row)
-        off, on = sequential[0], sequential[SEEK_RANGE]
         if off["ok"] and on["ok"]:
             on["vs_seekrange_off_rate"] = on["MB/s"] / off["MB/s"]
             print(f"  {'':<44} x{on['vs_seekrange_off_rate']:.2f} of the rate with seekrange 0 (goal: 0.95 or more)")

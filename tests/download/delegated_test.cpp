@@ -162,6 +162,65 @@ TEST_F(DelegatedTest, AKestrelThatCannotFetchPartsLeavesAFarSeekWaiting) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Open"), 1);
 }
 
+// A far read's part through kestrel brings its bytes to their place, and the
+// holes are filled after it; or the part fails the read that needed it, with
+// its bytes and the reason. A part that kestrel ends short is no success.
+// Every KestrelBegin is matched by a KestrelEnd.
+TEST_F(DelegatedTest, AFarReadsPartThroughKestrelBringsItsBytesOrFailsTheRead) {
+    const std::string body = PatternBytes(0, 6000);
+    struct Case {
+        const char* name;
+        bool openFails;
+        int32_t result;  // the part's last read
+        size_t shortBy;
+        std::string reason;  // "": the part comes
+    };
+    const Case cases[] = {
+        {"the part comes", false, orvale::KestrelReadEnded, 0, ""},
+        {"kestrel cannot open it", true, orvale::KestrelReadEnded, 0, "bytes 5000-5999: kestrel could not start"},
+        {"kestrel fails it", false, 33, 0, "bytes 5000-5999: the server sent bytes 0-999"},
+        {"kestrel ends it short", false, orvale::KestrelReadEnded, 10, "bytes 5000-5999: kestrel ended it 10 bytes short"},
+    };
+    SetSetting("tmpfilethreshold", 2);
+    SetSetting("seekrange", 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrelScript script{1, false, 6000, {{0, body.substr(0, 1000)}, {0, body.substr(1000)}}};
+        script.holdAt = 1;  // the first transfer brings 1000 bytes, then nothing
+        script.reason = "the server sent bytes 0-999";
+        script.version = orvale::KestrelVersion{1, orvale::KestrelValidatorEntityTag, 6000, "\"v1\""};
+        script.partBody = body;
+        script.partOpenFails = c.openFails;
+        script.partResult = c.result;
+        script.partShortBy = c.shortBy;
+        ScriptedKestrel kestrel(script);
+        HttpFile* file = Open();
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(file->ranged.on);
+        ASSERT_EQ(netrill::SeekFile(file, 5000, orvale::SeekBeginning), 0);
+        int32_t last = 0;
+        const std::string got = ReadAllOf(file, &last);
+        if (c.reason.empty()) {
+            EXPECT_EQ(last, 0);
+            EXPECT_TRUE(got == body.substr(5000)) << "bytes differ";
+            ASSERT_TRUE(WaitForDownloadEnd(file));
+            ASSERT_EQ(netrill::SeekFile(file, 0, orvale::SeekBeginning), 6000);
+            EXPECT_TRUE(ReadAllOf(file) == body) << "the holes were not filled with the body's bytes";
+            using Part = std::pair<uint64_t, uint64_t>;
+            EXPECT_EQ(kestrel.Parts(), (std::vector<Part>{{5000, 5999}, {1000, 4999}}));
+        } else {
+            EXPECT_EQ(last, -1);
+            EXPECT_TRUE(got == body.substr(5000, got.size())) << "bytes differ";
+            EXPECT_LT(got.size(), 1000u);
+            const std::string reason = Host().LastErrorString();
+            EXPECT_NE(reason.find("a part of the body could not be fetched"), std::string::npos) << reason;
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+        netrill::CloseFile(file);
+        EXPECT_EQ(kestrel.Begins(), kestrel.Ends());
+    }
+}
+
 TEST_F(DelegatedTest, AFullRingHoldsBackWhatCameWithTheEnd) {
     const std::string body = PatternBytes(0, 300);
     ScriptedKestrel kestrel({1, false, 300, {{-1, body}}});

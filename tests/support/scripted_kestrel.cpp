@@ -118,6 +118,15 @@ void* ScriptedKestrel::Open(orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagUserAgent) openUserAgent_ = text;
         if (item->tag == orvale::KestrelTagProxy) openProxy_ = text;
         if (item->tag == orvale::KestrelTagNoProxy) openNoProxy_ = text;
+        if (item->tag == orvale::KestrelTagPart) {
+            const auto* part = reinterpret_cast<const orvale::KestrelPart*>(item->data);
+            parts_.emplace_back(part->from, part->last);
+            if (script_.partOpenFails) return nullptr;
+            inPart_ = true;
+            const size_t length = static_cast<size_t>(part->last - part->from + 1);
+            partBytes_ = script_.partBody.substr(static_cast<size_t>(part->from), length - script_.partShortBy);
+            partOffset_ = 0;
+        }
     }
     return script_.openFails ? nullptr : &handle_;
 }
@@ -140,6 +149,9 @@ int32_t ScriptedKestrel::Query(orvale::TagItem* tags) {
         if (item->tag == orvale::KestrelTagReason) {
             std::snprintf(reinterpret_cast<char*>(item->data), orvale::KestrelReasonSize, "%s", script_.reason.c_str());
         }
+        if (item->tag == orvale::KestrelTagVersion && script_.version.has_value()) {
+            *reinterpret_cast<orvale::KestrelVersion*>(item->data) = *script_.version;
+        }
         if (item->tag == orvale::KestrelTagSideBySide && script_.sideBySide)
             *reinterpret_cast<uint32_t*>(item->data) = 1;
     }
@@ -159,6 +171,13 @@ int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
     std::lock_guard lock(mutex_);
     Record("Read");
     *count = 0;
+    if (inPart_) {
+        const size_t n = std::min<size_t>(size, partBytes_.size() - partOffset_);
+        std::memcpy(buffer, partBytes_.data() + partOffset_, n);
+        *count = static_cast<uint32_t>(n);
+        partOffset_ += n;
+        return partOffset_ < partBytes_.size() ? orvale::KestrelReadRunning : script_.partResult;
+    }
     if (nextRead_ >= script_.holdAt && !released_.load()) return orvale::KestrelReadRunning;
     if (nextRead_ >= script_.reads.size()) {
         return script_.endAfterReads || finished_.load() ? orvale::KestrelReadEnded : orvale::KestrelReadRunning;
@@ -176,6 +195,7 @@ int32_t ScriptedKestrel::Read(void* buffer, uint32_t size, uint32_t* count) {
 }
 
 bool ScriptedKestrel::ReadHasSomething() const {
+    if (inPart_) return true;
     if (nextRead_ >= script_.holdAt && !released_.load()) return false;
     if (nextRead_ < script_.reads.size()) return true;
     return script_.endAfterReads || finished_.load();
@@ -243,6 +263,11 @@ std::string ScriptedKestrel::OpenProxy() const {
 std::string ScriptedKestrel::OpenNoProxy() const {
     std::lock_guard lock(mutex_);
     return openNoProxy_;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ScriptedKestrel::Parts() const {
+    std::lock_guard lock(mutex_);
+    return parts_;
 }
 int ScriptedKestrel::Begins() const {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvale/records.h"
@@ -41,6 +42,15 @@ struct KestrelScript {
     // by side; false: the item goes unanswered, as a kestrel that does not
     // know it leaves it. A query with a null handle is never answered.
     bool sideBySide = false;
+    // Parts (KestrelTagPart). With a version, the version query answers it;
+    // without, the item goes unanswered and no part is asked for. An open
+    // for a part fails, or its reads bring the part's bytes of `partBody`,
+    // less `partShortBy` at their end, and then `partResult`.
+    std::optional<orvale::KestrelVersion> version{};
+    std::string partBody{};
+    bool partOpenFails = false;
+    int32_t partResult = orvale::KestrelReadEnded;
+    size_t partShortBy = 0;
 };
 
 // One way a delegated open fails in kestrel's hands: the script, the calls
@@ -78,6 +88,8 @@ public:
     std::string OpenUserAgent() const;
     std::string OpenProxy() const;
     std::string OpenNoProxy() const;
+    // The parts asked for so far, {first byte, last byte} of the resource.
+    std::vector<std::pair<uint64_t, uint64_t>> Parts() const;
     int Begins() const;  // successful KestrelBegin calls
     int Ends() const;
     // The items of every query, in order.
@@ -118,6 +130,10 @@ private:
     std::vector<uint32_t> queriedTags_;
     std::vector<orvale::TagItem> openItems_;
     std::string openUrl_, openUserAgent_, openProxy_, openNoProxy_;
+    std::vector<std::pair<uint64_t, uint64_t>> parts_;
+    bool inPart_ = false;  // the reads are the last part's
+    std::string partBytes_;
+    size_t partOffset_ = 0;
     size_t nextRead_ = 0;
     size_t offsetInRead_ = 0;
     int begins_ = 0, ends_ = 0;

@@ -42,9 +42,12 @@
 //
 // With SAMPLES=path in the environment, `plugin` and `bare` append "seconds
 // bytes" lines every 50 ms for the throughput plot.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,23 +369,60 @@ int Sequence(const std::string& url, int count, uint64_t size, const std::vector
     return 0;
 }
 
+// The body every file of Many is checked against: the file named by
+// NETRILL_BENCH_CHECK (the server's own copy), mapped; none without it.
+struct Reference {
+    const char* bytes = nullptr;
+    size_t size = 0;
+};
+Reference MapReference() {
+    Reference reference;
+    const char* path = std::getenv("NETRILL_BENCH_CHECK");
+    if (path == nullptr) return reference;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return reference;
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return reference;
+    reference.bytes = static_cast<const char*>(map);
+    reference.size = static_cast<size_t>(st.st_size);
+    return reference;
+}
+
+// All files open at once, read round-robin in 64 KiB reads, each read checked
+// against the reference when there is one. Prints the time, the part of it
+// the opens took, the process's CPU, its threads and peak memory.
 int Many(const std::string& url, uint64_t size, int count, const std::vector<orvale::Option>& options) {
     orvale::Plugin* netrill = LoadNetrill(WantsKestrel(options));
+    const Reference reference = MapReference();
+    if (std::getenv("NETRILL_BENCH_CHECK") != nullptr && reference.size != size) {
+        std::fprintf(stderr, "netrill-bench-probe: the reference is not the body\n");
+        return 1;
+    }
+    const double cpuBefore = ProcessCpu();
     const auto start = Clock::now();
     std::vector<std::unique_ptr<orvale::File>> files;
     for (int i = 0; i < count; ++i) {
         files.push_back(netrill->Open(url, options));
         if (files.back() == nullptr) return 1;
     }
+    const double opens = SecondsSince(start);
     int peakThreads = ThreadCount();
     std::vector<char> buffer(64 * 1024);
     std::vector<uint64_t> got(files.size(), 0);
     uint64_t total = 0;
+    bool intact = true;
     for (size_t open = files.size(); open > 0;) {
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i] == nullptr) continue;
             int32_t n = files[i]->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
             if (n > 0) {
+                if (reference.bytes != nullptr &&
+                    (got[i] + static_cast<uint64_t>(n) > reference.size ||
+                     std::memcmp(buffer.data(), reference.bytes + got[i], static_cast<size_t>(n)) != 0)) {
+                    intact = false;
+                }
                 got[i] += static_cast<uint64_t>(n);
                 total += static_cast<uint64_t>(n);
                 continue;
@@ -395,10 +435,12 @@ int Many(const std::string& url, uint64_t size, int count, const std::vector<orv
     }
     const double seconds = SecondsSince(start);
     const bool complete = std::all_of(got.begin(), got.end(), [&](uint64_t g) { return g == size; });
-    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"threads\": %d, \"rss\": %llu}\n",
-                static_cast<unsigned long long>(total), seconds, peakThreads,
+    if (!intact) std::fprintf(stderr, "netrill-bench-probe: a file's bytes differ from the reference\n");
+    std::printf("{\"bytes\": %llu, \"seconds\": %.6f, \"opens_seconds\": %.6f, \"cpu\": %.6f, \"threads\": %d, "
+                "\"rss\": %llu}\n",
+                static_cast<unsigned long long>(total), seconds, opens, ProcessCpu() - cpuBefore, peakThreads,
                 static_cast<unsigned long long>(PeakResident()));
-    return complete ? 0 : 1;
+    return complete && intact ? 0 : 1;
 }
 
 int Silent(const std::string& url, int seconds, const std::vector<orvale::Option>& options) {

@@ -255,7 +255,7 @@ class Bench:
         return max(full // 16, MiB) if self.quick else full
 
     def run_once(self, label, argv, sample_name=None, extra_env=None, timeout=None):
-        """One run of argv: (seconds, cpu, rss, status)."""
+        """One run of argv: (seconds, cpu, rss, status, opens seconds or None)."""
         env = dict(os.environ, **(extra_env or {}))
         sample_path = None
         if sample_name:
@@ -263,6 +263,7 @@ class Bench:
             env["SAMPLES"] = sample_path
         out, cpu, rss, wall, status = run_child(argv, env, timeout)
         seconds = wall
+        opens = None
         # The probe times its own transfer, loading the plugins left out;
         # curl and wget, started by the probe, are timed and charged as
         # whole processes. Peak memory is each process's own.
@@ -272,9 +273,10 @@ class Bench:
                 seconds = figures.get("seconds", wall)
                 cpu = figures.get("cpu", cpu)
                 rss = figures.get("rss", rss)
+                opens = figures.get("opens_seconds")
         if sample_path and os.path.exists(sample_path):
             self.samples[label] = sample_path
-        return (seconds, cpu, rss, status)
+        return (seconds, cpu, rss, status, opens)
 
     def measure(self, label, argv, bytes_expected, sample_name=None, extra_env=None, timeout=None):
         """Runs argv `repeat` times and keeps the median of each figure; a run
@@ -289,14 +291,16 @@ class Bench:
         `labelled` is a list of (label, argv); the rows come back in order."""
         # At least three rounds, each in the other order from the last
         # (A B, B A, A B), so that neither row always runs first.
+        # An entry may carry a third item: the environment its runs add.
         results = [[] for _ in labelled]
         for round_ in range(max(self.repeat, 3)):
             order = list(enumerate(labelled))
             if round_ % 2 == 1:
                 order.reverse()
-            for i, (label, argv) in order:
-                results[i].append(self.run_once(label, argv, timeout=timeout))
-        return [self.summarise(label, runs, bytes_expected) for (label, _), runs in zip(labelled, results)]
+            for i, entry in order:
+                env = entry[2] if len(entry) > 2 else None
+                results[i].append(self.run_once(entry[0], entry[1], extra_env=env, timeout=timeout))
+        return [self.summarise(entry[0], runs, bytes_expected) for entry, runs in zip(labelled, results)]
 
     def summarise(self, label, results, bytes_expected):
         seconds = statistics.median(r[0] for r in results)
@@ -305,7 +309,9 @@ class Bench:
         ok = all(r[3] == 0 for r in results)
         row = {"row": label, "bytes": bytes_expected, "seconds": seconds,
                "MB/s": bytes_expected / seconds / 1e6 if seconds > 0 else 0,
-               "cpu_s_per_GiB": cpu / (bytes_expected / GiB), "peak_rss_MiB": rss / MiB, "ok": ok}
+               "cpu_s_per_GiB": cpu / (bytes_expected / GiB), "cpu_s": cpu, "peak_rss_MiB": rss / MiB, "ok": ok}
+        if all(r[4] is not None for r in results):
+            row["opens_seconds"] = statistics.median(r[4] for r in results)
         if not ok:
             # The figures of a run that failed say nothing of a transfer.
             print(f"  {label:<44} FAILED ({sum(r[3] != 0 for r in results)} of {len(results)} runs; "
@@ -399,7 +405,9 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
 
 
 def size_name(size):
-    return f"{size // GiB} GiB" if size >= GiB and size % GiB == 0 else f"{size // MiB} MiB"
+    if size >= GiB and size % GiB == 0:
+        return f"{size // GiB} GiB"
+    return f"{size // MiB} MiB" if size >= MiB else f"{size // 1024} KiB"
 
 
 def curl_ttfb(url, count, *extra):
@@ -459,22 +467,46 @@ def sequence_rows(b, nginx, count, size):
     return rows
 
 
-def many_rows(b, nginx, count, size):
-    print(f"{count} files of {size // MiB} MiB at once")
-    argv = ["curl", "-sf", "-Z", "--parallel-max", str(count)]
+PACED_LOAD = 8192  # bytes per load at "pace" 1: 8 KiB each millisecond
+
+
+def many_rows(b, nginx, www, count, size, name, parallel_max, rows_wanted):
+    """`count` files of `size` bytes all open at once through the host API,
+    read round-robin in 64 KiB reads with every byte checked against the
+    server's own copy, beside one curl -Z fetching the same URLs; the runs of
+    all the rows taken in turn. `rows_wanted` is a list of (pace, filemode)."""
+    print(f"{count} files of {size_name(size)} at once, read round-robin, every byte checked"
+          f" (curl -Z --parallel-max {parallel_max})")
+    argv = ["curl", "-sf", "-Z", "--parallel-max", str(parallel_max)]
     for _ in range(count):
-        argv += ["-o", "/dev/null", nginx.url("body8")]
+        argv += ["-o", "/dev/null", nginx.url(name)]
     total = count * size
-    curl = b.measure("curl -Z", b.spawn(argv), total)
-    curl["group"] = "many"
-    rows = [curl]
-    for mode, pace in (("stream mode", 1), ("stream mode", 0), ("file mode", 0)):
-        options = [f"pace={pace}"] + (["filemode=0"] if mode == "stream mode" else [])
-        argv = [b.probe, "many", nginx.url("body8"), str(size), str(count)] + options
-        row = b.measure(f"netrill pace {pace}, {mode}", argv, total)
+    check = {"NETRILL_BENCH_CHECK": os.path.join(www, name)}
+    labelled = [("curl -Z", b.spawn(argv), None)]
+    for pace, filemode in rows_wanted:
+        mode = "file mode" if filemode else "stream mode"
+        labelled.append((f"netrill pace {pace}, {mode}",
+                         [b.probe, "many", nginx.url(name), str(size), str(count), f"pace={pace}",
+                          f"filemode={filemode}"], check))
+    rows = b.measure_interleaved(labelled, total)
+    curl = rows[0]
+    for row, (pace, filemode) in zip(rows[1:], rows_wanted):
+        if not (row["ok"] and curl["ok"]):
+            print(f"  {row['row']:<44} no ratio: a run failed")
+            continue
+        row["cores"] = row["cpu_s"] / row["seconds"]
+        if pace == 0:
+            row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
+            print(f"  {row['row']:<44} x{row['vs_curl_rate']:.2f} of curl -Z's rate, opens "
+                  f"{row['opens_seconds']:.3f} s, {row['cores']:.2f} cores, peak "
+                  f"{row['peak_rss_MiB']:.0f} MiB for {total / MiB:.0f} MiB of bodies")
+        else:
+            nominal = size / PACED_LOAD * pace / 1000
+            row["vs_nominal_rate"] = nominal / row["seconds"]
+            print(f"  {row['row']:<44} {row['vs_nominal_rate']:.2f} of the nominal rate ({row['seconds']:.2f} s "
+                  f"for {nominal:.2f} s), {row['cores']:.2f} cores")
+    for row in rows:
         row["group"] = "many"
-        row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
-        rows.append(row)
     return rows
 
 
@@ -743,7 +775,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs per row; the median is kept")
     parser.add_argument("--only", action="append", default=[], metavar="GROUP",
                         help="run only this group of rows (repeatable): single, ttfb, sequence, ram-sequence, "
-                             "many, kestrel-many, silent, resume, offset, seek")
+                             "many, many-small, kestrel-many, silent, resume, offset, seek")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     b = Bench(args.build, args.out, args.quick, args.repeat)
@@ -757,7 +789,7 @@ def main():
     servers = []
     try:
         for name, size in (("body16", sizes[0]), ("body256", sizes[1]), ("body512", sizes[2]), ("body1g", sizes[3]),
-                           ("body8", 8 * MiB), ("small", 1024)):
+                           ("body8", 8 * MiB), ("body256k", 256 * 1024), ("small", 1024)):
             write_body(os.path.join(root, name), size)
         for i in range(100):
             write_body(os.path.join(root, f"seq{i}"), 1024)
@@ -776,7 +808,9 @@ def main():
             ("ttfb", lambda: ttfb_rows(b, nginx, 200)),
             ("sequence", lambda: sequence_rows(b, nginx, 100, 1024)),
             ("ram-sequence", lambda: ram_sequence_rows(b, nginx, 16 if args.quick else 64, 8 * MiB)),
-            ("many", lambda: many_rows(b, nginx, 100, 8 * MiB)),
+            ("many", lambda: many_rows(b, nginx, root, 100, 8 * MiB, "body8", 100,
+                                       [(0, 1), (0, 0), (1, 0)])),
+            ("many-small", lambda: many_rows(b, nginx, root, 1000, 256 * 1024, "body256k", 300, [(0, 1)])),
             ("kestrel-many", lambda: kestrel_many_rows(b, nginx, certificates[0], 20, 8 * MiB)),
             ("silent", lambda: silent_rows(b, silent, 10)),
             ("resume", lambda: resume_rows(b, resume_size, resume_size // 16, 32)),

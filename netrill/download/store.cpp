@@ -143,6 +143,10 @@ int32_t CopyFromRam(const BodyStore& store, uint64_t offset, uint8_t* destinatio
 
 // A store's block of `size` bytes, traced; null, with the reason recorded,
 // when memory is short.
+// A RAM buffer is advised to take large pages while no more than this many
+// others are held.
+constexpr int32_t LargePagesBesideAtMost = 3;
+
 uint8_t* AllocateBlock(HttpFile* file, uint32_t size, const char* label, const char* what) {
     auto* block = static_cast<uint8_t*>(host::Alloc(size, host::Clear::No, label));
     if (block == nullptr) {
@@ -171,8 +175,13 @@ bool ChooseStorage(HttpFile* file) {
     store.ramBuffer = AllocateBlock(file, length, "buffer", "RAM buffer");
     if (store.ramBuffer == nullptr) return false;
     // The worker fills it once, front to back: fewer, larger pages take far
-    // fewer faults on the way.
-    platform::AdviseLargeBlock(store.ramBuffer, length);
+    // fewer faults on the way. But buffers filled side by side fault large
+    // pages side by side, and the compaction those take stalls every
+    // allocation of the process, an open's included: so only while few
+    // others are held.
+    if (thePlugin.ramBuffers.fetch_add(1, std::memory_order_relaxed) < LargePagesBesideAtMost) {
+        platform::AdviseLargeBlock(store.ramBuffer, length);
+    }
     store.kind = StoreKind::Ram;
     return true;
 }
@@ -283,6 +292,7 @@ void FreeStorage(HttpFile* file) {
         store.tempFile = nullptr;
         host::DeleteTempFile(store.tempFileName);
     }
+    if (store.ramBuffer != nullptr) thePlugin.ramBuffers.fetch_sub(1, std::memory_order_relaxed);
     host::Free(store.ramBuffer);
     store.ramBuffer = nullptr;
     host::Free(store.ring);

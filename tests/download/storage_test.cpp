@@ -1,8 +1,13 @@
 // The three stores: which one a file gets, appending to each, and the ring's
 // wrap-around arithmetic on a small ring.
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/plugin_state.h"
 #include "download/store.h"
 #include "platform/faults.h"
 #include "record/http_file.h"
@@ -255,6 +260,62 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     n = 100;
     ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
     EXPECT_EQ(file_->end.done.load(), 0);
+}
+
+// Whether the mapping that holds `address` was advised to take large pages:
+// the kernel lists its flags in /proc/self/smaps ("hg").
+bool AdvisedLargePages(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> from >> dash >> to && dash == '-' && line.find(' ') != std::string::npos) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// A RAM buffer is advised to take large pages while few others are held:
+// many filled side by side would stall one another's faults. The count of
+// held buffers comes back down as each is freed, whatever thread frees it.
+TEST_F(StorageTest, OnlyTheFirstFewRamBuffersHeldAtOnceTakeLargePages) {
+    constexpr uint32_t Length = 8 << 20;  // spans whole large pages wherever it lies
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no large pages here";
+    ASSERT_EQ(netrill::thePlugin.ramBuffers.load(), 0);
+    std::vector<HttpFile*> files;
+    std::vector<bool> advised;
+    for (int i = 0; i < 5; ++i) {
+        HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
+        ASSERT_NE(file, nullptr);
+        files.push_back(file);
+        file->fileMode = 1;
+        file->framing.contentLength = Length;
+        ASSERT_TRUE(netrill::ChooseStorage(file));
+        ASSERT_EQ(file->store.kind, netrill::StoreKind::Ram);
+        advised.push_back(AdvisedLargePages(file->store.ramBuffer + (4 << 20)));
+    }
+    EXPECT_EQ(advised, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 5);
+    // A ring is no RAM buffer.
+    MakeRing(64, 0, 0);
+    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 5);
+    for (HttpFile* file : files) {
+        netrill::FreeStorage(file);
+        netrill::FreeHttpFile(file);
+    }
+    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 0);
+    // With the others gone, the next one takes them again.
+    file_->framing.contentLength = Length;
+    netrill::FreeStorage(file_);
+    file_->fileMode = 1;
+    ASSERT_TRUE(netrill::ChooseStorage(file_));
+    EXPECT_TRUE(AdvisedLargePages(file_->store.ramBuffer + (4 << 20)));
 }
 
 }  // namespace

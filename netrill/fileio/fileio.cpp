@@ -95,6 +95,7 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
     // that arrives in parts may hold its end long before it is done.
     want = ClampToBody(file, source, want);
     const int32_t asked = want;
+    const bool paced = FileSetting(file, RowPace) > 0;
     for (;;) {
         const uint64_t seen = platform::EventCount(file->sync.dataEvent);
         const int32_t wantedBefore = want;
@@ -112,7 +113,10 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
             const uint32_t needed = ring ? std::min<uint32_t>(want, file->store.ringSize) : want;
             file->sync.readerWakeFrom = source;
             file->sync.readerWakeAt = source + needed;
-            roomMade = ring && want != wantedBefore && WorkerHasRoom(file);
+            // A paced worker rests its whole pace whatever the reader does,
+            // and tries the ring again after: waking it would only cost both
+            // a switch.
+            roomMade = ring && !paced && want != wantedBefore && WorkerHasRoom(file);
         }
         if ((roomMade || partAsked) && file->sync.worker != nullptr) WakeWorker(file->sync.worker);
         if (want == 0 || ended || file->reader.storeReadError != 0) break;

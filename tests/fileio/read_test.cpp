@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "download/worker_handle.h"
 #include "fileio/file_fixture.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -164,6 +165,34 @@ TEST_F(ReadTest, StreamModeDeliversEveryByteOnceInOrderAsTheRingWraps) {
         ASSERT_EQ(got.size(), size);
         EXPECT_TRUE(got == PatternBytes(0, size)) << "bytes differ";
         EXPECT_EQ(Record(*file)->end.result, netrill::Result::Ok);
+    }
+}
+
+// Reads that make room in the ring wake a worker that waits for room; a
+// paced worker rests its pace whatever the reader does, so reads leave it be.
+TEST_F(ReadTest, ReadsWakeAWorkerWaitingForRoomButNotAPacedOne) {
+    const size_t size = 256 << 10;
+    for (int32_t pace : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace);
+        ScriptedServer server({{Step::Send(LengthHead(size)), Step::Pattern(size)}});
+        auto file = Open(server.Url(), {Number("filemode", 0), Number("streambufsize", 16384), Number("pace", pace)});
+        ASSERT_NE(file, nullptr);
+        const netrill::WorkerHandle* worker = Record(*file)->sync.worker;
+        const uint64_t before = platform::EventCount(worker->wake);
+        std::string got;
+        char buffer[4096];
+        for (int i = 0; i < 16; ++i) {
+            const int32_t n = file->Read(buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        const uint64_t wakes = platform::EventCount(worker->wake) - before;
+        EXPECT_TRUE(got == PatternBytes(0, got.size())) << "bytes differ";
+        if (pace != 0) {
+            EXPECT_EQ(wakes, 0u);
+        } else {
+            EXPECT_GT(wakes, 0u);
+        }
     }
 }
 

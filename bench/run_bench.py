@@ -291,7 +291,8 @@ class Bench:
         `labelled` is a list of (label, argv); the rows come back in order."""
         # At least three rounds, each in the other order from the last
         # (A B, B A, A B), so that neither row always runs first.
-        # An entry may carry a third item: the environment its runs add.
+        # An entry may carry a third item, the environment its runs add, and
+        # a fourth, the name of its samples for the plot.
         results = [[] for _ in labelled]
         for round_ in range(max(self.repeat, 3)):
             order = list(enumerate(labelled))
@@ -299,7 +300,9 @@ class Bench:
                 order.reverse()
             for i, entry in order:
                 env = entry[2] if len(entry) > 2 else None
-                results[i].append(self.run_once(entry[0], entry[1], extra_env=env, timeout=timeout))
+                sample = entry[3] if len(entry) > 3 else None
+                results[i].append(self.run_once(entry[0], entry[1], sample_name=sample, extra_env=env,
+                                                timeout=timeout))
         return [self.summarise(entry[0], runs, bytes_expected) for entry, runs in zip(labelled, results)]
 
     def summarise(self, label, results, bytes_expected):
@@ -363,14 +366,7 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
         row["vs_bare_paced_cpu"] = row["cpu_s_per_GiB"] / bare["cpu_s_per_GiB"]
         rows.append(row)
 
-    print("One file at full speed (\"pace\" 0); each store beside curl fetching the same body")
-    curl_on = {}
-    for body, size in (("body16", s16), ("body512", s512), ("body1g", s1g)):
-        row = b.measure(f"curl, {size_name(size)}",
-                        b.spawn(["curl", "-sf", "-o", "/dev/null", nginx.url(body)]), size)
-        row["group"] = "full"
-        rows.append(row)
-        curl_on[body] = row
+    print("One file at full speed (\"pace\" 0); each store beside curl fetching the same body, their runs in turn")
     wget = b.measure("wget, " + size_name(s1g), b.spawn(["wget", "-q", "-O", "/dev/null", nginx.url("body1g")]),
                      s1g)
     bare0 = b.measure("bare loop (8 KiB, no rest), " + size_name(s1g),
@@ -378,29 +374,36 @@ def single_file_rows(b, nginx, chunked, chunked_big, sizes):
     for row in (wget, bare0):
         row["group"] = "full"
         rows.append(row)
-    # The chunked body comes from the project's server, the same size as
-    # nginx's 1 GiB body: it is set beside curl on that one.
-    big = [("RAM buffer", "body16", nginx.url("body16"), s16, {})]
-    for body, size in (("body512", s512), ("body1g", s1g)):
-        big += [
-            ("temporary file, /dev/shm", body, nginx.url(body), size, shm),
-            ("temporary file, disk", body, nginx.url(body), size, disk),
-            ("ring (stream mode)", body, nginx.url(body), size, {"filemode": 0}),
+    # Each body's stores run in turn with curl fetching the same body. The
+    # chunked body comes from the project's server, the same size as nginx's
+    # 1 GiB body: it is set beside curl on that one.
+    stores_of = {"body16": [("RAM buffer", nginx.url("body16"), {})]}
+    for body in ("body512", "body1g"):
+        stores_of[body] = [
+            ("temporary file, /dev/shm", nginx.url(body), shm),
+            ("temporary file, disk", nginx.url(body), disk),
+            ("ring (stream mode)", nginx.url(body), {"filemode": 0}),
         ]
-    big.append(("chunked, temporary file", "body1g", chunked_big.url(), s1g, {}))
-    for name, body, url, size, options in big:
-        opts = dict(options, pace=0)
-        label = f"netrill pace 0, {name}, {size_name(size)}"
-        row = b.measure(label, b.plugin(url, size, opts), size, "full-" + slug(f"{name} {size_name(size)}"))
-        curl = curl_on[body]
-        row["group"] = "full"
-        row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
-        row["vs_wget_rate"] = row["MB/s"] / wget["MB/s"]
-        row["vs_curl_cpu"] = row["cpu_s_per_GiB"] / curl["cpu_s_per_GiB"]
-        row["vs_curl_rss"] = row["peak_rss_MiB"] / curl["peak_rss_MiB"]
-        print(f"  {'':<44} x{row['vs_curl_rate']:.2f} of curl's rate at x{row['vs_curl_cpu']:.2f} its CPU"
-              " (goal: 0.8 or more at 1.5 or less)")
-        rows.append(row)
+    stores_of["body1g"].append(("chunked, temporary file", chunked_big.url(), {}))
+    for body, size in (("body16", s16), ("body512", s512), ("body1g", s1g)):
+        entries = [(f"curl, {size_name(size)}", b.spawn(["curl", "-sf", "-o", "/dev/null", nginx.url(body)]))]
+        for name, url, options in stores_of[body]:
+            label = f"netrill pace 0, {name}, {size_name(size)}"
+            entries.append((label, b.plugin(url, size, dict(options, pace=0)), None,
+                            "full-" + slug(f"{name} {size_name(size)}")))
+        measured = b.measure_interleaved(entries, size)
+        curl = measured[0]
+        curl["group"] = "full"
+        rows.append(curl)
+        for row in measured[1:]:
+            row["group"] = "full"
+            row["vs_curl_rate"] = row["MB/s"] / curl["MB/s"]
+            row["vs_wget_rate"] = row["MB/s"] / wget["MB/s"]
+            row["vs_curl_cpu"] = row["cpu_s_per_GiB"] / curl["cpu_s_per_GiB"]
+            row["vs_curl_rss"] = row["peak_rss_MiB"] / curl["peak_rss_MiB"]
+            print(f"  {row['row']:<44} x{row['vs_curl_rate']:.2f} of curl's rate at x{row['vs_curl_cpu']:.2f} its CPU"
+                  " (goal: 0.8 or more at 1.5 or less)")
+            rows.append(row)
     return rows
 
 

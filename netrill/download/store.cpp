@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/lock.h"
 #include "base/plugin_state.h"
 #include "base/result.h"
 #include "base/trace.h"
@@ -44,6 +45,14 @@ bool CreateTempFile(HttpFile* file) {
         NoTempFile(file, "cannot open the temporary file", 0);
         return false;
     }
+    file->store.readerFile = platform::DuplicateFile(thePlugin.dosIface, file->store.tempFile);
+    if (file->store.readerFile == nullptr) {
+        platform::Close(thePlugin.dosIface, file->store.tempFile);
+        file->store.tempFile = nullptr;
+        host::DeleteTempFile(file->store.tempFileName);
+        NoTempFile(file, "cannot open the temporary file a second time for the reader", 0);
+        return false;
+    }
     file->store.kind = StoreKind::TempFile;
     file->store.held.count = 0;
     file->store.writeAt = 0;
@@ -51,28 +60,44 @@ bool CreateTempFile(HttpFile* file) {
     return true;
 }
 
-// Writes n bytes into the temporary file at the body's `writeAt`, and marks
-// them held: Result::Ok, or Result::ShortWrite on a short write (with
-// `end.systemError` set). *stored: the bytes written.
-Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
+// Worker: writes n bytes into the temporary file at the body's `writeAt`,
+// marking nothing; needs no stateLock, as the reader reads only held bytes
+// and through its own handle. The bytes written, and on a short write the
+// system's error number in *error (it tells a full disk apart).
+TempWrite WriteAtFrontier(HttpFile* file, const uint8_t* data, uint32_t n) {
     BodyStore& store = file->store;
-    *stored = 0;
-    if (n == 0) return Result::Ok;
-    // The reader moves the handle to read: every write says where it goes.
+    TempWrite write{n, 0, 0};
+    if (n == 0) return write;
+    // A part moves the frontier: every write says where it goes.
     platform::Seek(thePlugin.dosIface, store.tempFile, static_cast<int64_t>(store.writeAt), platform::OFFSET_BEGINNING);
     int32_t written = platform::Write(thePlugin.dosIface, store.tempFile, data, static_cast<int32_t>(n));
-    const uint32_t k = written > 0 ? static_cast<uint32_t>(written) : 0;
+    write.written = written > 0 ? static_cast<uint32_t>(written) : 0;
+    if (write.written != n) write.error = platform::IoErr(thePlugin.dosIface);
+    return write;
+}
+
+// Under stateLock: marks what a write put in held and moves `writeAt` past
+// it: Result::Ok, or Result::ShortWrite on a short write (with
+// `end.systemError` set).
+Result MarkWritten(HttpFile* file, const TempWrite& write) {
+    BodyStore& store = file->store;
     // What went in stays readable. A part starts a new range only when there
     // is room for one (the worker asks for no part otherwise), so this holds.
-    AddHeld(&store.held, store.writeAt, store.writeAt + k);
-    store.writeAt += k;
-    *stored = k;
-    if (k != n) {
-        // The error number tells a full disk apart.
-        file->end.systemError = platform::IoErr(thePlugin.dosIface);
+    AddHeld(&store.held, store.writeAt, store.writeAt + write.written);
+    store.writeAt += write.written;
+    if (write.written != write.asked) {
+        file->end.systemError = write.error;
         return Result::ShortWrite;
     }
     return Result::Ok;
+}
+
+// Writes n bytes at `writeAt` and marks them held, under stateLock. *stored:
+// the bytes written.
+Result AppendToTempFile(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* stored) {
+    const TempWrite write = WriteAtFrontier(file, data, n);
+    *stored = write.written;
+    return MarkWritten(file, write);
 }
 
 // All n bytes or none: the buffer was sized by the announced length, and a
@@ -115,8 +140,9 @@ uint32_t AppendToRing(HttpFile* file, const uint8_t* data, uint32_t n, uint64_t 
 // counts as no bytes and is noted in `storeReadError`: the caller keeps what
 // it already copied, never moves its position backwards, and stops there.
 int32_t ReadTempFileAt(HttpFile* file, uint64_t offset, uint8_t* destination, int32_t length) {
-    platform::Seek(thePlugin.dosIface, file->store.tempFile, static_cast<int64_t>(offset), platform::OFFSET_BEGINNING);
-    int32_t got = platform::Read(thePlugin.dosIface, file->store.tempFile, destination, length);
+    platform::FileHandle* own = file->store.readerFile;
+    platform::Seek(thePlugin.dosIface, own, static_cast<int64_t>(offset), platform::OFFSET_BEGINNING);
+    int32_t got = platform::Read(thePlugin.dosIface, own, destination, length);
     if (got < 0) {
         const int32_t error = platform::IoErr(thePlugin.dosIface);
         file->reader.storeReadError = error != 0 ? error : platform::DosEIO;
@@ -230,20 +256,38 @@ StoreWindow StoreRoom(HttpFile* file) {
     return {nullptr, 0};
 }
 
-Result StoreWindowFilled(HttpFile* file, uint32_t n) {
+TempWrite WriteStaged(HttpFile* file, uint32_t n) { return WriteAtFrontier(file, file->store.stageBlock, n); }
+
+Result StoreWindowFilled(HttpFile* file, uint32_t n, const TempWrite* staged) {
     BodyStore& store = file->store;
     uint32_t stored = n;
     Result code = Result::Ok;
     switch (store.kind) {
         case StoreKind::Ram: store.ramFill += n; break;
         case StoreKind::TempFile:
-            code = AppendToTempFile(file, store.stageBlock, n, &stored);
+            code = MarkWritten(file, *staged);
+            stored = staged->written;
             break;
         case StoreKind::Ring: store.ringUsed += static_cast<int32_t>(n); break;
         case StoreKind::None: stored = 0; break;  // StoreRoom gave no window
     }
     file->counts.bytesReceived += stored;
     return code;
+}
+
+void ReadHeld(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
+    if (*wanted <= 0) return;
+    uint64_t held;
+    {
+        LockGuard state(file->sync.stateLock);
+        held = HeldRunFrom(file->store.held, *offset);
+    }
+    if (held == 0) return;
+    const int32_t got =
+        ReadTempFileAt(file, *offset, *destination, static_cast<int32_t>(std::min<uint64_t>(held, *wanted)));
+    *destination += got;
+    *wanted -= got;
+    *offset += static_cast<uint64_t>(got);
 }
 
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
@@ -287,6 +331,10 @@ void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64
 
 void FreeStorage(HttpFile* file) {
     BodyStore& store = file->store;
+    if (store.readerFile != nullptr) {
+        platform::Close(thePlugin.dosIface, store.readerFile);
+        store.readerFile = nullptr;
+    }
     if (store.tempFile != nullptr) {
         platform::Close(thePlugin.dosIface, store.tempFile);
         store.tempFile = nullptr;

@@ -15,11 +15,18 @@
 //                  (`ramFill`, `ringUsed`, the temporary file's end), the
 //                  worker's count (`bytesReceived`, or `delegatedReceived`),
 //                  and, delegated, may set `end.done`.
+//   WriteStaged    the worker, without stateLock: a straight load's write
+//                  into the temporary file, which StoreWindowFilled marks
+//                  held under it. The worker writes through `tempFile`, the
+//                  reader reads through `readerFile`, each with its own
+//                  position, and the worker writes no byte that is held.
 //   ReaderHasEnough the worker, under stateLock, after a store.
 //   ReadStored     the reader, under apiLock; also under stateLock while the
 //   TakeFromRing   download runs, without it once `end.done` is seen. A
 //                  failed read of the temporary file sets the reader's own
 //                  `storeReadError`.
+//   ReadHeld       the reader, under apiLock, for a temporary file while the
+//                  download runs: stateLock only to learn what is held.
 //   FreeStorage    the close or a failed open, once no worker is left.
 #pragma once
 
@@ -61,10 +68,20 @@ struct StoreWindow {
     uint32_t room;
 };
 StoreWindow StoreRoom(HttpFile* file);
-// Counts n bytes the worker put into the window StoreRoom gave as stored,
-// writing them to the temporary file first (one write): the results and
-// counting of StoreReceived. Under stateLock.
-Result StoreWindowFilled(HttpFile* file, uint32_t n);
+// A write into the temporary file: the bytes asked and written, and the
+// system's error number when fewer went in.
+struct TempWrite {
+    uint32_t asked;
+    uint32_t written;
+    int32_t error;
+};
+// The worker, without stateLock: writes the n bytes a straight load put into
+// a temporary file's staging window at the frontier, holding none of them yet.
+TempWrite WriteStaged(HttpFile* file, uint32_t n);
+// Counts n bytes the worker put into the window StoreRoom gave as stored (for
+// a temporary file, what `staged` wrote of them is marked held): the results
+// and counting of StoreReceived. Under stateLock.
+Result StoreWindowFilled(HttpFile* file, uint32_t n, const TempWrite* staged);
 
 // Reads up to *wanted bytes of the body from *offset on into *destination,
 // advancing *destination and *offset and lowering *wanted by the bytes read.
@@ -75,6 +92,10 @@ Result StoreWindowFilled(HttpFile* file, uint32_t n);
 // fails gives no bytes and sets the reader's `storeReadError` to the system's
 // error number.
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
+// The same for a temporary file while the download runs, the reader under
+// apiLock only: stateLock is taken just to learn how far the held bytes go,
+// and they are read through the reader's own handle without it.
+void ReadHeld(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset);
 
 // The ring's read: takes up to *wanted bytes out of the ring into
 // *destination, advancing *destination and *offset and lowering *wanted by

@@ -136,10 +136,14 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
                               Deadline::Immediate());
     if (StopRequested(file->sync.workerSelf)) return false;
     if (got == 0) return true;
+    // A temporary file takes the load before stateLock: the reader reads
+    // only held bytes, through its own handle, and waits for none of this.
+    TempWrite staged{};
+    if (file->store.kind == StoreKind::TempFile) staged = WriteStaged(file, got);
     bool readerHasEnough;
     {
         LockGuard state(file->sync.stateLock);
-        *code = StoreWindowFilled(file, got);
+        *code = StoreWindowFilled(file, got, &staged);
         BodyParserTookRun(parser, got);
         MarkProgress(file, firstMode, parser, *code);
         readerHasEnough = ReaderHasEnough(file);

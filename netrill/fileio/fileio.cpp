@@ -96,15 +96,18 @@ int32_t FillFromStore(HttpFile* file, uint8_t* destination, int32_t want, uint64
     want = ClampToBody(file, source, want);
     const int32_t asked = want;
     const bool paced = FileSetting(file, RowPace) > 0;
+    const bool tempFile = file->store.kind == StoreKind::TempFile;
     for (;;) {
         const uint64_t seen = platform::EventCount(file->sync.dataEvent);
         const int32_t wantedBefore = want;
         bool ended;
         bool roomMade;
         bool partAsked = false;
+        // A temporary file is read without holding stateLock against the worker.
+        if (tempFile) ReadHeld(file, &fillCursor, &want, &source);
         {
             LockGuard state(file->sync.stateLock);
-            ReadStored(file, &fillCursor, &want, &source);
+            if (!tempFile) ReadStored(file, &fillCursor, &want, &source);
             ended = DownloadDone(file);
             // A body that arrives in parts may fetch the bytes this read needs.
             if (want > 0 && !ended) partAsked = AskForPart(file, source);

@@ -48,6 +48,9 @@ struct BodyStore {
     // TempFile: the open handle and the name the host made it under, the
     // body's ranges it holds, and where the worker's next byte goes.
     platform::FileHandle* tempFile;
+    // The reader's own handle on the same file, so that its seeks and reads
+    // need not wait for the worker's writes (nor stateLock).
+    platform::FileHandle* readerFile;
     char tempFileName[TempFileNameSize];
     HeldRanges held;
     uint64_t writeAt;

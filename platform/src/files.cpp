@@ -98,6 +98,14 @@ FileHandle* OpenTemporary(Interface* dos, const char* name) {
     return file;
 }
 
+FileHandle* DuplicateFile(Interface* dos, FileHandle* file) {
+    if (ShouldFail(Fault::FileOpen)) return nullptr;
+    if (!IsDos(dos) || !file) return nullptr;
+    Descriptor copy(::fcntl(file->fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (copy.Get() < 0) return nullptr;
+    return new (std::nothrow) FileHandle{std::move(copy)};  // a handle that cannot be made closes the copy
+}
+
 void Close(Interface*, FileHandle* file) { delete file; }
 
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length) {

@@ -131,6 +131,25 @@ TEST_F(StorageTest, FailuresToCreateAStoreLeaveNothingBehind) {
     }
 }
 
+// The reader's own handle on the temporary file is a second open of it: when
+// that fails, the first is closed, the host's name deleted, and the reason
+// says which open failed.
+TEST_F(StorageTest, ATemporaryFileWithoutTheReadersHandleLeavesNothingBehind) {
+    file_->fileMode = 1;
+    file_->framing.contentLength = 0;
+    for (bool namesOnly : {false, true}) {
+        SCOPED_TRACE(namesOnly ? "the host names files only" : "the host makes them");
+        Host().SetTempFileNamesOnly(namesOnly);
+        platform::ScopedFault fault(platform::Fault::FileOpen, 2);
+        EXPECT_FALSE(netrill::ChooseStorage(file_));
+        EXPECT_EQ(file_->store.tempFile, nullptr);
+        EXPECT_EQ(file_->store.readerFile, nullptr);
+        EXPECT_EQ(Host().LiveTempFiles(), 0u);
+        const std::string reason = file_->request.openReason;
+        EXPECT_NE(reason.find("a second time for the reader"), std::string::npos) << reason;
+    }
+}
+
 TEST_F(StorageTest, RamBufferTakesExactlyItsLength) {
     file_->fileMode = 1;
     file_->framing.contentLength = 100;

@@ -127,6 +127,11 @@ FileHandle* Open(Interface* dos, const char* name, int32_t mode);
 // the process ends. Null on failure (Fault::FileOpen, no directory, a link
 // under the name); with Fault::FileUnlink the name stays.
 FileHandle* OpenTemporary(Interface* dos, const char* name);
+// A second handle on the file `file` is open on, with a position of its own
+// (at 0), as a lock duplicated from the handle and opened again would give:
+// two threads may then each seek and read or write through their own. Null
+// when it cannot be had (Fault::FileOpen).
+FileHandle* DuplicateFile(Interface* dos, FileHandle* file);
 void Close(Interface* dos, FileHandle* file);  // null: nothing
 // Bytes read, 0 at the end, -1 on error (Fault::FileRead).
 int32_t Read(Interface* dos, FileHandle* file, void* buffer, int32_t length);

@@ -243,12 +243,9 @@ bool FirstData(Delegation* d) {
 // One pass of the main loop; false when the transfer is over.
 bool MainPass(Delegation* d) {
     HttpFile* file = d->file;
-    if (file->ranged.on && !d->finishFirst && file->ranged.asked.load(std::memory_order_acquire)) {
-        switch (LeaveForAskedPart(file)) {
-            case AskedPart::Leave: d->leave = true; return false;
-            case AskedPart::FinishFirst: d->finishFirst = true; break;
-            case AskedPart::Dropped: break;
-        }
+    if (LeaveRunningPart(file, &d->finishFirst)) {
+        d->leave = true;
+        return false;
     }
     if (d->pending == 0) {
         if (d->ended) return false;
@@ -345,9 +342,8 @@ bool NextPart(Delegation* d) {
         }
     }
     CloseTransfer(d);
-    if (d->partAsked && transferDone && !AwaitAsk(file)) return false;
     uint64_t from = 0, to = 0;
-    if (!ChooseNextPart(file, &d->window, &from, &to, &d->partAsked)) return false;
+    if (ChooseNextPart(file, &d->window, transferDone, &d->partAsked, &from, &to) != NextPartIs::Chosen) return false;
     BeginPart(file, from, to);
     const uint64_t offset = file->settings.offset;
     d->part = {offset + from, offset + to - 1, d->version.total, d->version.validatorKind, d->version.validator};

@@ -27,6 +27,25 @@ bool HeldOrComing(const HttpFile* file, uint64_t position) {
     return position >= at && position < file->ranged.partEnd && position - at <= SeekRange(file);
 }
 
+enum class AskedPart { Leave, FinishFirst, Dropped };
+
+AskedPart LeaveForAskedPart(HttpFile* file) {
+    LockGuard state(file->sync.stateLock);
+    const uint64_t wanted = file->ranged.wantedAt;
+    if (HeldOrComing(file, wanted)) {
+        file->ranged.asked.store(false, std::memory_order_relaxed);
+        return AskedPart::Dropped;
+    }
+    const uint64_t finishWithin = std::min(FinishWithin, SeekRange(file));
+    return file->ranged.partEnd - file->store.writeAt > finishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
+}
+
+// Until the reader asks, or AskGraceMicros pass; false on a stop request.
+bool AwaitAsk(HttpFile* file) {
+    return WorkerWaitUntil(file->sync.workerSelf, AskGraceMicros,
+                           [file] { return file->ranged.asked.load(std::memory_order_acquire); });
+}
+
 }  // namespace
 
 bool PartsWanted(const HttpFile* file) {
@@ -66,18 +85,19 @@ bool AskForPart(HttpFile* file, uint64_t position) {
     return true;
 }
 
-AskedPart LeaveForAskedPart(HttpFile* file) {
-    LockGuard state(file->sync.stateLock);
-    const uint64_t wanted = file->ranged.wantedAt;
-    if (HeldOrComing(file, wanted)) {
-        file->ranged.asked.store(false, std::memory_order_relaxed);
-        return AskedPart::Dropped;
+bool LeaveRunningPart(HttpFile* file, bool* finishFirst) {
+    if (!file->ranged.on || *finishFirst || !file->ranged.asked.load(std::memory_order_acquire)) return false;
+    switch (LeaveForAskedPart(file)) {
+        case AskedPart::Leave: return true;
+        case AskedPart::FinishFirst: *finishFirst = true; return false;
+        case AskedPart::Dropped: return false;
     }
-    const uint64_t finishWithin = std::min(FinishWithin, SeekRange(file));
-    return file->ranged.partEnd - file->store.writeAt > finishWithin ? AskedPart::Leave : AskedPart::FinishFirst;
+    return false;
 }
 
-bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to, bool* asked) {
+NextPartIs ChooseNextPart(HttpFile* file, PartWindow* window, bool partDone, bool* asked, uint64_t* from,
+                          uint64_t* to) {
+    if (*asked && partDone && !AwaitAsk(file)) return NextPartIs::Stopped;
     LockGuard state(file->sync.stateLock);
     *asked = false;
     const uint64_t length = file->framing.contentLength;
@@ -90,16 +110,11 @@ bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t
             *to = std::min(wanted + window->size, HoleEnd(held, wanted, length));
             window->lastEnd = *to;
             *asked = true;
-            return true;
+            return NextPartIs::Chosen;
         }
     }
     // Nothing asked: the holes are filled from the first one, each whole.
-    return FirstHole(held, length, from, to);
-}
-
-bool AwaitAsk(HttpFile* file) {
-    return WorkerWaitUntil(file->sync.workerSelf, AskGraceMicros,
-                           [file] { return file->ranged.asked.load(std::memory_order_acquire); });
+    return FirstHole(held, length, from, to) ? NextPartIs::Chosen : NextPartIs::Whole;
 }
 
 }  // namespace netrill

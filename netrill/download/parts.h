@@ -38,22 +38,21 @@ void BeginPart(HttpFile* file, uint64_t from, uint64_t to);
 // worker.
 bool AskForPart(HttpFile* file, uint64_t position);
 
-// Worker, when the reader has asked for a part: whether to leave the running
-// part for it now. A part that ends within a short while is finished first,
-// so that its connection serves the next part; a request the running part
-// meets after all (its bytes came, or come soon) is dropped.
-enum class AskedPart { Leave, FinishFirst, Dropped };
-AskedPart LeaveForAskedPart(HttpFile* file);
+// Worker, between loads of the running part: whether to leave it now for a
+// part the reader asked for. A part that ends within a short while is
+// finished first (*finishFirst is set, and no request is looked at again
+// until it ends), so that its connection serves the next part; a request
+// the running part meets after all (its bytes came, or come soon) is dropped.
+bool LeaveRunningPart(HttpFile* file, bool* finishFirst);
 
-// Worker: the part to fetch next, [*from, *to): the one asked for (*asked
-// true), else the first hole. False when the body is whole.
-bool ChooseNextPart(HttpFile* file, PartWindow* window, uint64_t* from, uint64_t* to, bool* asked);
-
-// Worker, after a part the reader asked for: a reader that reads here and
-// there asks again soon, and the connection the part leaves serves that
-// request best. The holes wait that long: until the reader asks, or
-// `AskGraceMicros` pass. False on a stop request.
+// Worker, once the running part has ended (`partDone`) or was left: the part
+// to fetch next, [*from, *to): the one the reader asked for (*asked true),
+// else the first hole. After a part the reader asked for, the holes wait a
+// little first: a reader that reads here and there asks again soon, and the
+// connection the part leaves serves that request best.
+enum class NextPartIs { Chosen, Whole, Stopped };
 constexpr int64_t AskGraceMicros = 100000;
-bool AwaitAsk(HttpFile* file);
+NextPartIs ChooseNextPart(HttpFile* file, PartWindow* window, bool partDone, bool* asked, uint64_t* from,
+                          uint64_t* to);
 
 }  // namespace netrill

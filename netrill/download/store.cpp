@@ -151,12 +151,19 @@ int32_t ReadTempFileAt(HttpFile* file, uint64_t offset, uint8_t* destination, in
     return got;
 }
 
-// Reads the held bytes that follow each other from `offset` on, at most
+// Reads the `held` bytes that follow each other from `offset` on, at most
 // `length`: a file whose download ended early may still have holes.
-int32_t ReadTempFile(HttpFile* file, uint64_t offset, uint8_t* destination, int32_t length) {
-    const uint64_t held = HeldRunFrom(file->store.held, offset);
+int32_t ReadTempFile(HttpFile* file, uint64_t offset, uint64_t held, uint8_t* destination, int32_t length) {
     if (held == 0) return 0;
     return ReadTempFileAt(file, offset, destination, static_cast<int32_t>(std::min<uint64_t>(held, length)));
+}
+
+// Moves a read's destination, what it still wants and its offset past the
+// `got` bytes it took.
+void Advance(int32_t got, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
+    *destination += got;
+    *wanted -= got;
+    *offset += static_cast<uint64_t>(got);
 }
 
 // Copies from the RAM buffer at `offset`: at most `length` bytes of what is there.
@@ -167,12 +174,12 @@ int32_t CopyFromRam(const BodyStore& store, uint64_t offset, uint8_t* destinatio
     return k;
 }
 
-// A store's block of `size` bytes, traced; null, with the reason recorded,
-// when memory is short.
 // A RAM buffer is advised to take large pages while no more than this many
 // others are held.
 constexpr int32_t LargePagesBesideAtMost = 3;
 
+// A store's block of `size` bytes, traced; null, with the reason recorded,
+// when memory is short.
 uint8_t* AllocateBlock(HttpFile* file, uint32_t size, const char* label, const char* what) {
     auto* block = static_cast<uint8_t*>(host::Alloc(size, host::Clear::No, label));
     if (block == nullptr) {
@@ -282,25 +289,20 @@ void ReadHeld(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* 
         LockGuard state(file->sync.stateLock);
         held = HeldRunFrom(file->store.held, *offset);
     }
-    if (held == 0) return;
-    const int32_t got =
-        ReadTempFileAt(file, *offset, *destination, static_cast<int32_t>(std::min<uint64_t>(held, *wanted)));
-    *destination += got;
-    *wanted -= got;
-    *offset += static_cast<uint64_t>(got);
+    Advance(ReadTempFile(file, *offset, held, *destination, *wanted), destination, wanted, offset);
 }
 
 void ReadStored(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {
     int32_t got = 0;
     switch (file->store.kind) {
         case StoreKind::Ram: got = CopyFromRam(file->store, *offset, *destination, *wanted); break;
-        case StoreKind::TempFile: got = ReadTempFile(file, *offset, *destination, *wanted); break;
+        case StoreKind::TempFile:
+            got = ReadTempFile(file, *offset, HeldRunFrom(file->store.held, *offset), *destination, *wanted);
+            break;
         case StoreKind::Ring: return TakeFromRing(file, destination, wanted, offset);
         case StoreKind::None: return;
     }
-    *destination += got;
-    *wanted -= got;
-    *offset += static_cast<uint64_t>(got);
+    Advance(got, destination, wanted, offset);
 }
 
 void TakeFromRing(HttpFile* file, uint8_t** destination, int32_t* wanted, uint64_t* offset) {

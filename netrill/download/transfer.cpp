@@ -178,16 +178,10 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
     uint64_t seen = 0;  // the wake-up count before the worker last looked for bytes
     bool finishFirst = false;  // the reader asked for a part, and this one ends soon
     while (!parser->finished) {
-        if (file->ranged.on && !finishFirst && file->ranged.asked.load(std::memory_order_acquire)) {
-            switch (LeaveForAskedPart(file)) {
-                case AskedPart::Leave: {
-                    PumpEnd end;
-                    end.leave = true;
-                    return end;
-                }
-                case AskedPart::FinishFirst: finishFirst = true; break;
-                case AskedPart::Dropped: break;
-            }
+        if (LeaveRunningPart(file, &finishFirst)) {
+            PumpEnd end;
+            end.leave = true;
+            return end;
         }
         if (status == TransportTimeout) {
             if (idle.Expired()) break;
@@ -298,14 +292,11 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
             // The next part of a body that arrives in parts, on the same
             // connection when the last one ended cleanly.
             TcpConnection* reuse = TakeCleanConnection(file, kept && partDone);
-            if (partAsked && partDone && !AwaitAsk(file)) {
-                ConnectionDestroy(reuse);
-                return EndDownload(file, Result::Ok, 0, Stopped::Yes);
-            }
             uint64_t from = 0, to = 0;
-            if (!ChooseNextPart(file, &window, &from, &to, &partAsked)) {
+            const NextPartIs chosen = ChooseNextPart(file, &window, partDone, &partAsked, &from, &to);
+            if (chosen != NextPartIs::Chosen) {
                 ConnectionDestroy(reuse);
-                return EndDownload(file, Result::Ok, 0, Stopped::No);
+                return EndDownload(file, Result::Ok, 0, chosen == NextPartIs::Stopped ? Stopped::Yes : Stopped::No);
             }
             parted = true;
             next = FetchPart(file, from, to, reuse, &resume, &body);

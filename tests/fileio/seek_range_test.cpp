@@ -26,22 +26,13 @@ namespace {
 using netrill::HttpFile;
 using netrill_test::NetrillTest;
 using netrill_test::PatternBytes;
+using netrill_test::ClosedRanges;
 using netrill_test::RangeServer;
 using netrill_tools::BodyServer;
 
 constexpr uint64_t Size = 16 << 20;
 constexpr uint64_t MiB = 1 << 20;
 constexpr int32_t Piece = 10000;
-
-// The closed ranges (bytes=K-Q) among the requests the server read.
-int ClosedRanges(const BodyServer& server) {
-    int n = 0;
-    for (const std::string& head : server.Requests()) {
-        const size_t at = head.find("\r\nRange: bytes=");
-        if (at != std::string::npos && head[head.find("\r\n", at + 2) - 1] != '-') ++n;
-    }
-    return n;
-}
 
 // Whether a request asked for a range from `at`.
 bool AskedFrom(const BodyServer& server, uint64_t at) {
@@ -104,7 +95,7 @@ TEST_F(SeekRangeTest, ScatteredReadsInEveryOrderGetTheBodysBytes) {
         ASSERT_TRUE(file->ranged.on);
         for (uint64_t at : c.reads) ExpectBytesAt(file, at, Piece);
         // The first read far ahead was fetched by a range of its own.
-        EXPECT_GE(ClosedRanges(server), 1);
+        EXPECT_GE(ClosedRanges(server.Requests()).size(), 1u);
         EXPECT_TRUE(AskedFrom(server, c.reads[0])) << "no range from " << c.reads[0];
         netrill::CloseFile(file);
     }
@@ -174,7 +165,7 @@ TEST_F(SeekRangeTest, ADropDuringARangeIsResumed) {
     HttpFile* file = Open(server.Url());
     ASSERT_NE(file, nullptr) << Host().LastErrorString();
     for (uint64_t at : {Size - 300000, Size / 3, Size / 3 + 200000}) ExpectBytesAt(file, at, 250000);
-    EXPECT_GE(ClosedRanges(server), 2);
+    EXPECT_GE(ClosedRanges(server.Requests()).size(), 2u);
     netrill::CloseFile(file);
 }
 

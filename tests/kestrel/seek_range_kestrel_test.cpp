@@ -21,6 +21,7 @@
 namespace {
 
 using netrill_test::PatternBytes;
+using netrill_test::ClosedRanges;
 using netrill_test::RangeServer;
 using netrill_test::ScriptedServer;
 using netrill_test::Step;
@@ -28,18 +29,6 @@ using netrill_tools::BodyServer;
 
 constexpr uint64_t Size = 16 << 20;
 constexpr int32_t Piece = 10000;
-
-// The requests that asked for a closed range (bytes=K-Q).
-std::vector<std::string> ClosedRanges(const std::vector<std::string>& requests) {
-    std::vector<std::string> closed;
-    for (const std::string& head : requests) {
-        const size_t at = head.find("\r\nRange: bytes=");
-        if (at == std::string::npos) continue;
-        const std::string range = head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
-        if (range.back() != '-') closed.push_back(range);
-    }
-    return closed;
-}
 
 class KestrelSeekRangeTest : public netrill_test::KestrelFileTest {
 protected:

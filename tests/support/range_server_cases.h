@@ -2,6 +2,7 @@
 // through kestrel alike.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "loopback/body_server.h"
@@ -28,6 +29,19 @@ inline std::vector<NoPartsCase> NoPartsCases() {
         {"no ranges", {.validator = netrill_tools::BodyServer::Validator::ETag}},
         {"no validator", {.acceptRanges = true, .honourRange = true}},
     };
+}
+
+// The closed ranges (bytes=K-Q, as "K-Q") the request heads asked for, in order.
+inline std::vector<std::string> ClosedRanges(const std::vector<std::string>& requests) {
+    std::vector<std::string> closed;
+    for (const std::string& head : requests) {
+        const size_t at = head.find("\r\nRange: bytes=");
+        if (at == std::string::npos) continue;
+        const size_t from = at + sizeof "\r\nRange: bytes=" - 1;
+        const std::string range = head.substr(from, head.find("\r\n", from) - from);
+        if (!range.empty() && range.back() != '-') closed.push_back(range);
+    }
+    return closed;
 }
 
 }  // namespace netrill_test

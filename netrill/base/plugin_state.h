@@ -43,8 +43,6 @@ struct PluginState {
     std::atomic<int32_t> openGate{1};
     // The "offset" setting whole: its row's value holds at most 2^31 - 1.
     uint64_t offset = 0;
-    // The RAM buffers that open files hold, whatever thread opened them.
-    std::atomic<int32_t> ramBuffers{0};
 };
 
 // Takes kestrel's function table (null: no kestrel), as yet unasked.

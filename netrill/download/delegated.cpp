@@ -273,6 +273,7 @@ bool MainPass(Delegation* d) {
         // A full ring stores less, or nothing: the rest waits, and kestrel is
         // not read again until it is stored.
         const uint32_t pendingBefore = d->pending;
+        PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + d->pending);
         bool readerHasEnough;
         {
             LockGuard state(file->sync.stateLock);

@@ -106,6 +106,7 @@ Result AppendToRam(HttpFile* file, const uint8_t* data, uint32_t n, uint32_t* st
     BodyStore& store = file->store;
     *stored = 0;
     if (static_cast<uint64_t>(store.ramFill) + n > file->framing.contentLength) return Result::Overrun;
+    PrepareRamAhead(file, static_cast<uint64_t>(store.ramFill) + n);
     std::memcpy(store.ramBuffer + store.ramFill, data, n);
     store.ramFill += n;
     *stored = n;
@@ -176,7 +177,7 @@ int32_t CopyFromRam(const BodyStore& store, uint64_t offset, uint8_t* destinatio
 
 // A RAM buffer is advised to take large pages while no more than this many
 // others are held.
-constexpr int32_t LargePagesBesideAtMost = 3;
+constexpr int32_t LargePagesBesideAtMost = 3000;
 
 // A store's block of `size` bytes, traced; null, with the reason recorded,
 // when memory is short.
@@ -207,14 +208,10 @@ bool ChooseStorage(HttpFile* file) {
     if (file->framing.chunked || length == 0 || length > ramLimit) return CreateTempFile(file);
     store.ramBuffer = AllocateBlock(file, length, "buffer", "RAM buffer");
     if (store.ramBuffer == nullptr) return false;
-    // The worker fills it once, front to back: fewer, larger pages take far
-    // fewer faults on the way. But buffers filled side by side fault large
-    // pages side by side, and the compaction those take stalls every
-    // allocation of the process, an open's included: so only while few
-    // others are held.
-    if (thePlugin.ramBuffers.fetch_add(1, std::memory_order_relaxed) < LargePagesBesideAtMost) {
-        platform::AdviseLargeBlock(store.ramBuffer, length);
-    }
+    // The worker fills it once, front to back: large pages take one fault
+    // per 2 MiB instead of one per 4 KiB, and the reader's copies out of it
+    // miss the TLB far less.
+    platform::AdviseLargeBlock(store.ramBuffer, length);
     store.kind = StoreKind::Ram;
     return true;
 }
@@ -242,6 +239,15 @@ Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
         file->end.done.store(true, std::memory_order_release);
     }
     return code;
+}
+
+void PrepareRamAhead(HttpFile* file, uint64_t upTo) {
+    BodyStore& store = file->store;
+    if (store.kind != StoreKind::Ram || upTo <= store.ramPrepared) return;
+    const uint64_t ahead = std::max<uint64_t>(upTo, static_cast<uint64_t>(store.ramPrepared) + RamPreparedStep);
+    const auto end = static_cast<uint32_t>(std::min<uint64_t>(ahead, file->framing.contentLength));
+    platform::PrepareBlock(store.ramBuffer + store.ramPrepared, end - store.ramPrepared);
+    store.ramPrepared = end;
 }
 
 StoreWindow StoreRoom(HttpFile* file) {
@@ -342,9 +348,9 @@ void FreeStorage(HttpFile* file) {
         store.tempFile = nullptr;
         host::DeleteTempFile(store.tempFileName);
     }
-    if (store.ramBuffer != nullptr) thePlugin.ramBuffers.fetch_sub(1, std::memory_order_relaxed);
     host::Free(store.ramBuffer);
     store.ramBuffer = nullptr;
+    store.ramPrepared = 0;
     host::Free(store.ring);
     store.ring = nullptr;
     host::Free(store.stageBlock);

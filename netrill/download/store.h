@@ -68,6 +68,13 @@ struct StoreWindow {
     uint32_t room;
 };
 StoreWindow StoreRoom(HttpFile* file);
+// Worker, with or without stateLock: a fresh RAM buffer's pages, each faulted
+// in by the first write into it, cost more in faults than in the copy (most
+// of all where the system runs under a hypervisor). So the worker makes them
+// ready ahead of its writes, a step at a time, in one call each: up to
+// `upTo` bytes into the buffer at least. Any other store is left as it is.
+void PrepareRamAhead(HttpFile* file, uint64_t upTo);
+constexpr uint32_t RamPreparedStep = 1024 * 1024;
 // A write into the temporary file: the bytes asked and written, and the
 // system's error number when fewer went in.
 struct TempWrite {

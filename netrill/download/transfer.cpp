@@ -131,9 +131,10 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
         *status = TransportOk;
         return true;
     }
+    const uint32_t limit = StraightLoadLimit(file, parser, window.room, testCloseDone);
+    if (file->store.kind == StoreKind::Ram) PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + limit);
     uint32_t got = 0;
-    *status = ReceiveStraight(conn, window.data, StraightLoadLimit(file, parser, window.room, testCloseDone), &got,
-                              Deadline::Immediate());
+    *status = ReceiveStraight(conn, window.data, limit, &got, Deadline::Immediate());
     if (StopRequested(file->sync.workerSelf)) return false;
     if (got == 0) return true;
     // A temporary file takes the load before stateLock: the reader reads
@@ -219,6 +220,9 @@ PumpEnd PumpBody(HttpFile* file, int32_t firstMode, BodyParser* parser, bool* te
         const uint32_t waiting = conn->receive.fill - conn->receive.readPos;
         if (waiting == 0) continue;
 
+        // The buffer's pages are made ready outside the lock: the reader
+        // need not wait for them.
+        PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + waiting);
         Result code;
         bool readerHasEnough;
         {

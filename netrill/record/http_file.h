@@ -45,6 +45,9 @@ struct BodyStore {
     // bytes in it.
     uint8_t* ramBuffer;
     uint32_t ramFill;
+    // How far the worker has made the buffer's pages ready ahead of its
+    // writes (PrepareRamAhead). The worker's alone.
+    uint32_t ramPrepared;
     // TempFile: the open handle and the name the host made it under, the
     // body's ranges it holds, and where the worker's next byte goes.
     platform::FileHandle* tempFile;

@@ -281,9 +281,9 @@ TEST_F(StorageTest, DelegatedStoresCountTowardsTheEnd) {
     EXPECT_EQ(file_->end.done.load(), 0);
 }
 
-// Whether the mapping that holds `address` was advised to take large pages:
-// the kernel lists its flags in /proc/self/smaps ("hg").
-bool AdvisedLargePages(const void* address) {
+// One line of the kernel's account of the mapping that holds `address` in
+// /proc/self/smaps: the line that starts with `key`; empty when none.
+std::string MappingLine(const void* address, const std::string& key) {
     std::ifstream smaps("/proc/self/smaps");
     const auto at = reinterpret_cast<uintptr_t>(address);
     bool inside = false;
@@ -293,22 +293,45 @@ bool AdvisedLargePages(const void* address) {
         std::istringstream range(line);
         if (range >> std::hex >> from >> dash >> to && dash == '-' && line.find(' ') != std::string::npos) {
             inside = from <= at && at < to;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line.find(" hg") != std::string::npos;
+        } else if (inside && line.rfind(key, 0) == 0) {
+            return line;
         }
     }
-    return false;
+    return {};
 }
 
-// A RAM buffer is advised to take large pages while few others are held:
-// many filled side by side would stall one another's faults. The count of
-// held buffers comes back down as each is freed, whatever thread frees it.
-TEST_F(StorageTest, OnlyTheFirstFewRamBuffersHeldAtOnceTakeLargePages) {
+// Whether the mapping was advised to take large pages ("hg" in its flags).
+bool AdvisedLargePages(const void* address) { return MappingLine(address, "VmFlags:").find(" hg") != std::string::npos; }
+
+// The bytes in memory of the mappings that hold any of [begin, end): a
+// block advised to take large pages may lie in several.
+uint64_t ResidentBytes(const uint8_t* begin, const uint8_t* end) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    uint64_t total = 0;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> from >> dash >> to && dash == '-' && line.find(' ') != std::string::npos) {
+            inside = from < reinterpret_cast<uintptr_t>(end) && reinterpret_cast<uintptr_t>(begin) < to;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            std::istringstream rss(line.substr(4));
+            uint64_t kib = 0;
+            rss >> kib;
+            total += kib * 1024;
+        }
+    }
+    return total;
+}
+
+// Every RAM buffer is advised to take large pages, however many are held at
+// once: with its pages made ready ahead of the writes, a hundred buffers
+// filled side by side no longer stall one another's faults.
+TEST_F(StorageTest, EveryRamBufferTakesLargePages) {
     constexpr uint32_t Length = 8 << 20;  // spans whole large pages wherever it lies
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no large pages here";
-    ASSERT_EQ(netrill::thePlugin.ramBuffers.load(), 0);
     std::vector<HttpFile*> files;
-    std::vector<bool> advised;
     for (int i = 0; i < 5; ++i) {
         HttpFile* file = netrill::CreateHttpFile("http://127.0.0.1/");
         ASSERT_NE(file, nullptr);
@@ -317,24 +340,51 @@ TEST_F(StorageTest, OnlyTheFirstFewRamBuffersHeldAtOnceTakeLargePages) {
         file->framing.contentLength = Length;
         ASSERT_TRUE(netrill::ChooseStorage(file));
         ASSERT_EQ(file->store.kind, netrill::StoreKind::Ram);
-        advised.push_back(AdvisedLargePages(file->store.ramBuffer + (4 << 20)));
+        EXPECT_TRUE(AdvisedLargePages(file->store.ramBuffer + (4 << 20))) << "buffer " << i;
     }
-    EXPECT_EQ(advised, (std::vector<bool>{true, true, true, false, false}));
-    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 5);
-    // A ring is no RAM buffer.
-    MakeRing(64, 0, 0);
-    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 5);
     for (HttpFile* file : files) {
         netrill::FreeStorage(file);
         netrill::FreeHttpFile(file);
     }
-    EXPECT_EQ(netrill::thePlugin.ramBuffers.load(), 0);
-    // With the others gone, the next one takes them again.
+}
+
+// The worker makes a RAM buffer's pages ready a step ahead of what it
+// writes, and no further: the first store brings a step of them into memory,
+// not the whole buffer, and the writes within that step bring no more.
+TEST_F(StorageTest, ARamBufferIsMadeReadyAStepAheadOfTheWrites) {
+    constexpr uint32_t Length = 64 << 20;
+    // The test aid would write every fresh byte, and so bring every page in.
+    Host().SetFillPatterns(false);
+    file_->settings.config[netrill::RowTmpFileThreshold].value = static_cast<int32_t>(Length);
+    file_->fileMode = 1;
     file_->framing.contentLength = Length;
     netrill::FreeStorage(file_);
-    file_->fileMode = 1;
     ASSERT_TRUE(netrill::ChooseStorage(file_));
-    EXPECT_TRUE(AdvisedLargePages(file_->store.ramBuffer + (4 << 20)));
+    uint8_t* buffer = file_->store.ramBuffer;
+    ASSERT_EQ(file_->store.kind, netrill::StoreKind::Ram);
+    // Large pages or not, malloc's own bookkeeping is all that is in memory yet.
+    ASSERT_LT(ResidentBytes(buffer, buffer + Length), 4u << 20);
+
+    const std::string data(100, 'r');
+    const uint8_t* source = nullptr;
+    int32_t n = 100;
+    ASSERT_EQ(Store(data.c_str(), &n, &source), netrill::Result::Ok);
+    const uint64_t afterFirst = ResidentBytes(buffer, buffer + Length);
+    EXPECT_GE(afterFirst, netrill::RamPreparedStep);
+    EXPECT_LT(afterFirst, Length / 4);
+    EXPECT_EQ(file_->store.ramPrepared, netrill::RamPreparedStep);
+
+    // Up to the step: nothing new. Past it: the next step.
+    netrill::PrepareRamAhead(file_, netrill::RamPreparedStep);
+    EXPECT_EQ(file_->store.ramPrepared, netrill::RamPreparedStep);
+    netrill::PrepareRamAhead(file_, netrill::RamPreparedStep + 1);
+    EXPECT_EQ(file_->store.ramPrepared, 2 * netrill::RamPreparedStep);
+    EXPECT_GE(ResidentBytes(buffer, buffer + Length), 2 * netrill::RamPreparedStep);
+    // Never past the buffer's end.
+    netrill::PrepareRamAhead(file_, uint64_t{Length} * 2);
+    EXPECT_EQ(file_->store.ramPrepared, Length);
+    EXPECT_GE(ResidentBytes(buffer, buffer + Length), uint64_t{Length});
+    EXPECT_EQ(std::memcmp(buffer, data.data(), data.size()), 0);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ void FreeVec(void* block);
 // huge pages, so that filling it takes one fault per 2 MiB instead of one per
 // 4 KiB. Advice: nothing fails, and a system without it changes nothing.
 void AdviseLargeBlock(void* block, size_t size);
+// Backs `size` bytes of a block from `block` on with memory ready to be
+// written, in one call, so that filling them takes no fault per page. Advice
+// as well: where the system cannot, the writes fault the pages in as usual.
+void PrepareBlock(void* block, size_t size);
 
 // ===========================================================================
 // exec: libraries and interfaces. Names: "dos.library", "bsdsocket.library".

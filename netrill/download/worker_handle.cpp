@@ -74,7 +74,9 @@ bool Paced(const WorkerHandle* handle) { return handle->pace.paceMicros > 0; }
 
 int64_t NextLoadAt(int64_t due, int64_t now, int64_t paceMicros) {
     if (due == 0 || now - due > paceMicros) due = now;
-    return due + paceMicros;
+    // Paces are whole milliseconds: a schedule that starts on a tick stays on the ticks.
+    const int64_t next = due + paceMicros;
+    return (next + PaceTickMicros - 1) / PaceTickMicros * PaceTickMicros;
 }
 
 void WorkerRest(WorkerHandle* handle) {

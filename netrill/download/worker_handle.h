@@ -70,7 +70,16 @@ bool Paced(const WorkerHandle* handle);
 // the next is due one pace after this one was, so the rest before it is
 // shorter by the delay, down to none at a whole pace. One later than that
 // starts the schedule afresh one pace from now; what it lost is not made up.
+//
+// Every paced worker shares one clock: a schedule starts on the first whole
+// millisecond of the monotonic clock at or after the time a pace from now,
+// and since paces are whole milliseconds it stays on those ticks. So the
+// timers of all the paced files fall due together, once per tick, and one
+// expiry releases every worker that is due; each on a time of its own, a
+// hundred files at the default pace were a hundred wake-ups of an idle
+// processor every millisecond.
 int64_t NextLoadAt(int64_t due, int64_t now, int64_t paceMicros);
+constexpr int64_t PaceTickMicros = 1000;
 // Worker: the paced rest after a load, until the next load is due
 // (NextLoadAt). Wake-ups from the reader do not shorten it; a command ends it.
 void WorkerRest(WorkerHandle* handle);

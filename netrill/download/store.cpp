@@ -258,7 +258,7 @@ StoreWindow StoreRoom(HttpFile* file) {
             if (store.ramFill >= length) break;
             return {store.ramBuffer + store.ramFill, static_cast<uint32_t>(length - store.ramFill)};
         }
-        case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? StraightLoadSize : 0};
+        case StoreKind::TempFile: return {store.stageBlock, store.stageBlock != nullptr ? store.stageSize : 0};
         case StoreKind::Ring: {
             const uint32_t free = store.ringSize - static_cast<uint32_t>(store.ringUsed);
             const uint32_t write = RingWritePos(store);
@@ -355,6 +355,7 @@ void FreeStorage(HttpFile* file) {
     store.ring = nullptr;
     host::Free(store.stageBlock);
     store.stageBlock = nullptr;
+    store.stageSize = 0;
     store.kind = StoreKind::None;
 }
 

@@ -9,6 +9,7 @@
 #include "download/transfer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/plugin_state.h"
 #include "base/result.h"
@@ -131,12 +132,20 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
         *status = TransportOk;
         return true;
     }
-    const uint32_t limit = StraightLoadLimit(file, parser, window.room, testCloseDone);
-    if (file->store.kind == StoreKind::Ram) PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + limit);
+    uint32_t limit = StraightLoadLimit(file, parser, window.room, testCloseDone);
+    // A RAM buffer with a staging block takes the load through it.
+    const bool ram = file->store.kind == StoreKind::Ram;
+    uint8_t* into = window.data;
+    if (ram && file->store.stageBlock != nullptr) {
+        into = file->store.stageBlock;
+        limit = std::min(limit, file->store.stageSize);
+    }
+    if (ram) PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + limit);
     uint32_t got = 0;
-    *status = ReceiveStraight(conn, window.data, limit, &got, Deadline::Immediate());
+    *status = ReceiveStraight(conn, into, limit, &got, Deadline::Immediate());
     if (StopRequested(file->sync.workerSelf)) return false;
     if (got == 0) return true;
+    if (into != window.data) std::memcpy(window.data, into, got);
     // A temporary file takes the load before stateLock: the reader reads
     // only held bytes, through its own handle, and waits for none of this.
     TempWrite staged{};
@@ -151,6 +160,35 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
     }
     if (readerHasEnough) platform::RaiseEvent(file->sync.dataEvent);
     return true;
+}
+
+// At full speed a temporary file takes its loads through a staging block;
+// without one it takes them as a paced file does.
+//
+// A RAM buffer takes them through one too, a smaller one for a small body,
+// that it does without when memory is short. Memory the system has just
+// given, written first by a receive, can read back many times slower than
+// memory written by a copy: under some hypervisors, by more than the whole
+// transfer costs. A copy out of a block that stays in the cache costs far
+// less than that.
+void TakeStageBlock(HttpFile* file) {
+    BodyStore& store = file->store;
+    uint32_t size = 0;
+    if (store.kind == StoreKind::TempFile) {
+        size = StraightLoadSize;
+    } else if (store.kind == StoreKind::Ram) {
+        const uint64_t share = file->framing.contentLength / RamStageShare;
+        size = static_cast<uint32_t>(std::clamp<uint64_t>(share, RamStageLeast, StraightLoadSize));
+    }
+    if (size == 0) return;
+    store.stageBlock = static_cast<uint8_t*>(host::Alloc(size, host::Clear::No, "stageblock"));
+    store.stageSize = store.stageBlock != nullptr ? size : 0;
+}
+
+void ReleaseStageBlock(HttpFile* file) {
+    host::Free(file->store.stageBlock);
+    file->store.stageBlock = nullptr;
+    file->store.stageSize = 0;
 }
 
 // How one connection's body ended.
@@ -274,11 +312,13 @@ Result TransferBody(HttpFile* file, int32_t mode, uint64_t count, uint8_t* dest,
     BodyParser parser;
     // A whole body sent for an offset brings the bytes before it too.
     BodyParserInit(&parser, mode, mode == TransferBytes ? count + file->framing.skipLeft : count, dest, destSize);
-    // At full speed a temporary file takes its loads through a staging block;
-    // without one it takes them as a paced file does.
-    if (!Paced(file->sync.workerSelf) && file->store.kind == StoreKind::TempFile) {
-        file->store.stageBlock = static_cast<uint8_t*>(host::Alloc(StraightLoadSize, host::Clear::No, "stageblock"));
-    }
+    if (!Paced(file->sync.workerSelf)) TakeStageBlock(file);
+    // The block serves this transfer only: with many files held at once, only
+    // those still downloading hold one.
+    struct StageHeld {
+        HttpFile* file;
+        ~StageHeld() { ReleaseStageBlock(file); }
+    } stageHeld{file};
     ResumeState resume;
     PartWindow window;
     bool testCloseDone = false;

@@ -23,6 +23,10 @@ constexpr size_t KestrelReasonSize = 256;
 constexpr size_t EndNoteSize = 512;
 // The most a load at full speed takes from the connection at once.
 constexpr uint32_t StraightLoadSize = 256 * 1024;
+// A RAM buffer's staging block: a sixteenth of the body, from 16 KiB up to
+// StraightLoadSize, so that a thousand small files held at once add little.
+constexpr uint64_t RamStageShare = 16;
+constexpr uint64_t RamStageLeast = 16 * 1024;
 
 // Which of the three stores holds the body; None until one is had.
 enum class StoreKind : uint8_t {
@@ -57,10 +61,12 @@ struct BodyStore {
     char tempFileName[TempFileNameSize];
     HeldRanges held;
     uint64_t writeAt;
-    // At full speed, the block a load for the temporary file is received into
-    // before its one write ("stageblock", StraightLoadSize bytes); null
-    // otherwise. The worker's alone; freed with the store.
+    // At full speed, the block a load is received into before it goes to a
+    // temporary file (in one write) or a RAM buffer ("stageblock",
+    // `stageSize` bytes); null otherwise. The worker's alone; freed when
+    // the transfer ends, or else with the store.
     uint8_t* stageBlock;
+    uint32_t stageSize;
     // Ring: the buffer ("streambuf", `ringSize` bytes, set by the open from
     // "streambufsize"), the bytes in it and where the oldest of them stands.
     uint8_t* ring;

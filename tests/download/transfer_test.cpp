@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/lock.h"
 #include "download/worker_handle.h"
 #include "fileio/fileio.h"
 #include "platform/faults.h"
@@ -88,6 +89,42 @@ TEST_F(TransferTest, HowTheBodyEnds) {
         EXPECT_EQ(file->counts.bytesReceived, c.stored.size());
         EXPECT_EQ(ReadAllOf(file), c.stored);
         EXPECT_EQ(netrill::CloseFile(file), 1);
+    }
+}
+
+// At full speed a RAM body comes through a staging block: the worker holds
+// one while its transfer runs and lets it go when the transfer ends, before
+// the file is closed. Without memory for one, the body still comes whole,
+// straight into the buffer.
+TEST_F(TransferTest, AtFullSpeedARamBodyComesThroughAStagingBlockHeldWhileItRuns) {
+    SetSetting("pace", 0);
+    constexpr size_t Length = 600000, Half = 300000;
+    const std::string body = PatternBytes(0, Length);
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "no memory for a staging block" : "with a staging block");
+        if (refused) Host().FailAllocationsLabelled("stageblock");
+        ScriptedServer server({{Step::Send(Head("Content-Length: 600000\r\n") + body.substr(0, Half)), Step::Await(),
+                                Step::Send(body.substr(Half))}});
+        HttpFile* file = Open(server.Url());
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->store.kind, netrill::StoreKind::Ram);
+        const auto limit = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            {
+                netrill::LockGuard state(file->sync.stateLock);
+                if (file->counts.bytesReceived >= Half) break;
+            }
+            ASSERT_LT(Clock::now(), limit) << "the first half never came";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(Host().LiveBlocks("stageblock"), refused ? 0u : 1u);
+        server.Release();
+        ASSERT_TRUE(WaitForDownloadEnd(file));
+        EXPECT_EQ(file->end.result, netrill::Result::Ok);
+        EXPECT_EQ(Host().LiveBlocks("stageblock"), 0u);
+        EXPECT_EQ(ReadAllOf(file), body);
+        EXPECT_EQ(netrill::CloseFile(file), 1);
+        Host().ResetAllocationFaults();
     }
 }
 

@@ -21,7 +21,12 @@
 namespace kestrel {
 namespace {
 
-constexpr size_t BufferCapacity = 1 << 20;  // bytes held between reads, at most
+// The bytes held between reads, at most: four of libcurl's largest writes.
+// The reader takes 16 KiB at a time, and a full buffer only pauses the
+// transfer until it does; a larger one held more memory for no gain (at
+// 1 MiB each, twenty transfers held 20 MiB and ran slower, from the faults
+// of filling fresh buffers).
+constexpr size_t BufferCapacity = 4 * CURL_MAX_WRITE_SIZE;
 
 [[gnu::used]] const char VersionString[] = "$VER: kestrel.opx 1.0 (11.12.26)";
 

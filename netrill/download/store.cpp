@@ -175,10 +175,6 @@ int32_t CopyFromRam(const BodyStore& store, uint64_t offset, uint8_t* destinatio
     return k;
 }
 
-// A RAM buffer is advised to take large pages while no more than this many
-// others are held.
-constexpr int32_t LargePagesBesideAtMost = 3000;
-
 // A store's block of `size` bytes, traced; null, with the reason recorded,
 // when memory is short.
 uint8_t* AllocateBlock(HttpFile* file, uint32_t size, const char* label, const char* what) {
@@ -239,6 +235,12 @@ Result StoreReceived(HttpFile* file, const uint8_t** source, int32_t* n) {
         file->end.done.store(true, std::memory_order_release);
     }
     return code;
+}
+
+void ReleaseStageBlock(HttpFile* file) {
+    host::Free(file->store.stageBlock);
+    file->store.stageBlock = nullptr;
+    file->store.stageSize = 0;
 }
 
 void PrepareRamAhead(HttpFile* file, uint64_t upTo) {
@@ -353,9 +355,7 @@ void FreeStorage(HttpFile* file) {
     store.ramPrepared = 0;
     host::Free(store.ring);
     store.ring = nullptr;
-    host::Free(store.stageBlock);
-    store.stageBlock = nullptr;
-    store.stageSize = 0;
+    ReleaseStageBlock(file);
     store.kind = StoreKind::None;
 }
 

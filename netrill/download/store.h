@@ -74,6 +74,8 @@ StoreWindow StoreRoom(HttpFile* file);
 // ready ahead of its writes, a step at a time, in one call each: up to
 // `upTo` bytes into the buffer at least. Any other store is left as it is.
 void PrepareRamAhead(HttpFile* file, uint64_t upTo);
+// Worker, when its transfer ends, and FreeStorage: frees the staging block.
+void ReleaseStageBlock(HttpFile* file);
 constexpr uint32_t RamPreparedStep = 1024 * 1024;
 // A write into the temporary file: the bytes asked and written, and the
 // system's error number when fewer went in.

@@ -134,13 +134,12 @@ bool LoadStraight(HttpFile* file, TcpConnection* conn, int32_t firstMode, BodyPa
     }
     uint32_t limit = StraightLoadLimit(file, parser, window.room, testCloseDone);
     // A RAM buffer with a staging block takes the load through it.
-    const bool ram = file->store.kind == StoreKind::Ram;
     uint8_t* into = window.data;
-    if (ram && file->store.stageBlock != nullptr) {
+    if (file->store.kind == StoreKind::Ram && file->store.stageBlock != nullptr) {
         into = file->store.stageBlock;
         limit = std::min(limit, file->store.stageSize);
     }
-    if (ram) PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + limit);
+    PrepareRamAhead(file, static_cast<uint64_t>(file->store.ramFill) + limit);
     uint32_t got = 0;
     *status = ReceiveStraight(conn, into, limit, &got, Deadline::Immediate());
     if (StopRequested(file->sync.workerSelf)) return false;
@@ -183,12 +182,6 @@ void TakeStageBlock(HttpFile* file) {
     if (size == 0) return;
     store.stageBlock = static_cast<uint8_t*>(host::Alloc(size, host::Clear::No, "stageblock"));
     store.stageSize = store.stageBlock != nullptr ? size : 0;
-}
-
-void ReleaseStageBlock(HttpFile* file) {
-    host::Free(file->store.stageBlock);
-    file->store.stageBlock = nullptr;
-    file->store.stageSize = 0;
 }
 
 // How one connection's body ended.
